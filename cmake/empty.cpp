@@ -1,0 +1,1 @@
+// Keeps the object library of a folder without sources well-formed.
