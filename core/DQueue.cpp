@@ -1,0 +1,84 @@
+#include "DQueue.h"
+
+DQueue::DQueue(std::int32_t nominalSize) : m_lSize(nominalSize) {
+  m_Items.resize(nominalSize > 0 && nominalSize < 4096 ? static_cast<std::size_t>(nominalSize) : 8);
+}
+
+DQueue::~DQueue() = default;
+
+void DQueue::GrowLocked() {
+  std::vector<void*> bigger(m_Items.size() * 2);
+  for (std::size_t i = 0; i < m_nCount; ++i) bigger[i] = m_Items[(m_nHead + i) % m_Items.size()];
+  m_Items.swap(bigger);
+  m_nHead = 0;
+}
+
+std::uint8_t DQueue::Post(void* entry) { return PostOpt(entry, 0); }
+
+std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  if (m_nCount == m_Items.size()) GrowLocked();
+  if (option & Q_POST_FRONT) {
+    m_nHead = (m_nHead + m_Items.size() - 1) % m_Items.size();
+    m_Items[m_nHead] = entry;
+  } else {
+    m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
+  }
+  ++m_nCount;
+  m_hEvent.Set();
+  return Q_NO_ERR;
+}
+
+bool DQueue::TakeLocked(void** entry) {
+  if (m_nCount == 0) return false;
+  *entry = m_Items[m_nHead];
+  m_Items[m_nHead] = nullptr;
+  m_nHead = (m_nHead + 1) % m_Items.size();
+  --m_nCount;
+  return true;
+}
+
+void* DQueue::Accept(std::uint8_t* result) {
+  void* entry = nullptr;
+  bool got;
+  {
+    std::lock_guard<std::mutex> g(m_Lock);
+    got = TakeLocked(&entry);
+  }
+  if (result) *result = got ? Q_NO_ERR : Q_EMPTY;
+  return entry;
+}
+
+void* DQueue::Pend(std::uint32_t timeoutMs, std::uint8_t* result) {
+  const std::int64_t wait = timeoutMs == 0 ? Event::kInfinite : static_cast<std::int64_t>(timeoutMs);
+  for (;;) {
+    void* entry = nullptr;
+    bool got;
+    {
+      std::lock_guard<std::mutex> g(m_Lock);
+      got = TakeLocked(&entry);
+      if (!got) m_hEvent.Reset();
+    }
+    if (got) {
+      if (result) *result = Q_NO_ERR;
+      return entry;
+    }
+    if (!m_hEvent.Wait(wait)) {
+      if (result) *result = Q_TIMEOUT;
+      return nullptr;
+    }
+  }
+}
+
+std::uint8_t DQueue::Flush() {
+  std::lock_guard<std::mutex> g(m_Lock);
+  for (auto& e : m_Items) e = nullptr;
+  m_nHead = 0;
+  m_nCount = 0;
+  return Q_NO_ERR;
+}
+
+std::size_t DQueue::GetCount() const {
+  std::lock_guard<std::mutex> g(m_Lock);
+  return m_nCount;
+}

@@ -1,0 +1,48 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+// Memory status of the host, in bytes, with the same meaning as the figures
+// the processing core attaches to every scan:
+//  - load: percent of physical memory in use (0..100);
+//  - physical: installed RAM and the part of it available for new work;
+//  - page: the commit limit (RAM plus swap) and what of it is still free;
+//  - virtual: the user address space of this process and what is unused.
+struct HostMemoryStatus {
+  std::uint32_t memoryLoad = 0;
+  std::uint64_t totalPhys = 0;
+  std::uint64_t availPhys = 0;
+  std::uint64_t totalPage = 0;
+  std::uint64_t availPage = 0;
+  std::uint64_t totalVirtual = 0;
+  std::uint64_t availVirtual = 0;
+};
+
+// Figures taken from the text of /proc/meminfo (all in bytes). A field the
+// text does not carry is left at 0 and its flag false.
+struct MemInfoFields {
+  std::uint64_t memTotal = 0;
+  std::uint64_t memFree = 0;
+  std::uint64_t memAvailable = 0;
+  std::uint64_t buffers = 0;
+  std::uint64_t cached = 0;
+  std::uint64_t swapTotal = 0;
+  std::uint64_t swapFree = 0;
+  bool hasMemTotal = false;
+  bool hasMemAvailable = false;
+  bool hasSwap = false;
+};
+
+// Parses /proc/meminfo-style text ("Name:   value kB" per line). Reads at most
+// `length` bytes, accepts any garbage (unknown lines, missing units, values
+// that overflow saturate), never reads past the buffer.
+MemInfoFields ParseMemInfo(const char* text, std::size_t length);
+
+// Parses the "VmSize:" line of /proc/self/status-style text; bytes, or 0 when
+// absent.
+std::uint64_t ParseVmSize(const char* text, std::size_t length);
+
+// Reads the host's memory status from sysinfo(), /proc/meminfo and
+// /proc/self/status. Returns false when not even sysinfo() answered (the
+// record is then all zero).
+bool ReadHostMemoryStatus(HostMemoryStatus* status);

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs the build dependencies, then builds and runs the whole test suite
+# three times: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer,
+# and ThreadSanitizer, each in its own build directory.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+JOBS=$(nproc)
+
+"$ROOT/scripts/install-deps.sh"
+
+run_suite() {
+  local dir=$1; shift
+  echo "=== build $dir ($*)"
+  cmake -S "$ROOT" -B "$ROOT/$dir" -G Ninja "$@" >/dev/null
+  ninja -C "$ROOT/$dir" -j "$JOBS"
+  echo "=== test $dir"
+  (cd "$ROOT/$dir" && $WRAP ctest --output-on-failure -j "$JOBS" --timeout 600)
+}
+
+WRAP=""
+run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+WRAP=""
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNALTO_SANITIZE=address
+# ThreadSanitizer cannot map its shadow memory under the kernel's widest
+# address-space randomisation; run it with randomisation off for this process.
+if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP="setarch $(uname -m) -R"; fi
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+  run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DNALTO_SANITIZE=thread
+echo "=== all suites passed"

@@ -1,0 +1,307 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DMsg.h"
+#include "DMutex.h"
+#include "DQueue.h"
+#include "DTask.h"
+#include "DTaskBase.h"
+#include "DataMsg.h"
+#include "TraceOut.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+void* P(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
+
+TEST(DQueueTest, FifoFrontInsertionAndEmptyResults) {
+  DQueue q(8);
+  std::uint8_t err = 0xFF;
+  EXPECT_EQ(q.Accept(&err), nullptr);
+  EXPECT_EQ(err, Q_EMPTY);
+  q.Post(P(1));
+  q.Post(P(2));
+  q.PostOpt(P(3), 0x01);  // other bits behave like Post
+  q.PostOpt(P(9), Q_POST_FRONT | 0x01);
+  std::vector<std::uintptr_t> got;
+  while (void* e = q.Accept(&err)) got.push_back(reinterpret_cast<std::uintptr_t>(e));
+  EXPECT_EQ(got, (std::vector<std::uintptr_t>{9, 1, 2, 3}));
+  EXPECT_EQ(err, Q_EMPTY);
+}
+
+TEST(DQueueTest, GrowsWithoutBoundAndKeepsOrderAcrossWrap) {
+  DQueue q(2);
+  for (std::uintptr_t i = 1; i <= 3; ++i) q.Post(P(i));
+  std::uint8_t err;
+  EXPECT_EQ(q.Accept(&err), P(1));
+  for (std::uintptr_t i = 4; i <= 1000; ++i) q.Post(P(i));
+  q.PostOpt(P(7777), Q_POST_FRONT);
+  EXPECT_EQ(q.Accept(&err), P(7777));
+  for (std::uintptr_t i = 2; i <= 1000; ++i) ASSERT_EQ(q.Accept(&err), P(i));
+  EXPECT_EQ(q.Accept(&err), nullptr);
+  q.Post(P(5));
+  EXPECT_EQ(q.Flush(), Q_NO_ERR);
+  EXPECT_EQ(q.GetCount(), 0u);
+}
+
+TEST(DQueueTest, PendTimesOutAndWakesOnPost) {
+  DQueue q(8);
+  std::uint8_t err = 0;
+  auto t0 = Clock::now();
+  EXPECT_EQ(q.Pend(100, &err), nullptr);
+  EXPECT_EQ(err, Q_TIMEOUT);
+  EXPECT_GE(Clock::now() - t0, milliseconds(90));
+  std::thread poster([&] {
+    std::this_thread::sleep_for(milliseconds(30));
+    q.Post(P(42));
+  });
+  EXPECT_EQ(q.Pend(0, &err), P(42));  // 0 waits without limit
+  EXPECT_EQ(err, Q_NO_ERR);
+  poster.join();
+}
+
+TEST(DQueueTest, ManyProducersOneConsumerLoseNothing) {
+  DQueue q(8);
+  constexpr int kProducers = 4, kPer = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p)
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kPer; ++i) q.Post(P(static_cast<std::uintptr_t>(p * kPer + i + 1)));
+    });
+  std::vector<int> lastSeen(kProducers, -1);
+  int total = 0;
+  std::uint8_t err;
+  while (total < kProducers * kPer) {
+    void* e = q.Pend(2000, &err);
+    ASSERT_NE(e, nullptr) << "entry lost";
+    int v = static_cast<int>(reinterpret_cast<std::uintptr_t>(e)) - 1;
+    int p = v / kPer, i = v % kPer;
+    ASSERT_GT(i, lastSeen[p]) << "per-producer order broken";
+    lastSeen[p] = i;
+    ++total;
+  }
+  for (auto& t : producers) t.join();
+}
+
+TEST(DMutexTest, RecursiveAndExcludesOtherThreads) {
+  DMutex m;
+  EXPECT_EQ(m.Lock(), 0);
+  EXPECT_EQ(m.Lock(), 0);
+  std::atomic<bool> taken{false};
+  std::thread other([&] {
+    m.Lock();
+    taken = true;
+    m.Unlock();
+  });
+  std::this_thread::sleep_for(milliseconds(30));
+  EXPECT_FALSE(taken.load());
+  EXPECT_EQ(m.Unlock(), 0);
+  std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_FALSE(taken.load()) << "one unlock of two must keep the mutex";
+  m.Unlock();
+  other.join();
+  EXPECT_TRUE(taken.load());
+}
+
+// A task that records what its body sees. Codes: 10 record, 11 reply, 12 slow.
+class RecordingTask : public DTaskBase {
+ public:
+  explicit RecordingTask(const char* name = "Rec", std::atomic<int>* handled = nullptr)
+      : DTaskBase(name, 5, 0), handledOutside(handled) {}
+  ~RecordingTask() override { DeleteTask(); }
+
+  std::atomic<int>* handledOutside;
+
+  std::mutex lock;
+  std::vector<std::int32_t> seen;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> ranAfterExit{false};
+  std::atomic<int> bodyCount{0};
+
+  using DTaskBase::GetMsg;
+  using DTaskBase::WaitOnEvent;
+
+ protected:
+  std::uint32_t TaskEntry() override {
+    entered = true;
+    for (;;) {
+      DMsg* m = GetMsg(-1);
+      if (!m) continue;
+      ranAfterExit = false;
+      ++bodyCount;
+      if (m->m_nId == 12) std::this_thread::sleep_for(milliseconds(20));
+      {
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(m->m_lParam);
+      }
+      if (handledOutside) ++*handledOutside;
+      if (m->m_nId == 11 && m->m_pReplyQueue)
+        m->m_pReplyQueue->Post(new DMsg(0x99, m->m_lParam + 1, GetInputQueue(), nullptr, 0));
+      m->Release();
+    }
+    ranAfterExit = true;  // unreachable: the exit message ends the body inside GetMsg
+    return 7;
+  }
+};
+
+TEST(DTaskBaseTest, NameIsCutTo31Characters) {
+  RecordingTask t("0123456789012345678901234567890123456789");
+  EXPECT_EQ(std::string(t.GetName()), "0123456789012345678901234567890");
+}
+
+TEST(DTaskBaseTest, UnstartedTaskRefusesPostsAndDestroysAtOnce) {
+  auto* t = new RecordingTask();
+  auto* m = new DMsg(10, 1, nullptr, nullptr, 0);
+  EXPECT_EQ(t->PostMsg(m), -1);
+  EXPECT_EQ(t->PostEvent(3), -1);
+  delete m;  // a message whose post failed stays with the sender
+  EXPECT_EQ(t->GetState(), 0);
+  auto t0 = Clock::now();
+  delete t;
+  EXPECT_LT(Clock::now() - t0, milliseconds(500));
+}
+
+TEST(DTaskBaseTest, StartTaskReturnsOnlyOnceTheBodyRuns) {
+  for (int i = 0; i < 20; ++i) {
+    RecordingTask t;
+    ASSERT_EQ(t.StartTask(8), 0);
+    EXPECT_EQ(t.GetState(), 2);
+    // The state is set just before TaskEntry; the body starts immediately after.
+    for (int spin = 0; spin < 1000 && !t.entered; ++spin) std::this_thread::sleep_for(milliseconds(1));
+    EXPECT_TRUE(t.entered);
+  }
+}
+
+TEST(DTaskBaseTest, DeleteDeliversEverythingPostedBeforeAndRunsNothingAfterExit) {
+  std::atomic<int> handled{0};
+  auto t = std::make_unique<RecordingTask>("Del", &handled);
+  ASSERT_EQ(t->StartTask(8), 0);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(t->PostMsg(new DMsg(i % 5 == 0 ? 12 : 10, i, nullptr, nullptr, 0)), 0);
+  t.reset();  // DeleteTask from the destructor waits for all 50
+  EXPECT_EQ(handled.load(), 50);
+  // An exit message posted by hand ends the body; later messages stay queued.
+  RecordingTask keep;
+  ASSERT_EQ(keep.StartTask(8), 0);
+  for (int i = 0; i < 30; ++i) keep.PostMsg(new DMsg(i % 7 == 0 ? 12 : 10, i, nullptr, nullptr, 0));
+  keep.PostMsg(new DMsg(TASK_MSG_EXIT, 0, nullptr, nullptr, 0));
+  keep.PostMsg(new DMsg(10, 999, nullptr, nullptr, 0));  // behind the exit: never handled
+  std::this_thread::sleep_for(milliseconds(400));
+  {
+    std::lock_guard<std::mutex> g(keep.lock);
+    ASSERT_EQ(keep.seen.size(), 30u);
+    for (int i = 0; i < 30; ++i) EXPECT_EQ(keep.seen[static_cast<std::size_t>(i)], i);
+  }
+  EXPECT_FALSE(keep.ranAfterExit);
+  // The message behind the exit stays queued; drop it so the test does not leak.
+  std::uint8_t err;
+  DMsg* left = static_cast<DMsg*>(keep.GetInputQueue()->Accept(&err));
+  ASSERT_NE(left, nullptr);
+  EXPECT_EQ(left->m_lParam, 999);
+  left->Release();
+}
+
+TEST(DTaskBaseTest, ReplyReachesSenderQueue) {
+  RecordingTask t;
+  ASSERT_EQ(t.StartTask(8), 0);
+  DQueue reply(8);
+  t.PostMsg(new DMsg(11, 41, &reply, nullptr, 0));
+  std::uint8_t err;
+  auto* ans = static_cast<DMsg*>(reply.Pend(2000, &err));
+  ASSERT_NE(ans, nullptr);
+  EXPECT_EQ(ans->m_nId, 0x99u);
+  EXPECT_EQ(ans->m_lParam, 42);
+  EXPECT_EQ(ans->m_pReplyQueue, t.GetInputQueue());
+  ans->Release();
+}
+
+// A task whose body is driven from the test through its event queue.
+class ProbeTask : public DTaskBase {
+ public:
+  ProbeTask() : DTaskBase("Probe", 0, 0) {}
+  ~ProbeTask() override { DeleteTask(); }
+  std::atomic<int> phase{0};
+  std::atomic<std::uint32_t> ev1{99}, ev2{99};
+  std::atomic<long long> pollMs{-1}, waitMs{-1};
+  std::atomic<bool> pollNull{false}, waitNull{false};
+
+ protected:
+  std::uint32_t TaskEntry() override {
+    ev1 = WaitOnEvent(-1);  // a posted 0 reads like a timeout
+    ev2 = WaitOnEvent(50);
+    auto t0 = Clock::now();
+    pollNull = GetMsg(0) == nullptr;
+    pollMs = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    t0 = Clock::now();
+    waitNull = GetMsg(200) == nullptr;
+    waitMs = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+    phase = 1;
+    for (;;) {
+      if (DMsg* m = GetMsg(-1)) m->Release();
+    }
+  }
+};
+
+TEST(DTaskBaseTest, GetMsgAndWaitOnEventTimeoutRules) {
+  ProbeTask t;
+  ASSERT_EQ(t.StartTask(8), 0);
+  ASSERT_EQ(t.PostEvent(0), 0);
+  for (int i = 0; i < 300 && t.phase == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_EQ(t.phase.load(), 1);
+  EXPECT_EQ(t.ev1.load(), 0u);
+  EXPECT_EQ(t.ev2.load(), 0u);
+  EXPECT_TRUE(t.pollNull);
+  EXPECT_LT(t.pollMs.load(), 50);
+  EXPECT_TRUE(t.waitNull);
+  EXPECT_GE(t.waitMs.load(), 190);
+}
+
+std::uint32_t QueueReader(void* arg) {
+  auto* q = static_cast<DQueue*>(arg);
+  std::uint8_t err;
+  for (;;) {
+    auto* m = static_cast<DMsg*>(q->Pend(0, &err));
+    bool exit = m->m_nId == TASK_MSG_EXIT;
+    m->Release();
+    if (exit) return 0;
+  }
+}
+
+TEST(DTaskTest, NamesAndStopEndsTheThread) {
+  DQueue q(8);
+  auto* unnamed = new DTask(QueueReader, &q, nullptr, 0);
+  EXPECT_EQ(std::string(unnamed->GetName()), "NoName");
+  EXPECT_TRUE(unnamed->IsRunning());
+  q.Post(new DMsg(10, 0, nullptr, nullptr, 0));
+  unnamed->Stop(&q);  // deletes the object
+  EXPECT_EQ(q.GetCount(), 0u);
+}
+
+TEST(DataMsgTest, ConstructorOrderAndDefaults) {
+  DQueue reply(8);
+  auto* a = reinterpret_cast<GenericData*>(0x1000);
+  auto* b = reinterpret_cast<GenericData*>(0x2000);
+  DataMsg m(0x1080, 5, &reply, a, b, 0, 3);
+  EXPECT_EQ(m.m_nId, 0x1080u);
+  EXPECT_EQ(m.m_lParam, 5);
+  EXPECT_EQ(m.m_pReplyQueue, &reply);
+  EXPECT_EQ(m.m_pDestQueue, nullptr);
+  EXPECT_EQ(m.m_lExtra, 0);
+  EXPECT_EQ(m.m_pData, nullptr);
+  EXPECT_EQ(m.m_pObject, a);
+  EXPECT_EQ(m.m_pObject2, b);
+  EXPECT_EQ(m.m_lValue, 0);
+  EXPECT_EQ(m.m_lValue2, 3);
+  DMsg wide(0x12345, 0, nullptr, nullptr, 0);
+  EXPECT_EQ(wide.m_nId, 0x2345u) << "codes are 16-bit";
+}
+
+}  // namespace
