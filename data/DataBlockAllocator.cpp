@@ -1,0 +1,26 @@
+#include "DataBlockAllocator.h"
+
+#include <exception>
+#include <new>
+
+DataBlockAllocator::DataBlockAllocator() : Allocator("DataBlockAllocator"), m_nBlockCounter(0) {}
+
+DataBlockAllocator& DataBlockAllocator::Instance() {
+  static DataBlockAllocator s_pool;
+  return s_pool;
+}
+
+DataBlock* DataBlockAllocator::Alloc() {
+  if (LockPool() != 0) return nullptr;
+  auto* block = static_cast<DataBlock*>(GetFree());
+  if (block == nullptr) {
+    block = new (std::nothrow) DataBlock();
+    if (block != nullptr && Register(block) != 0) {
+      delete block;
+      block = nullptr;
+    }
+  }
+  if (block != nullptr) block->SetBlockNum(static_cast<std::int32_t>(m_nBlockCounter++));
+  UnlockPool();
+  return block;
+}

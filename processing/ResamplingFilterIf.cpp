@@ -1,0 +1,37 @@
+#include "ResamplingFilterIf.h"
+
+#include <cmath>
+#include <limits>
+
+#include "ResamplingFilter_Classic64.h"
+#include "ResamplingFilter_DTGS86.h"
+#include "ResamplingFilter_MCT44.h"
+
+std::int32_t ResamplingFilterIf::EvaluateRounded(const double* x, std::int32_t t) const {
+  const double v = Evaluate(x, t);
+  if (std::isnan(v)) return 0;
+  const double r = v >= 0.0 ? std::trunc(v + 0.5) : std::trunc(v - 0.5);
+  if (r >= 2147483647.0) return std::numeric_limits<std::int32_t>::max();
+  if (r <= -2147483648.0) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(r);
+}
+
+bool ResamplingFilterIf::Covers(std::int32_t t, std::size_t xCount) const {
+  if (t < 0) return false;
+  const std::int32_t n = t / Phases();
+  if (n < Centre()) return false;
+  return static_cast<std::size_t>(n - Centre()) + static_cast<std::size_t>(Taps()) <= xCount;
+}
+
+const ResamplingFilterIf* GetResamplingFilter(std::int32_t phases, std::int32_t kind) {
+  if (phases == 512) {
+    static const ResamplingFilter_Classic64 classic;
+    return &classic;
+  }
+  if (kind == 1) {
+    static const ResamplingFilter_DTGS86 dtgs;
+    return &dtgs;
+  }
+  static const ResamplingFilter_MCT44 mct;
+  return &mct;
+}

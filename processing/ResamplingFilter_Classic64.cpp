@@ -1,0 +1,3 @@
+#include "ResamplingFilter_Classic64.h"
+
+ResamplingFilter_Classic64::ResamplingFilter_Classic64() : PolyphaseKaiserFilter(1, 8, 32, 1) {}

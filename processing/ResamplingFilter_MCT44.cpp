@@ -1,0 +1,3 @@
+#include "ResamplingFilter_MCT44.h"
+
+ResamplingFilter_MCT44::ResamplingFilter_MCT44() : PolyphaseKaiserFilter(15, 64, 64, 3) {}
