@@ -116,6 +116,13 @@ std::int32_t Allocator::GetObjectCount() {
   return count;
 }
 
+std::int32_t Allocator::GetFreeCount() {
+  if (LockPool() != 0) return 0;
+  auto count = static_cast<std::int32_t>(m_freeList.size());
+  UnlockPool();
+  return count;
+}
+
 void Allocator::DeleteAll() {
   if (LockPool() != 0) return;
   if (m_nAlive != 0) {

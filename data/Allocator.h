@@ -51,6 +51,8 @@ class NALTO_API Allocator {
   // longer the pool's, and its last release deletes it.
   void Forget(ManagedData* object);
   std::int32_t GetObjectCount();
+  // Objects on the free list; with GetObjectCount it tells how many are in use.
+  std::int32_t GetFreeCount();
   // Deletes every object of the pool, in use or free. Objects still
   // referenced elsewhere must not be used afterwards.
   void DeleteAll();

@@ -1,0 +1,5 @@
+#include "SystemVals.h"
+
+SystemVals::SystemVals() : ValList(kCapacity) {}
+
+SystemVals::~SystemVals() = default;
