@@ -1,0 +1,507 @@
+#include "SBeamEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <numbers>
+
+#include "TraceOut.h"
+
+namespace {
+
+// Interferogram points per side for resolution code 1.
+constexpr std::int32_t kFullPoints = 16384;
+// Points averaged at each end for the linear baseline.
+constexpr std::int32_t kBaselinePoints = 128;
+
+// Smallest k with 2^k >= v (v >= 1).
+std::int32_t CeilLog2(std::int64_t v) {
+  std::int32_t k = 0;
+  while ((std::int64_t{1} << k) < v) ++k;
+  return k;
+}
+
+// Largest k with 2^k <= v (v >= 1).
+std::int32_t FloorLog2(std::int64_t v) {
+  std::int32_t k = 0;
+  while ((std::int64_t{2} << k) <= v) ++k;
+  return k;
+}
+
+// Norton-Beer family: F(x) = c0 + sum_k c_k (1 - x^2)^k.
+struct NortonBeer {
+  double c[5];
+};
+
+const NortonBeer* NortonBeerFor(std::int32_t id) {
+  static constexpr NortonBeer kWeak{{0.384093, -0.087577, 0.703484, 0.0, 0.0}};
+  static constexpr NortonBeer kMedium{{0.152442, -0.136176, 0.983734, 0.0, 0.0}};
+  static constexpr NortonBeer kStrong{{0.045335, 0.0, 0.554883, 0.0, 0.399782}};
+  static constexpr NortonBeer kSquared{{0.0, 0.0, 1.0, 0.0, 0.0}};
+  switch (id) {
+    case APOD_NB_WEAK: return &kWeak;
+    case APOD_NB_MEDIUM: return &kMedium;
+    case APOD_NB_STRONG: return &kStrong;
+    case APOD_NB_SQUARED: return &kSquared;
+    default: return nullptr;
+  }
+}
+
+double NortonBeerWeight(const NortonBeer& nb, double x) {
+  const double u = 1.0 - x * x;
+  double f = nb.c[0];
+  double power = 1.0;
+  for (int k = 1; k <= 4; ++k) {
+    power *= u;
+    if (nb.c[k] != 0.0) f += nb.c[k] * power;
+  }
+  return f;
+}
+
+// Multiplies v[0 .. N-1] by the Mertz ramp (single-sided) and by window
+// `id` around `center` (center >= 0). Every point receives at most one
+// factor, so applying this to ones gives the window itself.
+void ApplyWindow(double* v, std::int32_t N, std::int32_t b, bool singleSided, std::int32_t n,
+                 std::int32_t id) {
+  // Mertz ramp: from 0 at the start of the ramp to 1 at the center. A center
+  // at the very end (n == N) still gets its ramp: the whole buffer then lies
+  // before the center.
+  if (singleSided && n > 0 && n <= N) {
+    if (b < 1 || b >= n - 1) b = n;
+    for (std::int32_t i = 0; i < n - b; ++i) v[i] = 0.0;
+    for (std::int32_t i = n - b; i < n; ++i) v[i] *= static_cast<double>(i - (n - b)) / b;
+  }
+
+  if (id == APOD_TRIANGULAR) {
+    if (!singleSided && n > 0 && n < N) {
+      for (std::int32_t i = 0; i < n; ++i) v[i] *= static_cast<double>(i) / n;
+    }
+    // Right part: down to weight 1/M at the last point, or to 0 when the
+    // interferogram is single-sided or N is odd. The loop runs only when
+    // N - n >= 2, so M >= 1.
+    std::int32_t m = N - n;
+    std::int32_t k0 = 1;
+    if (singleSided || (N % 2) != 0) {
+      m = N - n - 1;
+      k0 = 0;
+    }
+    for (std::int32_t j = N - 1; j >= n + 1; --j) {
+      v[j] *= static_cast<double>(k0 + N - 1 - j) / m;
+    }
+    return;
+  }
+
+  if (const NortonBeer* nb = NortonBeerFor(id)) {
+    if (!singleSided) {
+      const std::int32_t left = std::min(n, N);
+      for (std::int32_t i = 0; i < left; ++i) {
+        v[i] *= NortonBeerWeight(*nb, static_cast<double>(n - i) / n);
+      }
+    }
+    // A right part of a single point is the center itself: weight F(0) = 1.
+    const std::int32_t span = N - n - 1;
+    for (std::int32_t j = 0; j < N - n; ++j) {
+      const double x = span > 0 ? static_cast<double>(j) / span : 0.0;
+      v[n + j] *= NortonBeerWeight(*nb, x);
+    }
+    return;
+  }
+
+  if (id == APOD_HAMMING || id == APOD_HANN) {
+    const double a = id == APOD_HAMMING ? 0.54 : 0.5;
+    const double bw = id == APOD_HAMMING ? 0.46 : 0.5;
+    if (singleSided) {
+      const std::int32_t m = N - n;
+      if (m >= 2) {
+        for (std::int32_t j = 0; j < m; ++j) {
+          v[n + j] *= a + bw * std::cos(std::numbers::pi * j / (m - 1));
+        }
+      }
+    } else if (N >= 2) {
+      for (std::int32_t i = 0; i < N; ++i) {
+        v[i] *= a - bw * std::cos(2.0 * std::numbers::pi * i / (N - 1));
+      }
+    }
+  }
+  // APOD_BOXCAR and unknown IDs: no window.
+}
+
+}  // namespace
+
+SBeamEngine::SBeamEngine() = default;
+
+SBeamEngine::~SBeamEngine() = default;
+
+SBeamEngine& SBeamEngine::Process() {
+  static SBeamEngine engine;
+  return engine;
+}
+
+void SBeamEngine::FreeAll() {
+  m_bInit = false;
+  m_nResultPts = 0;
+  m_nPhaseCap = 0;
+  std::vector<double>().swap(m_result);
+  std::vector<double>().swap(m_phase);
+  std::vector<double>().swap(m_phaseRot);
+  std::vector<double>().swap(m_work);
+  std::vector<double>().swap(m_work2);
+  std::vector<double>().swap(m_fft);
+  m_pFftCalc1.reset();
+  m_pFftCalc2.reset();
+  for (WindowCache& c : m_caches) {
+    c.valid = false;
+    std::vector<double>().swap(c.window);
+  }
+}
+
+bool SBeamEngine::Grow(std::vector<double>& buffer, std::int32_t points) {
+  if (buffer.size() >= static_cast<std::size_t>(points)) return true;
+  try {
+    buffer.resize(static_cast<std::size_t>(points));
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+std::int32_t SBeamEngine::DLSCompute_Init(std::int32_t a, std::int32_t b, std::int32_t c) {
+  if (a < 1 || a > kFullPoints || b < 1 || b > 65536 || c < 0 || c > 6) {
+    TraceOut("Error: DLSCompute_Init(): invalid sizes (%d, %d, %d)\n", a, b, c);
+    return -1;
+  }
+  FreeAll();
+  // R = 2^(ceil(log2(16384/a)) + c): the smallest k with 2^k >= 16384/a.
+  std::int32_t k = 0;
+  while (static_cast<double>(std::int64_t{1} << k) < static_cast<double>(kFullPoints) / a) ++k;
+  const std::int32_t r = std::int32_t{1} << (k + c);
+  const std::int32_t w = r + 3 * b;
+  const std::int32_t fftPoints = std::int32_t{1} << (CeilLog2(w) + 1);
+  const std::int32_t calcPoints = std::int32_t{1} << (FloorLog2(w - 1) + 1);
+  try {
+    m_result.resize(static_cast<std::size_t>(r));
+    m_phase.resize(static_cast<std::size_t>(2 * b));
+    m_phaseRot.resize(static_cast<std::size_t>(2 * b));
+    m_work.resize(static_cast<std::size_t>(w));
+    m_work2.resize(static_cast<std::size_t>(w));
+    m_fft.resize(static_cast<std::size_t>(fftPoints));
+    m_caches[APOD_CACHE_PHASE].window.resize(static_cast<std::size_t>(2 * b));
+    m_caches[APOD_CACHE_MAIN].window.resize(static_cast<std::size_t>(w));
+    m_pFftCalc1 = std::make_unique<RealFft>(calcPoints);
+    m_pFftCalc2 = std::make_unique<RealFft>(calcPoints);
+  } catch (const std::bad_alloc&) {
+    FreeAll();
+    TraceOut("Error: DLSCompute_Init(): Memory allocation failed\n");
+    return -1;
+  }
+  if (m_pFftCalc1->MaxPoints() != calcPoints || m_pFftCalc2->MaxPoints() != calcPoints) {
+    FreeAll();
+    TraceOut("Error: DLSCompute_Init(): Memory allocation failed\n");
+    return -1;
+  }
+  m_nPhaseCap = b;
+  m_bInit = true;
+
+  const std::size_t doubles = m_result.size() + m_phase.size() + m_phaseRot.size() +
+                              m_work.size() + m_work2.size() + m_fft.size() +
+                              m_caches[0].window.size() + m_caches[1].window.size();
+  const std::size_t bytes =
+      doubles * sizeof(double) + m_pFftCalc1->WorkBytes() + m_pFftCalc2->WorkBytes();
+  TraceOut("DLSCompute_Init(): Allocated %d B (%0.2f MB)\n", static_cast<int>(bytes),
+           static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return 0;
+}
+
+void SBeamEngine::DLSCompute_End() {
+  FreeAll();
+  TraceOut("DLSCompute_End(): finished\n");
+}
+
+std::int32_t SBeamEngine::DLSSetSettings(const DLSSettings* settings) {
+  if (!settings) return -1;
+  const std::int32_t bytes = std::clamp<std::int32_t>(settings->Size, 0, sizeof(DLSSettings));
+  std::memcpy(&m_settings, settings, static_cast<std::size_t>(bytes));
+  return 0;
+}
+
+std::int32_t SBeamEngine::AutoResolution(std::int32_t code, std::int64_t a) {
+  if (code >= 0) return code;
+  if (a < 1) a = 1;
+  if (code == -3) return static_cast<std::int32_t>(kFullPoints / a);
+  if (code == -2) return static_cast<std::int32_t>((kFullPoints + a - 1) / a);
+  std::int64_t c = 64;
+  std::int32_t r = 256;
+  if (code == -4) {
+    do {
+      c *= 2;
+      if (c >= a) return r;
+      r /= 2;
+    } while (r >= 1);
+    return r;
+  }
+  while (2 * c < a) {
+    r /= 2;
+    c *= 2;
+    if (r < 1) break;
+  }
+  return a - c <= 0 ? r : r / 2;
+}
+
+void SBeamEngine::CorrectOffset(double* v, std::int32_t n, std::int32_t type) {
+  if (!v || n < 1) return;
+  // A line needs points beyond the two end blocks; shorter data gets the mean.
+  if (type == 2 && n <= kBaselinePoints) type = 1;
+  if (type == 1) {
+    double sum = 0.0;
+    for (std::int32_t i = 0; i < n; ++i) sum += v[i];
+    const double mean = sum / n;
+    if (mean != 0.0) {
+      for (std::int32_t i = 0; i < n; ++i) v[i] -= mean;
+    }
+  } else if (type == 2) {
+    double head = 0.0;
+    double tail = 0.0;
+    for (std::int32_t i = 0; i < kBaselinePoints; ++i) {
+      head += v[i];
+      tail += v[n - kBaselinePoints + i];
+    }
+    double base = head / kBaselinePoints;
+    const double slope = (tail / kBaselinePoints - base) / (n - kBaselinePoints);
+    base -= (kBaselinePoints / 2) * slope;
+    for (std::int32_t i = 0; i < n; ++i) v[i] -= base + slope * i;
+  }
+}
+
+std::int32_t SBeamEngine::Apodize(bool useCache, double* values, double* out, std::int32_t N,
+                                  std::int32_t rampWidth, bool singleSided,
+                                  std::int32_t cacheIndex, std::int32_t center,
+                                  std::int32_t windowID) {
+  if (!values || N < 1 || center < 0) return -1;
+  double* target = out ? out : values;
+  if (!useCache) {
+    if (target != values) std::copy(values, values + N, target);
+    ApplyWindow(target, N, rampWidth, singleSided, center, windowID);
+    return 0;
+  }
+  if (cacheIndex != APOD_CACHE_PHASE && cacheIndex != APOD_CACHE_MAIN) return -1;
+  WindowCache& cache = m_caches[cacheIndex];
+  if (!cache.valid || cache.n != N || cache.rampWidth != rampWidth ||
+      cache.singleSided != singleSided || cache.center != center || cache.windowID != windowID) {
+    cache.valid = false;
+    if (static_cast<std::size_t>(N) > cache.window.size()) {
+      TraceOut("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n");
+      if (!Grow(cache.window, N)) return -1;
+    }
+    std::fill(cache.window.begin(), cache.window.begin() + N, 1.0);
+    ApplyWindow(cache.window.data(), N, rampWidth, singleSided, center, windowID);
+    cache.n = N;
+    cache.rampWidth = rampWidth;
+    cache.singleSided = singleSided;
+    cache.center = center;
+    cache.windowID = windowID;
+    cache.valid = true;
+  }
+  const double* window = cache.window.data();
+  for (std::int32_t i = 0; i < N; ++i) target[i] = values[i] * window[i];
+  return 0;
+}
+
+std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32_t* count) {
+  if (count) *count = 0;
+  m_nResultPts = 0;
+  if (!x || n < 1) return 0;
+  if (!m_bInit) {
+    TraceOut("Error: pFftCalc1 points to an invalid object\n");
+    return -2;
+  }
+  const DLSSettings s = m_settings;
+  const bool singleSided = s.SingleSided != 0;
+
+  // Centerburst: the first largest magnitude.
+  std::int32_t h = 0;
+  double peak = std::fabs(x[0]);
+  for (std::int32_t i = 1; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    if (a > peak) {
+      peak = a;
+      h = i;
+    }
+  }
+
+  // Settings the buffers cannot take are traced here and fail after the
+  // phase-type check, so that a phase type other than 1 always gives -1.
+  bool bad = false;
+  std::int32_t r = s.Resolution;
+  if (r < 0) {
+    // The automatic codes run out of codes for very long interferograms:
+    // those get the finest resolution.
+    r = std::max(AutoResolution(r, std::int64_t{n} - h + 1), 1);
+  } else if (r == 0) {
+    TraceOut("Error: DLSCompute(): Resolution 0 is not a resolution\n");
+    bad = true;
+  }
+  const std::int32_t pts = r > 0 ? kFullPoints / r : 0;
+  const std::int32_t e = s.PhasePts;
+  if (e > m_nPhaseCap) {
+    TraceOut("Error: Phase Points is more than pre-allocated\n");
+    bad = true;
+  } else if (e < 1) {
+    TraceOut("Error: DLSCompute(): Phase Points %d is not valid\n", e);
+    bad = true;
+  } else if (!bad && pts < e) {
+    // The phase interferogram must lie inside the cut range.
+    TraceOut("Error: DLSCompute(): Phase Points %d exceed the %d points of the resolution\n", e,
+             pts);
+    bad = true;
+  }
+  if (s.PhaseType != 1) return -1;
+  if (bad) return -2;
+
+  // Cut range x[m .. m+nn-1] with the centerburst at p.
+  const std::int64_t m = singleSided ? std::int64_t{h} - e : std::int64_t{h} - pts;
+  const std::int32_t nn = singleSided ? pts + e : 2 * pts;
+  const std::int32_t p = static_cast<std::int32_t>(h - m);
+
+  // FFT size. With pts >= e and no negative zero fill, both the cut range
+  // (nn <= G) and the phase interferogram (2e <= G) fit.
+  if (s.ZeroFill < 0) {
+    TraceOut("Error: DLSCompute(): Zero fill %d is not valid\n", s.ZeroFill);
+    return -2;
+  }
+  const std::int64_t expo =
+      std::int64_t{singleSided ? CeilLog2(pts) + 1 : CeilLog2(nn)} + s.ZeroFill;
+  if (expo > FloorLog2(m_pFftCalc1->MaxPoints()) || !m_pFftCalc1->Plan(std::int32_t{1} << expo)) {
+    TraceOut("Error: pFftCalc1 points to an invalid object\n");
+    return -2;
+  }
+  const std::int32_t g = std::int32_t{1} << expo;
+  if (!m_pFftCalc2->Plan(g)) {
+    TraceOut("Error: pFftCalc2 points to an invalid object\n");
+    return -2;
+  }
+  const std::int32_t points = g / 2;
+
+  if (static_cast<std::size_t>(nn) > std::min(m_work.size(), m_work2.size())) {
+    TraceOut("Warning: DLSCompute(): work buffers grown to %d points\n", nn);
+    if (!Grow(m_work, nn) || !Grow(m_work2, nn)) {
+      TraceOut("Error: DLSCompute(): Memory allocation failed\n");
+      return -2;
+    }
+  }
+  if (static_cast<std::size_t>(points) > m_result.size()) {
+    TraceOut("Error: Single-Beam buffer (sb_result) does not have enough points\n");
+    if (!Grow(m_result, points)) {
+      TraceOut("Error: DLSCompute(): Memory allocation failed\n");
+      return -2;
+    }
+  }
+
+  // Cut, with zeros where the range leaves the data.
+  double* work = m_work.data();
+  {
+    const std::int64_t from = std::max<std::int64_t>(m, 0);
+    const std::int64_t to = std::min<std::int64_t>(m + nn, n);  // exclusive
+    const std::int32_t lead = static_cast<std::int32_t>(std::min<std::int64_t>(from - m, nn));
+    std::fill(work, work + lead, 0.0);
+    std::int32_t filled = lead;
+    if (to > from) {
+      std::copy(x + from, x + to, work + lead);
+      filled += static_cast<std::int32_t>(to - from);
+    }
+    std::fill(work + filled, work + nn, 0.0);
+  }
+  CorrectOffset(work, nn, s.OffsetCorr);
+
+  // Phase interferogram: 2e points around the centerburst, apodized
+  // double-sided, then rotated to start at the center.
+  double* phase = m_phase.data();
+  double* phaseRot = m_phaseRot.data();
+  std::copy(work + (p - e), work + (p + e), phase);
+  if (Apodize(true, phase, nullptr, 2 * e, 0, false, APOD_CACHE_PHASE, e, s.PhaseApod) != 0) {
+    TraceOut("Error: DLSCompute(): Memory allocation failed\n");
+    return -2;
+  }
+  std::copy(phase + e, phase + 2 * e, phaseRot);
+  std::copy(phase, phase + e, phaseRot + e);
+
+  // Main window: single-sided, the Mertz ramp up to 2e and the window from
+  // there; double-sided, the window centred on the centerburst.
+  const std::int32_t center = singleSided ? 2 * e : p;
+  if (Apodize(true, work, m_work2.data(), nn, 2 * e, singleSided, APOD_CACHE_MAIN, center,
+              s.Apod) != 0) {
+    TraceOut("Error: DLSCompute(): Memory allocation failed\n");
+    return -2;
+  }
+
+  // Both transforms, each rotated so that the centerburst is at point 0.
+  double* spectrum = m_fft.data();
+  double* phs = spectrum + g;
+  const double* windowed = m_work2.data();
+  std::copy(windowed + p, windowed + nn, spectrum);
+  std::fill(spectrum + (nn - p), spectrum + (g - p), 0.0);
+  std::copy(windowed, windowed + p, spectrum + (g - p));
+  std::copy(phaseRot, phaseRot + e, phs);
+  std::fill(phs + e, phs + (g - e), 0.0);
+  std::copy(phaseRot + e, phaseRot + 2 * e, phs + (g - e));
+  if (!m_pFftCalc1->Forward(spectrum, g)) {
+    TraceOut("Error: pFftCalc1 points to an invalid object\n");
+    return -2;
+  }
+  if (!m_pFftCalc2->Forward(phs, g)) {
+    TraceOut("Error: pFftCalc2 points to an invalid object\n");
+    return -2;
+  }
+
+  // Mertz combination: the spectrum projected onto the phase direction.
+  // Where the phase spectrum is exactly 0 its direction is undefined and
+  // the magnitude is taken.
+  double* result = m_result.data();
+  const double sides = singleSided ? 2.0 : 1.0;
+  for (std::int32_t j = 0; j < points; ++j) {
+    const double pr = spectrum[2 * j];
+    const double pi = spectrum[2 * j + 1];
+    const double qr = phs[2 * j];
+    const double qi = phs[2 * j + 1];
+    const double norm = std::sqrt(qr * qr + qi * qi);
+    const double v = norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi);
+    result[j] = sides * v;
+  }
+  m_nResultPts = points;
+  if (count) *count = points;
+  return points;
+}
+
+std::int32_t SBeamEngine::DLSGetResult(double* dst, std::int32_t wanted) const {
+  if (m_result.empty()) return -1;
+  if (wanted <= 0) return m_nResultPts;
+  if (!dst) return 0;
+  const std::int32_t k = std::min(wanted, m_nResultPts);
+  std::copy(m_result.data(), m_result.data() + k, dst);
+  return k;
+}
+
+std::int32_t DLSCompute_Init(std::int32_t a, std::int32_t b, std::int32_t c) {
+  return SBeamEngine::Process().DLSCompute_Init(a, b, c);
+}
+
+void DLSCompute_End() { SBeamEngine::Process().DLSCompute_End(); }
+
+std::int32_t DLSSetSettings(const DLSSettings* settings) {
+  return SBeamEngine::Process().DLSSetSettings(settings);
+}
+
+std::int32_t DLSCompute(const double* x, std::int32_t n, std::int32_t* count) {
+  return SBeamEngine::Process().DLSCompute(x, n, count);
+}
+
+std::int32_t DLSGetResult(double* dst, std::int32_t wanted) {
+  return SBeamEngine::Process().DLSGetResult(dst, wanted);
+}
+
+std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
+                     std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
+                     std::int32_t center, std::int32_t windowID) {
+  return SBeamEngine::Process().Apodize(useCache, values, out, N, rampWidth, singleSided,
+                                        cacheIndex, center, windowID);
+}

@@ -1,0 +1,119 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <random>
+#include <vector>
+
+#include "RealFft.h"
+
+namespace {
+
+std::vector<double> RandomSignal(std::int32_t points, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<double> dist(-1.0, 1.0);
+  std::vector<double> x(static_cast<std::size_t>(points));
+  for (double& v : x) v = dist(gen);
+  return x;
+}
+
+// Naive DFT of bin k, accumulated in long double with an exact-index table
+// of exp(-2 pi i m / G).
+struct NaiveDft {
+  explicit NaiveDft(const std::vector<double>& signal) : x(signal), c(x.size()), s(x.size()) {
+    const std::size_t g = x.size();
+    for (std::size_t m = 0; m < g; ++m) {
+      const long double angle = 2.0L * std::numbers::pi_v<long double> * m / g;
+      c[m] = std::cos(angle);
+      s[m] = -std::sin(angle);
+    }
+  }
+  void Bin(std::size_t k, double* re, double* im) const {
+    const std::size_t g = x.size();
+    long double sr = 0.0L, si = 0.0L;
+    std::size_t idx = 0;
+    for (std::size_t t = 0; t < g; ++t) {
+      sr += x[t] * c[idx];
+      si += x[t] * s[idx];
+      idx += k;
+      if (idx >= g) idx -= g;
+    }
+    *re = static_cast<double>(sr);
+    *im = static_cast<double>(si);
+  }
+  const std::vector<double>& x;
+  std::vector<long double> c, s;
+};
+
+TEST(RealFftTest, MatchesNaiveDftInPackedLayout) {
+  RealFft fft(16384);
+  ASSERT_EQ(fft.MaxPoints(), 16384);
+  for (std::int32_t g : {2, 4, 8, 16, 32, 64, 1024, 8192, 16384}) {
+    SCOPED_TRACE(g);
+    const std::vector<double> x = RandomSignal(g, static_cast<unsigned>(g));
+    const NaiveDft naive(x);
+    double scale = 0.0;
+    for (double v : x) scale += std::fabs(v);
+    std::vector<double> got = x;
+    ASSERT_TRUE(fft.Forward(got.data(), g));
+    // Every bin up to 1024 points; above, the edges, the middle and a
+    // spread of bins (the naive transform is slow).
+    const std::int32_t half = g / 2;
+    double worst = 0.0;
+    for (std::int32_t k = 0; k <= half; ++k) {
+      const bool edge = k < 3 || k > half - 3 || k == half / 2;
+      if (g > 1024 && !edge && k % 29 != 0) continue;
+      double re = 0.0, im = 0.0;
+      naive.Bin(static_cast<std::size_t>(k), &re, &im);
+      if (k == 0) {
+        worst = std::max(worst, std::fabs(got[0] - re));
+      } else if (k == half) {
+        worst = std::max(worst, std::fabs(got[1] - re));
+      } else {
+        worst = std::max(worst, std::fabs(got[2 * k] - re));
+        worst = std::max(worst, std::fabs(got[2 * k + 1] - im));
+      }
+    }
+    EXPECT_LE(worst, 1e-13 * scale);
+  }
+}
+
+TEST(RealFftTest, PlansOfDifferentSizesStayIndependent) {
+  RealFft fft(8192);
+  const std::vector<double> small = RandomSignal(64, 1);
+  const std::vector<double> large = RandomSignal(8192, 2);
+  std::vector<double> first = small;
+  ASSERT_TRUE(fft.Forward(first.data(), 64));
+  std::vector<double> big = large;
+  ASSERT_TRUE(fft.Forward(big.data(), 8192));
+  std::vector<double> again = small;
+  ASSERT_TRUE(fft.Forward(again.data(), 64));
+  EXPECT_EQ(first, again);
+  // A pure cosine on bin 5 of 8192 points: only pair 5 is non-zero.
+  std::vector<double> tone(8192);
+  for (std::size_t t = 0; t < tone.size(); ++t) {
+    tone[t] = std::cos(2.0 * std::numbers::pi * 5.0 * static_cast<double>(t) / 8192.0);
+  }
+  ASSERT_TRUE(fft.Forward(tone.data(), 8192));
+  EXPECT_NEAR(tone[10], 4096.0, 1e-9);
+  EXPECT_NEAR(tone[11], 0.0, 1e-9);
+  EXPECT_NEAR(tone[0], 0.0, 1e-9);
+  EXPECT_NEAR(tone[1], 0.0, 1e-9);
+}
+
+TEST(RealFftTest, RefusesSizesItCannotTakeAndLeavesDataAlone) {
+  RealFft fft(10000);
+  EXPECT_EQ(fft.MaxPoints(), 8192) << "the limit rounds down to a power of two";
+  std::vector<double> data = RandomSignal(16384, 3);
+  const std::vector<double> before = data;
+  for (std::int32_t g : {16384, 0, 1, 3, 12, 1000, -8}) {
+    SCOPED_TRACE(g);
+    EXPECT_FALSE(fft.CanTake(g));
+    EXPECT_FALSE(fft.Forward(data.data(), g));
+  }
+  EXPECT_EQ(data, before);
+  EXPECT_FALSE(fft.Forward(nullptr, 64));
+  EXPECT_TRUE(fft.CanTake(8192));
+}
+
+}  // namespace
