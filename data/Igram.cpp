@@ -1,0 +1,169 @@
+#include "Igram.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <new>
+
+#include "DataFileLineWriter.h"
+#include "DataFiles.h"
+#include "TestPatterns.h"
+
+Igram::Igram(std::int32_t capacity)
+    : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))),
+      m_pXAxis(new double[m_buffer.Capacity()]()) {
+  SetDataPtr(m_buffer.Data());
+}
+
+Igram::~Igram() {
+  m_buffer.Check("Igram: Data buffer corrupted at start\n", "Igram: Data buffer corrupted at end\n");
+}
+
+std::uint32_t Igram::GetType() { return DATATYPE_IGRAM; }
+const char* Igram::GetName() { return "Igram"; }
+const char* Igram::GetShortName() { return "Igm"; }
+std::int32_t Igram::GetFormatVersion() { return 1; }
+std::int32_t Igram::GetElementSize() { return sizeof(double); }
+std::uint32_t Igram::GetCapacity() { return m_buffer.Capacity(); }
+
+bool Igram::CheckTestPattern() {
+  if (LockData() != 0) return false;
+  bool ok = FollowsTestRamp(m_buffer.Data(), GetSize(), 6);
+  UnlockData();
+  return ok;
+}
+
+std::int32_t Igram::LockForRead(void** ppData) {
+  if (ppData == nullptr) return -1;
+  if (GenericData::LockForRead(ppData) != 0) return -1;
+  const std::int32_t mode = GetDataPtrMode();
+  if (mode == DATAPTR_RAW) return 0;
+  if (mode == DATAPTR_NORMALIZED) {
+    const std::int32_t divisor = GetSourceCount();
+    if (divisor <= 1) return 0;
+    const std::uint32_t n = GetSize();
+    if (!m_bNormValid || m_nNormDivisor != divisor || m_nNormSize != n) {
+      if (!m_pNormalized) m_pNormalized.reset(new (std::nothrow) double[m_buffer.Capacity()]);
+      if (!m_pNormalized) {
+        GenericData::UnlockAfterRead(DATASTATE_UNCHANGED);
+        *ppData = nullptr;
+        return -1;
+      }
+      const double* d = m_buffer.Data();
+      double* out = m_pNormalized.get();
+      const auto count = static_cast<double>(divisor);
+      for (std::uint32_t i = 0; i < n; ++i) out[i] = d[i] / count;
+      m_bNormValid = true;
+      m_nNormDivisor = divisor;
+      m_nNormSize = n;
+    }
+    *ppData = m_pNormalized.get();
+    return 0;
+  }
+  GenericData::UnlockAfterRead(DATASTATE_UNCHANGED);
+  *ppData = nullptr;
+  return -1;
+}
+
+std::int32_t Igram::UnlockWithSize(std::int32_t state, std::uint32_t size) {
+  if (HoldsDataLock()) m_bNormValid = false;
+  return GenericData::UnlockWithSize(state, size);
+}
+
+std::int32_t Igram::UnlockAfterWrite(std::int32_t state) {
+  if (HoldsDataLock()) m_bNormValid = false;
+  return GenericData::UnlockAfterWrite(state);
+}
+
+std::int32_t Igram::GetXAxis(double** xAxis) {
+  if (xAxis == nullptr) return -1;
+  *xAxis = m_pXAxis.get();
+  return 0;
+}
+
+void Igram::ComputeStats(const double* d, std::uint32_t n, IgramStats& s) {
+  // DC offset: the points n - 55 .. n - 6 (those that exist).
+  double dc = 0.0;
+  if (n > 5) {
+    const std::uint32_t hi = n - 6;
+    const std::uint32_t lo = n > 55 ? n - 55 : 0;
+    double sum = 0.0;
+    for (std::uint32_t i = lo; i <= hi; ++i) sum += d[i];
+    dc = sum / static_cast<double>(hi - lo + 1);
+  }
+
+  double minValue = DBL_MAX;
+  double maxValue = -DBL_MAX;
+  std::int32_t minIndex = -1;
+  std::int32_t maxIndex = -1;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (d[i] < minValue) {
+      minValue = d[i];
+      minIndex = static_cast<std::int32_t>(i);
+    }
+    if (d[i] > maxValue) {
+      maxValue = d[i];
+      maxIndex = static_cast<std::int32_t>(i);
+    }
+  }
+  const bool maxWins = std::fabs(minValue) < std::fabs(maxValue);
+
+  s.minValue = minValue;
+  s.minIndex = minIndex;
+  s.maxValue = maxValue;
+  s.maxIndex = maxIndex;
+  s.peakValue = maxWins ? maxValue : minValue;
+  s.peakIndex = maxWins ? maxIndex : minIndex;
+  s.dcOffset = dc;
+  s.pointsToRight = static_cast<std::int32_t>(n) - s.peakIndex;
+
+  m_dMinValue = s.minValue;
+  m_nMinIndex = s.minIndex;
+  m_dMaxValue = s.maxValue;
+  m_nMaxIndex = s.maxIndex;
+  m_dPeakValue = s.peakValue;
+  m_nPeakIndex = s.peakIndex;
+  m_dDcOffset = s.dcOffset;
+}
+
+std::int32_t Igram::GetStats(IgramStats* stats, bool raw) {
+  if (stats == nullptr) return -1;
+  if (raw) {
+    if (LockData() != 0) return -1;
+    ComputeStats(m_buffer.Data(), GetSize(), *stats);
+    UnlockData();
+    return 0;
+  }
+  void* data = nullptr;
+  if (LockForRead(&data) != 0) return -1;
+  ComputeStats(static_cast<const double*>(data), GetSize(), *stats);
+  UnlockAfterRead(DATASTATE_UNCHANGED);
+  return 0;
+}
+
+std::int32_t Igram::ReadText(std::istream&) { return 0; }
+
+std::int32_t Igram::WriteText(std::ostream& stream) {
+  DataFileLineWriter lines(stream);
+  const double* d = m_buffer.Data();
+  const std::uint32_t n = GetSize();
+  for (std::uint32_t i = 0; i < n; ++i) lines.Int(TruncateToInt32(d[i]));
+  return lines.Finish();
+}
+
+std::int32_t Igram::ReadBinary(std::istream& stream) { return ReadBinaryFile(*this, stream); }
+
+std::int32_t Igram::WriteBinary(std::ostream& stream) {
+  return WriteBinaryFile(*this, stream, m_buffer.Data(), GetSize(), sizeof(double));
+}
+
+std::int32_t Igram::ReadGrams(std::istream&) { return -1; }
+
+std::int32_t Igram::WriteGrams(std::ostream& stream) {
+  DataFileLineWriter lines(stream);
+  const double* d = m_buffer.Data();
+  const std::uint32_t n = GetSize();
+  lines.GramsHeader(n, 0.0, static_cast<double>(n) - 1.0, 22, 1, GetResolution());
+  for (std::uint32_t i = 0; i < n; ++i) lines.Scientific7(d[i]);
+  return lines.Finish();
+}

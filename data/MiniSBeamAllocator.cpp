@@ -1,0 +1,8 @@
+#include "MiniSBeamAllocator.h"
+
+MiniSBeamAllocator::MiniSBeamAllocator() : DataObjectAllocator("MiniSBeamAllocator") {}
+
+MiniSBeamAllocator& MiniSBeamAllocator::Instance() {
+  static MiniSBeamAllocator pool;
+  return pool;
+}

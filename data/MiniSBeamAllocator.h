@@ -1,0 +1,12 @@
+#pragma once
+#include "DataObjectAllocator.h"
+#include "MiniSBeam.h"
+
+// The process-wide pool of mini single beams, "MiniSBeamAllocator".
+class MiniSBeamAllocator : public DataObjectAllocator<MiniSBeam> {
+ public:
+  static MiniSBeamAllocator& Instance();
+
+ private:
+  MiniSBeamAllocator();
+};

@@ -1,0 +1,8 @@
+#include "RawEncoderAllocator.h"
+
+RawEncoderAllocator::RawEncoderAllocator() : DataObjectAllocator("RawEncoderAllocator") {}
+
+RawEncoderAllocator& RawEncoderAllocator::Instance() {
+  static RawEncoderAllocator pool;
+  return pool;
+}

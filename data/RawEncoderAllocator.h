@@ -1,0 +1,12 @@
+#pragma once
+#include "DataObjectAllocator.h"
+#include "RawEncoder.h"
+
+// The process-wide pool of raw encoder channels, "RawEncoderAllocator".
+class RawEncoderAllocator : public DataObjectAllocator<RawEncoder> {
+ public:
+  static RawEncoderAllocator& Instance();
+
+ private:
+  RawEncoderAllocator();
+};

@@ -1,0 +1,8 @@
+#include "RawHwDataAllocator.h"
+
+RawHwDataAllocator::RawHwDataAllocator() : DataObjectAllocator("RawHwDataAllocator", true) {}
+
+RawHwDataAllocator& RawHwDataAllocator::Instance() {
+  static RawHwDataAllocator pool;
+  return pool;
+}

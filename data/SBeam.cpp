@@ -1,0 +1,151 @@
+#include "SBeam.h"
+
+#include <algorithm>
+#include <istream>
+
+#include "DataFileLineWriter.h"
+#include "DataFiles.h"
+#include "EvenXAxis.h"
+#include "TestPatterns.h"
+
+SBeam::SBeam(std::int32_t capacity)
+    : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),
+      m_pBuffer(new double[m_nCapacity]()) {
+  SetDataPtr(m_pBuffer.get());
+}
+
+SBeam::~SBeam() = default;
+
+void SBeam::Reset() {
+  bool locked = LockData() == 0;
+  GenericData::Reset();
+  m_dFirstX = 0.0;
+  m_dLastX = 0.0;
+  if (locked) UnlockData();
+}
+
+std::uint32_t SBeam::GetType() { return DATATYPE_SBEAM; }
+const char* SBeam::GetName() { return "SBeam"; }
+const char* SBeam::GetShortName() { return "Sbm"; }
+std::int32_t SBeam::GetFormatVersion() { return 1; }
+std::int32_t SBeam::GetElementSize() { return sizeof(double); }
+std::uint32_t SBeam::GetCapacity() { return m_nCapacity; }
+
+bool SBeam::CheckTestPattern() {
+  if (LockData() != 0) return false;
+  bool ok = FollowsTestRamp(m_pBuffer.get(), GetSize(), 3);
+  UnlockData();
+  return ok;
+}
+
+void SBeam::SetXRange(double firstX, double lastX) {
+  if (LockData() != 0) return;
+  m_dFirstX = firstX;
+  m_dLastX = lastX;
+  UnlockData();
+}
+
+void SBeam::GetXRange(double* firstX, double* lastX) {
+  if (LockData() != 0) return;
+  if (firstX != nullptr) *firstX = m_dFirstX;
+  if (lastX != nullptr) *lastX = m_dLastX;
+  UnlockData();
+}
+
+std::int32_t SBeam::XToIndex(double x) {
+  if (LockData() != 0) return 0;
+  std::int32_t index = EvenXAxisIndex(GetSize(), m_dFirstX, m_dLastX, x);
+  UnlockData();
+  return index;
+}
+
+double SBeam::GetXAt(std::int32_t index) {
+  if (LockData() != 0) return 0.0;
+  double x = EvenXAxisValue(GetSize(), m_dFirstX, m_dLastX, index);
+  UnlockData();
+  return x;
+}
+
+double SBeam::GetValueAt(double x) {
+  void* data = nullptr;
+  if (LockForRead(&data) != 0) return 0.0;
+  double value = 0.0;
+  if (GetSize() != 0) value = static_cast<const double*>(data)[XToIndex(x)];
+  UnlockAfterRead(DATASTATE_UNCHANGED);
+  return value;
+}
+
+double SBeam::GetRatioAt(double x1, double x2) {
+  void* data = nullptr;
+  if (LockForRead(&data) != 0) return 0.0;
+  double ratio = 0.0;
+  if (GetSize() != 0) {
+    const auto* d = static_cast<const double*>(data);
+    const double divisor = d[XToIndex(x2)];
+    if (divisor != 0.0) ratio = d[XToIndex(x1)] / divisor;
+  }
+  UnlockAfterRead(DATASTATE_UNCHANGED);
+  return ratio;
+}
+
+std::int32_t SBeam::ReadText(std::istream&) { return 0; }
+
+std::int32_t SBeam::WriteText(std::ostream& stream) {
+  DataFileLineWriter lines(stream);
+  const std::uint32_t n = GetSize();
+  for (std::uint32_t i = 0; i < n; ++i) lines.Int(TruncateToNonNegInt32(m_pBuffer[i]));
+  return lines.Finish();
+}
+
+std::int32_t SBeam::ReadBinary(std::istream& stream) { return ReadBinaryFile(*this, stream); }
+
+std::int32_t SBeam::WriteBinary(std::ostream& stream) {
+  return WriteBinaryFile(*this, stream, m_pBuffer.get(), GetSize(), sizeof(double));
+}
+
+std::int32_t SBeam::ReadGrams(std::istream& stream) {
+  return WithClassicNumbers(stream, [&] { return ReadGramsAsIs(stream); });
+}
+
+std::int32_t SBeam::ReadGramsAsIs(std::istream& stream) {
+  void* data = nullptr;
+  if (LockForWrite(&data) != 0) return -1;
+  std::int32_t count = 0;
+  double firstX = 0.0;
+  double lastX = 0.0;
+  std::int32_t xUnit = 0;
+  std::int32_t yUnit = 0;
+  std::int32_t resolution = 0;
+  stream >> count >> firstX >> lastX >> xUnit >> yUnit >> resolution;
+  if (stream.fail()) {
+    UnlockWithSize(DATASTATE_INVALID, 0);
+    return -2;
+  }
+  SetXRange(firstX, lastX);
+  SetResolution(resolution);
+  if (count < 0 || static_cast<std::uint32_t>(count) > m_nCapacity) {
+    UnlockWithSize(DATASTATE_INVALID, 0);
+    return -2;
+  }
+  auto* d = static_cast<double*>(data);
+  for (std::int32_t i = 0; i < count; ++i) {
+    stream >> d[i];
+    if (stream.fail()) {
+      UnlockWithSize(DATASTATE_INVALID, static_cast<std::uint32_t>(i));
+      return -2;
+    }
+  }
+  UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  return 0;
+}
+
+std::int32_t SBeam::WriteGrams(std::ostream& stream) {
+  double firstX = 0.0;
+  double lastX = 0.0;
+  GetXRange(&firstX, &lastX);
+  DataFileLineWriter lines(stream);
+  const std::uint32_t n = GetSize();
+  lines.GramsHeader(n, firstX, lastX, 1, 130, GetResolution());
+  for (std::uint32_t i = 0; i < n; ++i) lines.Scientific7(m_pBuffer[i]);
+  return lines.Finish();
+}

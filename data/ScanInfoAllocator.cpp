@@ -1,0 +1,8 @@
+#include "ScanInfoAllocator.h"
+
+ScanInfoAllocator::ScanInfoAllocator() : DataObjectAllocator("ScanInfoAllocator") {}
+
+ScanInfoAllocator& ScanInfoAllocator::Instance() {
+  static ScanInfoAllocator pool;
+  return pool;
+}

@@ -1,0 +1,16 @@
+#pragma once
+#include "DataObjectAllocator.h"
+#include "ScanInfo.h"
+
+// The process-wide pool of scan containers, "ScanInfoAllocator".
+// A ScanInfo has no elements: the pool is always asked for capacity 0.
+class ScanInfoAllocator : public DataObjectAllocator<ScanInfo> {
+ public:
+  static ScanInfoAllocator& Instance();
+
+  using DataObjectAllocator<ScanInfo>::Alloc;
+  ScanInfo* Alloc() { return Alloc(0); }
+
+ private:
+  ScanInfoAllocator();
+};

@@ -1,0 +1,117 @@
+#include "Spectrum.h"
+
+#include <algorithm>
+
+#include "DataFileLineWriter.h"
+#include "DataFiles.h"
+#include "EvenXAxis.h"
+
+Spectrum::Spectrum(std::int32_t capacity)
+    : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),
+      m_pBuffer(new double[m_nCapacity]()) {
+  SetDataPtr(m_pBuffer.get());
+}
+
+Spectrum::~Spectrum() = default;
+
+std::uint32_t Spectrum::GetType() { return DATATYPE_SPECTRUM; }
+const char* Spectrum::GetName() { return "Spectrum"; }
+const char* Spectrum::GetShortName() { return "Spec"; }
+std::int32_t Spectrum::GetFormatVersion() { return 1; }
+bool Spectrum::CheckTestPattern() { return true; }
+std::int32_t Spectrum::GetElementSize() { return sizeof(double); }
+std::uint32_t Spectrum::GetCapacity() { return m_nCapacity; }
+
+void Spectrum::SetXRange(double firstX, double lastX) {
+  if (LockData() != 0) return;
+  m_dFirstX = firstX;
+  m_dLastX = lastX;
+  UnlockData();
+}
+
+void Spectrum::GetXRange(double* firstX, double* lastX) {
+  if (LockData() != 0) return;
+  if (firstX != nullptr) *firstX = m_dFirstX;
+  if (lastX != nullptr) *lastX = m_dLastX;
+  UnlockData();
+}
+
+void Spectrum::SetSpectrumKind(std::int32_t kind) {
+  if (LockData() != 0) return;
+  m_nKind = kind;
+  UnlockData();
+}
+
+std::int32_t Spectrum::GetSpectrumKind() {
+  if (LockData() != 0) return 1;
+  std::int32_t kind = m_nKind;
+  UnlockData();
+  return kind;
+}
+
+std::int32_t Spectrum::XToIndex(double x) {
+  if (LockData() != 0) return 0;
+  std::int32_t index = EvenXAxisIndex(GetSize(), m_dFirstX, m_dLastX, x);
+  UnlockData();
+  return index;
+}
+
+double Spectrum::GetXAt(std::int32_t index) {
+  if (LockData() != 0) return 0.0;
+  double x = EvenXAxisValue(GetSize(), m_dFirstX, m_dLastX, index);
+  UnlockData();
+  return x;
+}
+
+double Spectrum::GetValueAt(double x) {
+  void* data = nullptr;
+  if (LockForRead(&data) != 0) return 0.0;
+  double value = 0.0;
+  if (GetSize() != 0) value = static_cast<const double*>(data)[XToIndex(x)];
+  UnlockAfterRead(DATASTATE_UNCHANGED);
+  return value;
+}
+
+double Spectrum::GetRatioAt(double x1, double x2) {
+  void* data = nullptr;
+  if (LockForRead(&data) != 0) return 0.0;
+  double ratio = 0.0;
+  if (GetSize() != 0) {
+    const auto* d = static_cast<const double*>(data);
+    const double divisor = d[XToIndex(x2)];
+    if (divisor != 0.0) ratio = d[XToIndex(x1)] / divisor;
+  }
+  UnlockAfterRead(DATASTATE_UNCHANGED);
+  return ratio;
+}
+
+std::int32_t Spectrum::ReadText(std::istream& stream) {
+  return ReadTextNumbers<std::uint32_t, double>(*this, stream);
+}
+
+std::int32_t Spectrum::WriteText(std::ostream& stream) {
+  DataFileLineWriter lines(stream);
+  const std::uint32_t n = GetSize();
+  for (std::uint32_t i = 0; i < n; ++i) lines.UInt(TruncateToLow32(m_pBuffer[i]));
+  return lines.Finish();
+}
+
+std::int32_t Spectrum::ReadBinary(std::istream& stream) { return ReadBinaryFile(*this, stream); }
+
+std::int32_t Spectrum::WriteBinary(std::ostream& stream) {
+  return WriteBinaryFile(*this, stream, m_pBuffer.get(), GetSize(), sizeof(double));
+}
+
+std::int32_t Spectrum::ReadGrams(std::istream&) { return -1; }
+
+std::int32_t Spectrum::WriteGrams(std::ostream& stream) {
+  double firstX = 0.0;
+  double lastX = 0.0;
+  GetXRange(&firstX, &lastX);
+  const std::int32_t yUnit = GetSpectrumKind() == 1 ? 2 : 128;
+  DataFileLineWriter lines(stream);
+  const std::uint32_t n = GetSize();
+  lines.GramsHeader(n, firstX, lastX, 1, yUnit, GetResolution());
+  for (std::uint32_t i = 0; i < n; ++i) lines.Scientific7(m_pBuffer[i]);
+  return lines.Finish();
+}
