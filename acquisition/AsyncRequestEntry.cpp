@@ -1,0 +1,10 @@
+#include "AsyncRequestEntry.h"
+
+void AsyncRequestEntry::Reset() {
+  m_nId = 0;
+  m_nState = kStateFree;
+  m_nFlags = 0;
+  m_szName[0] = '\0';
+  m_nDataLength = 0;
+  m_nResponseLength = 0;
+}

@@ -1,0 +1,222 @@
+#include "DataCollector.h"
+
+#include <exception>
+#include <new>
+
+#include "DMsg.h"
+#include "DQueue.h"
+#include "DataMsg.h"
+#include "KeyIds.h"
+#include "MetaVals.h"
+#include "RawHwData.h"
+#include "RawHwDataAllocator.h"
+#include "ScanInfo.h"
+#include "SystemVals.h"
+#include "TraceOut.h"
+#include "ValListLock.h"
+
+DataCollector::DataCollector(const char* name, std::uint8_t priority) : DTaskBase(name, priority) {}
+
+DataCollector::~DataCollector() {
+  try {
+    ReleaseValueLists();
+  } catch (...) {
+    TraceOut("DataCollector::Destructor(): Ignoring exception\n");
+  }
+  // The subclass has ended the task already; this only covers a subclass
+  // that never started one.
+  DeleteTask();
+}
+
+void DataCollector::ReleaseValueLists() {
+  if (m_pCurrentSettings) {
+    m_pCurrentSettings->Release();
+    m_pCurrentSettings = nullptr;
+  }
+  if (m_pPendingSettings) {
+    m_pPendingSettings->Release();
+    m_pPendingSettings = nullptr;
+  }
+  delete m_pSystemVals;
+  m_pSystemVals = nullptr;
+}
+
+namespace {
+template <class T, class... Args>
+T* NewList(Args... args) {
+  try {
+    return new T(args...);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+}  // namespace
+
+// The settings lists are the collector's own rather than taken from the
+// MetaVals pool: they live exactly as long as the collector and keep their
+// roles, so the lock order current -> pending -> scan copy holds for every
+// list object in the process (pooled lists change roles when recycled).
+std::int32_t DataCollector::CreateValueLists() {
+  if (!m_pCurrentSettings) m_pCurrentSettings = NewList<MetaVals>(-1);
+  if (!m_pPendingSettings) m_pPendingSettings = NewList<MetaVals>(-1);
+  if (!m_pSystemVals) m_pSystemVals = NewList<SystemVals>();
+  if (!m_pCurrentSettings || !m_pPendingSettings || !m_pSystemVals) {
+    TraceOut("Error: DataCollector::Init(): Could not allocate value lists\n");
+    return -1;
+  }
+  return 0;
+}
+
+RawHwData* DataCollector::AllocRawBlock(std::int32_t capacity) {
+  return m_pfnRawBlockSource ? m_pfnRawBlockSource(capacity)
+                             : RawHwDataAllocator::Instance().Alloc(capacity);
+}
+
+std::int32_t DataCollector::SetDataQueue(DQueue* queue) {
+  m_pDataQueue.store(queue);
+  return 0;
+}
+
+void DataCollector::SetWantedTypes(std::uint32_t singles, std::uint32_t coadds) {
+  LockData();
+  m_nWantedSingles = singles;
+  m_nWantedCoadds = coadds;
+  UnlockData();
+}
+
+void DataCollector::GetWantedTypes(std::uint32_t* singles, std::uint32_t* coadds) {
+  LockData();
+  if (singles) *singles = m_nWantedSingles;
+  if (coadds) *coadds = m_nWantedCoadds;
+  UnlockData();
+}
+
+std::int32_t DataCollector::Connect() { return 0; }
+std::int32_t DataCollector::Reconnect() { return 0; }
+std::int32_t DataCollector::Disconnect() { return 0; }
+std::int32_t DataCollector::ForceDisconnect(bool) { return 0; }
+
+namespace {
+std::int32_t ChangeMask(MetaVals* list) {
+  std::int32_t mask = 0;
+  if (list->GetInt(MKEY_HW_CHANGE_SETTINGS, &mask) != 0) mask = 0;
+  return mask;
+}
+}  // namespace
+
+// Merges the pending settings into the current ones. The current list's
+// change mask accumulates the bits of both lists; the pending list's mask is
+// cleared, its other entries stay. With `increment` the pending revision
+// count goes up first (so the current list takes the new count).
+std::int32_t DataCollector::ApplySettings(bool increment) {
+  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* pend = m_pPendingSettings;
+  if (!cur || !pend) return -1;
+  ValListLock lockCur(cur);
+  ValListLock lockPend(pend);
+  if (!lockCur.Held() || !lockPend.Held()) return -1;
+  if (increment) pend->IncRevCount();
+  const std::int32_t a = ChangeMask(cur);
+  const std::int32_t b = ChangeMask(pend);
+  cur->Merge(*pend);
+  cur->SetInt(MKEY_HW_CHANGE_SETTINGS, a | b);
+  pend->SetInt(MKEY_HW_CHANGE_SETTINGS, 0);
+  return 0;
+}
+
+// Replaces the current settings by a copy of `list`; the current change
+// bits are kept and those of `list` added.
+std::int32_t DataCollector::CopySettings(MetaVals* list) {
+  MetaVals* cur = m_pCurrentSettings;
+  if (!cur) {
+    TraceOut("DataCollector::CopySettings(): No current settings\n");
+    return -1;
+  }
+  if (!list) return -1;
+  ValListLock lockCur(cur);
+  if (!lockCur.Held()) return -1;
+  const std::int32_t a = ChangeMask(cur);
+  const std::int32_t b = ChangeMask(list);
+  cur->CopyFrom(*list);
+  cur->SetInt(MKEY_HW_CHANGE_SETTINGS, a | b);
+  return 0;
+}
+
+std::int32_t DataCollector::GetHwVal(std::uint32_t, void*, std::int32_t*, std::uint32_t) { return -1; }
+
+std::int32_t DataCollector::SetHwVal(std::uint32_t, const void*, std::int32_t, std::uint32_t) {
+  return -1;
+}
+
+std::int32_t DataCollector::SetHwValAsync(std::uint32_t, const void*, std::int32_t, std::uint32_t,
+                                          std::uint32_t*) {
+  return -1;
+}
+
+std::int32_t DataCollector::SetMultipleVals(MetaVals*, std::int32_t, std::uint32_t*) { return -1; }
+
+bool DataCollector::GetAsyncCmdStatus(std::uint32_t, std::int32_t* status) {
+  if (status) *status = 2;
+  return true;
+}
+
+std::int32_t DataCollector::ForceInstInfoUpdate(std::uint32_t*) { return -1; }
+
+std::int32_t DataCollector::SendAsyncRequest(const char*, const void*, std::int32_t, std::uint32_t*) {
+  return -1;
+}
+
+std::int32_t DataCollector::GetAsyncResponse(std::uint32_t, std::uint32_t* state, std::int32_t*, void*,
+                                             std::int32_t*) {
+  if (state) *state = 0;
+  return -1;
+}
+
+std::int32_t DataCollector::StartCollectBkgnd() { return 0; }
+std::int32_t DataCollector::StartCollectSample() { return 0; }
+std::int32_t DataCollector::Reserved20() { return -1; }
+
+std::int32_t DataCollector::Reserved21(bool* first, bool* second) {
+  if (first) *first = false;
+  if (second) *second = false;
+  return 0;
+}
+
+void DataCollector::ScanFinished(MetaVals*) {}
+
+std::int32_t DataCollector::GetNvMemVal(std::uint32_t, void*, std::int32_t*) { return 0; }
+std::int32_t DataCollector::SetNvMemVal(std::uint32_t, const void*, std::int32_t) { return 0; }
+
+std::int32_t DataCollector::SendMsg(std::uint32_t, const void*, std::int32_t, void*, std::int32_t*) {
+  return -1;
+}
+
+std::int32_t DataCollector::GetLossCount() { return 0; }
+
+void DataCollector::SetNewDataTimeout(std::int32_t ms) { m_nNewDataTimeout.store(ms); }
+
+std::int32_t DataCollector::PostScan(ScanInfo* scan, MetaVals* meta) {
+  if (!scan) return -1;
+  DQueue* queue = m_pDataQueue.load();
+  if (!queue) {
+    scan->Release();
+    return -1;
+  }
+  DataMsg* msg = new (std::nothrow) DataMsg(DCN_NEW_DATA, 0, GetInputQueue(), scan, meta, 0, DC_SCAN_WHOLE);
+  if (!msg) {
+    TraceOut("Error: DataCollector: Could not allocate a scan message\n");
+    scan->Release();
+    return -1;
+  }
+  msg->m_pDestQueue = queue;
+  queue->Post(msg);
+  return 0;
+}
+
+std::int32_t DataCollector::PostNotice(DQueue* queue, std::uint32_t code, std::int32_t param) {
+  if (!queue) return -1;
+  DMsg* msg = new (std::nothrow) DMsg(code, param, GetInputQueue(), queue, 0);
+  if (!msg) return -1;
+  queue->Post(msg);
+  return 0;
+}
