@@ -23,6 +23,12 @@ DTaskBase::DTaskBase(const char* name, std::uint8_t priority, std::int32_t)
 
 DTaskBase::~DTaskBase() {
   DeleteTask();
+  // Messages still queued behind the exit message (or posted after the body
+  // ended) belong to this task: release them rather than leak them.
+  if (m_pInputQueue) {
+    std::uint8_t err = 0;
+    while (auto* msg = static_cast<DMsg*>(m_pInputQueue->Accept(&err))) msg->Release();
+  }
   delete m_pDataMutex;
   delete m_pInputQueue;
   delete m_pEventQueue;

@@ -201,12 +201,9 @@ TEST(DTaskBaseTest, DeleteDeliversEverythingPostedBeforeAndRunsNothingAfterExit)
     for (int i = 0; i < 30; ++i) EXPECT_EQ(keep.seen[static_cast<std::size_t>(i)], i);
   }
   EXPECT_FALSE(keep.ranAfterExit);
-  // The message behind the exit stays queued; drop it so the test does not leak.
-  std::uint8_t err;
-  DMsg* left = static_cast<DMsg*>(keep.GetInputQueue()->Accept(&err));
-  ASSERT_NE(left, nullptr);
-  EXPECT_EQ(left->m_lParam, 999);
-  left->Release();
+  // The message behind the exit stays queued, unhandled; the task's
+  // destructor releases it (the sanitizer run shows nothing leaks).
+  EXPECT_EQ(keep.GetInputQueue()->GetCount(), 1u);
 }
 
 TEST(DTaskBaseTest, ReplyReachesSenderQueue) {
