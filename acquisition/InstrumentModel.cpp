@@ -282,7 +282,10 @@ InstrumentModel::Config InstrumentModel::DefaultConfig(std::int32_t instrumentTy
         // The emulated instrument's laser: offset 7636.98 and slope -0.47
         // per degree (stored as floats) at its 20 degree reading.
         c.laserWavenumber = static_cast<double>(-0.47f) * 20.0 + static_cast<double>(7636.98f);
-        c.samplesPerFringe = 12.0;
+        // 11.7 samples per fringe leaves the 58515-word block room for the
+        // 4936 interferogram points the emulator's settings need (pad left,
+        // phase points, pad right and the 4096 points of resolution 4).
+        c.samplesPerFringe = 11.7;
         c.wordCount = 58515;
     }
     return c;

@@ -134,8 +134,9 @@ SBeamEngine::SBeamEngine() = default;
 SBeamEngine::~SBeamEngine() = default;
 
 SBeamEngine& SBeamEngine::Process() {
-  static SBeamEngine engine;
-  return engine;
+  // Never destroyed: single-beam filters may end while the process exits.
+  static SBeamEngine* engine = new SBeamEngine;
+  return *engine;
 }
 
 void SBeamEngine::FreeAll() {

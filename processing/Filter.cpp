@@ -1,0 +1,61 @@
+#include "Filter.h"
+
+#include "DQueue.h"
+#include "GenericData.h"
+#include "TraceOut.h"
+
+Filter::Filter(const char* name) : DTaskBase(name, 0) {}
+
+Filter::~Filter() { StopFilter(); }
+
+std::int32_t Filter::StartFilter() { return StartTask(8); }
+
+void Filter::StopFilter() { DeleteTask(); }
+
+void Filter::Reset() { m_nLastId.store(-1, std::memory_order_relaxed); }
+
+std::int32_t Filter::GetFilterKind() { return FILTER_KIND_BASE; }
+
+std::int32_t Filter::NewConversion(DFilterMsg* msg) {
+  if (msg) msg->Release();
+  return 0;
+}
+
+std::int32_t Filter::Reply(DFilterMsg* msg, std::uint32_t code, std::int32_t status,
+                           GenericData* result) {
+  if (!msg) {
+    if (result) result->Release();
+    return -1;
+  }
+  DQueue* back = msg->m_pReplyQueue;
+  msg->m_nId = code & 0xFFFFu;
+  msg->m_lParam = status;
+  msg->m_pDestQueue = back;
+  msg->m_pReplyQueue = GetInputQueue();
+  msg->m_pFilter = this;
+  msg->SetResult(result);
+  if (!back) {
+    msg->Release();
+    return -1;
+  }
+  back->Post(msg);
+  return 0;
+}
+
+std::uint32_t Filter::TaskEntry() {
+  for (;;) {
+    DMsg* msg = GetMsg(-1);
+    if (!msg) {
+      TraceOut("FilterTask(): Timed out\n");
+      continue;
+    }
+    if (msg->m_nId == FILTER_MSG_CONVERT) {
+      if (auto* fmsg = dynamic_cast<DFilterMsg*>(msg)) {
+        NewConversion(fmsg);
+        continue;
+      }
+    }
+    TraceOut("Filter Msg: 0x%02X\n", msg->m_nId);
+    msg->Release();
+  }
+}

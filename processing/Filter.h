@@ -1,0 +1,66 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+
+#include "DFilterMsg.h"
+#include "DTaskBase.h"
+
+class GenericData;
+
+// Filter kinds (slot 3 of the filter interface).
+constexpr std::int32_t FILTER_KIND_BASE = 1;
+constexpr std::int32_t FILTER_KIND_CREATOR = 3;
+constexpr std::int32_t FILTER_KIND_COADDER = 0x10;
+constexpr std::int32_t FILTER_KIND_REJECTOR = 0x21;
+
+// A processing step: a task that takes one source object of a scan, makes
+// one result object from it and answers the data manager. Each filter
+// handles its requests one at a time in arrival order on its own thread, so
+// a filter's conversion state needs no lock as long as only its task uses
+// it.
+//
+// Construction protocol. The task body dispatches virtually into the
+// filter, so its thread must not run before the most derived object is
+// complete (nor after its destruction has begun). Every concrete filter
+// therefore
+//  - ends its constructor with StartFilter(), which starts the task: the
+//    filter's thread runs from the moment the filter exists, and
+//  - begins its destructor with StopFilter(), which ends the task after the
+//    requests queued before have been handled.
+// A class that is itself derived from (SBeamCreator) takes a flag from its
+// subclass telling it not to start.
+class Filter : public DTaskBase {
+ public:
+  ~Filter() override;
+
+  // Forget the coadd or collect worked on (m_nLastId = -1).
+  virtual void Reset();
+  virtual std::int32_t GetFilterKind();
+  // Handles one request and ends with Reply(msg, FILTER_MSG_DONE, status,
+  // result) on every path. The base only releases the message.
+  virtual std::int32_t NewConversion(DFilterMsg* msg);
+
+  // Hands the message back to its sender: code, status and result set, the
+  // old reply queue becomes the destination, the own input queue the reply
+  // queue, m_pFilter this filter. Takes over the caller's reference to
+  // `result`. 0; -1 when the message has no reply queue (it is then released
+  // with everything it holds).
+  std::int32_t Reply(DFilterMsg* msg, std::uint32_t code, std::int32_t status, GenericData* result);
+
+  std::int32_t GetLastId() const { return m_nLastId.load(std::memory_order_relaxed); }
+
+ protected:
+  explicit Filter(const char* name);
+
+  // Starts the task (queue size 8). 0, or -1 when it could not be started.
+  std::int32_t StartFilter();
+  // Ends the task; requests queued before are handled first.
+  void StopFilter();
+
+  std::uint32_t TaskEntry() override;
+
+  // Id of the last coadd or collect worked on; -1 after construction and
+  // Reset. Written by Reset on the data manager's thread while the task may
+  // read it, hence atomic.
+  std::atomic<std::int32_t> m_nLastId{-1};
+};

@@ -1,0 +1,383 @@
+#include "IgramCreator.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+#include "DataTypes.h"
+#include "Igram.h"
+#include "IgramAllocator.h"
+#include "KeyIds.h"
+#include "MetaVals.h"
+#include "PeakInterpolation.h"
+#include "RawHwData.h"
+#include "RawWordExtraction.h"
+#include "ResamplingFilterIf.h"
+#include "ScanInfo.h"
+#include "TraceOut.h"
+#include "VelCurve.h"
+#include "VelCurveAllocator.h"
+
+namespace {
+
+// Instrument type whose laser counter runs at 480 fine units per IR sample.
+constexpr std::int32_t kType480 = 8;
+constexpr std::int32_t kPhases480 = 480;
+constexpr std::int32_t kPhases512 = 512;
+// Fine-unit position of the first crossing relative to the counter reading.
+constexpr std::int32_t kLaserOffset480 = 2963;
+constexpr std::int32_t kLaserOffset512 = 4923;
+// Detector kind of the thermal (DTGS) detector, in the low byte of
+// MKEY_HW_ENGINE_INFO0.
+constexpr std::int32_t kDetectorDtgs = 2;
+// Resampling filter kinds of GetResamplingFilter.
+constexpr std::int32_t kFilterKindDtgs = 1;
+constexpr std::int32_t kFilterKindOther = 2;
+// Samples kept clear at both ends of the IR channel.
+constexpr std::int32_t kMarginDtgs = 64;
+constexpr std::int32_t kMarginOther = 32;
+// A timestamped crossing within this many fine units of a provisional one
+// (from the analog laser extrema) starts on the same kind of extremum.
+constexpr std::int64_t kDirectionTolerance = 500;
+// The DC offset is the mean of the 50 points that end 5 points before the
+// last.
+constexpr std::int32_t kDcFirstFromEnd = 55;
+constexpr std::int32_t kDcLastFromEnd = 6;
+// IR statistics look this far beyond the resampled span on either side.
+constexpr std::int32_t kIrSpanBefore = 31;
+constexpr std::int32_t kIrSpanAfter = 32;
+constexpr std::int32_t kIrPeakLimit = 0x7FFFFF;
+
+// Holds a value list's data lock for a scope (nothing for null).
+class MetaLock {
+ public:
+  explicit MetaLock(MetaVals* meta) : m_pMeta(meta) {
+    if (m_pMeta && m_pMeta->LockData() != 0) m_pMeta = nullptr;
+  }
+  ~MetaLock() {
+    if (m_pMeta) m_pMeta->UnlockData();
+  }
+  MetaLock(const MetaLock&) = delete;
+  MetaLock& operator=(const MetaLock&) = delete;
+  MetaVals* Get() const { return m_pMeta; }
+
+ private:
+  MetaVals* m_pMeta;
+};
+
+std::int32_t ReadInt(MetaVals* meta, std::uint32_t key) {
+  std::int32_t v = 0;
+  if (meta == nullptr || meta->GetInt(key, &v) != 0) return 0;
+  return v;
+}
+
+std::int64_t Magnitude(std::int32_t v) { return std::llabs(static_cast<std::int64_t>(v)); }
+
+}  // namespace
+
+IgramCreator::IgramCreator() : Filter("IgramCreator") { StartFilter(); }
+
+IgramCreator::~IgramCreator() { StopFilter(); }
+
+std::int32_t IgramCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
+
+std::int32_t IgramCreator::NewConversion(DFilterMsg* msg) {
+  if (!msg || !msg->GetSource()) {
+    TraceOut("IgramCreator: Bad pointer\n");
+    return msg ? Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, nullptr) : -1;
+  }
+  GenericData* source = msg->GetSource();
+  if (source->GetType() != DATATYPE_RAWHWDATA) {
+    TraceOut("IgramCreator: Bad data type (source)\n");
+    return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, nullptr);
+  }
+  std::int32_t status = FILTER_STATUS_OK;
+  Igram* igram = CreateIgram(static_cast<RawHwData*>(source), msg->m_pMetaVals, &status);
+  if (!igram) TraceOut("IgramCreator: Error in conversion\n");
+  if (VelCurve* curve = MakeVelCurve(m_bDirection ? 1 : 2)) {
+    curve->SetScanNum(source->GetScanNum());
+    if (msg->m_pScanInfo) msg->m_pScanInfo->AddSource(curve);
+    curve->Release();
+  }
+  return Reply(msg, FILTER_MSG_DONE, status, igram);
+}
+
+void IgramCreator::Reserve(std::int32_t samples, std::int32_t points) {
+  const std::size_t s = static_cast<std::size_t>(std::max(samples, 0));
+  if (m_vLaser.size() < s) m_vLaser.resize(s);
+  if (m_vIrInt.size() < s) m_vIrInt.resize(s);
+  if (m_vIrDouble.size() < s) m_vIrDouble.resize(s);
+  const std::size_t p = static_cast<std::size_t>(std::max(points, 0));
+  if (m_vPositions.size() < p) m_vPositions.resize(p);
+}
+
+Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* status) {
+  if (status) *status = FILTER_STATUS_OK;
+  // Counted on every call, whatever comes of it.
+  const std::int32_t scan = static_cast<std::int32_t>(m_nScanCounter++);
+  // Nothing of an earlier scan may reach this scan's velocity curve.
+  m_crossings.Clear();
+  m_nLaserMode = 1;
+  if (!raw) return nullptr;
+
+  // The source's words.
+  void* data = nullptr;
+  if (raw->LockForRead(&data) != 0) return nullptr;
+  if (data == nullptr) {
+    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  const auto* words = static_cast<const std::int32_t*>(data);
+  const std::uint32_t size = std::min(raw->GetSize(), raw->GetCapacity());
+  const std::int32_t n = static_cast<std::int32_t>(std::min<std::uint32_t>(size, 0x7FFFFFFFu));
+  const std::int32_t s = n / 2;
+
+  // Instrument geometry.
+  {
+    MetaLock lock(meta);
+    m_nInstrType = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
+    m_nDetector = ReadInt(lock.Get(), MKEY_HW_ENGINE_INFO0) & 0xFF;
+  }
+  if (m_nInstrType == kType480) {
+    m_nPhases = kPhases480;
+    m_nLaserOffset = kLaserOffset480;
+  } else {
+    m_nPhases = kPhases512;
+    m_nLaserOffset = kLaserOffset512;
+  }
+
+  // The interferogram.
+  const std::int32_t capacity = n / 8;
+  Igram* igram = IgramAllocator::Instance().Alloc(capacity);
+  if (!igram) {
+    TraceOut("Error: Could not allocate Igram\n");
+    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  void* buffer = nullptr;
+  const bool locked = igram->LockForWrite(&buffer) == 0;
+  if (!locked || buffer == nullptr) {
+    TraceOut("Error: Could not get Igram pointer\n");
+    if (locked) igram->UnlockAfterWrite(DATASTATE_UNCHANGED);
+    igram->Release();
+    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  auto* values = static_cast<double*>(buffer);
+  double* xAxis = nullptr;
+  if (igram->GetXAxis(&xAxis) != 0) xAxis = nullptr;
+
+  // Both channels. A channel position outside the pair leaves fewer
+  // samples in the block; both channels are used as far as both reach.
+  Reserve(s, capacity);
+  const std::int32_t laserCount = RawWordExtraction::ExtractChannel(words, n, raw->GetFirstChannelPos(),
+                                                                    m_vLaser.data(), nullptr, s);
+  const std::int32_t irCount = RawWordExtraction::ExtractChannel(words, n, raw->GetSecondChannelPos(),
+                                                                 m_vIrInt.data(), m_vIrDouble.data(), s);
+  m_nSamples = std::max(0, std::min(laserCount, irCount));
+
+  // Analog laser extrema and statistics.
+  m_extrema.Search(m_vLaser.data(), m_nSamples, m_nPhases);
+  m_bFirstIsMax = m_extrema.FirstIsMaximum();
+
+  // Timestamped laser crossings.
+  m_crossings.Decode(words, n, m_nPhases, m_nLaserOffset, scan);
+
+  // Direction: does the first timestamped crossing sit on the kind of
+  // extremum the analog search started with?
+  const bool near = m_crossings.Count() > 0 && m_extrema.NearKept(m_crossings[0], kDirectionTolerance);
+  m_bDirection = near ? m_bFirstIsMax : !m_bFirstIsMax;
+
+  // The points; too few make no interferogram.
+  const std::int32_t points = Resample(values, xAxis, capacity);
+  if (points < kMinPoints) {
+    igram->UnlockWithSize(DATASTATE_REJECTED, static_cast<std::uint32_t>(points));
+    igram->Release();
+    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+
+  // DC offset and peaks.
+  double sum = 0.0;
+  for (std::int32_t i = points - kDcFirstFromEnd; i <= points - kDcLastFromEnd; ++i) sum += values[i];
+  const double dc = sum / static_cast<double>(kDcFirstFromEnd - kDcLastFromEnd + 1);
+  igram->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(points));
+  m_igramPeaks = IgramStats{};
+  igram->GetStats(&m_igramPeaks, true);
+  m_igramPeaks.dcOffset = dc;
+
+  // The scan's figures.
+  {
+    MetaLock lock(meta);
+    if (MetaVals* m = lock.Get()) {
+      const LaserStats& l = m_extrema.Stats();
+      m->SetStatusInt(MKEY_LAS_MAX_VAL, l.maxVal);
+      m->SetStatusInt(MKEY_LAS_MAX_INDEX, l.maxIndex);
+      m->SetStatusInt(MKEY_LAS_MIN_VAL, l.minVal);
+      m->SetStatusInt(MKEY_LAS_MIN_INDEX, l.minIndex);
+      m->SetStatusInt(MKEY_LAS_MAX_PEAKTOPEAK, l.maxPeakToPeak);
+      m->SetStatusInt(MKEY_LAS_MAX_PEAKTOPEAK_INDEX, l.maxPeakToPeakIndex);
+      m->SetStatusInt(MKEY_LAS_MIN_PEAKTOPEAK, l.minPeakToPeak);
+      m->SetStatusInt(MKEY_LAS_MIN_PEAKTOPEAK_INDEX, l.minPeakToPeakIndex);
+      m->SetStatusInt(MKEY_IR_PEAK_VAL, m_irStats.peakVal);
+      m->SetStatusInt(MKEY_IR_PEAK_INDEX, m_irStats.peakIndex);
+      m->SetStatusInt(MKEY_IR_MAX_VAL, m_irStats.maxVal);
+      m->SetStatusInt(MKEY_IR_MAX_INDEX, m_irStats.maxIndex);
+      m->SetStatusInt(MKEY_IR_MIN_VAL, m_irStats.minVal);
+      m->SetStatusInt(MKEY_IR_MIN_INDEX, m_irStats.minIndex);
+      m->SetStatusDouble(MKEY_IR_SHIFT_RATIO, m_irStats.shiftRatio);
+      m->SetStatusDouble(MKEY_IGRAM_PEAK_VAL, m_igramPeaks.peakValue);
+      m->SetStatusInt(MKEY_IGRAM_PEAK_INDEX, m_igramPeaks.peakIndex);
+      m->SetStatusDouble(MKEY_IGRAM_POS_PEAK_VAL, m_igramPeaks.maxValue);
+      m->SetStatusInt(MKEY_IGRAM_POS_PEAK_INDEX, m_igramPeaks.maxIndex);
+      m->SetStatusDouble(MKEY_IGRAM_NEG_PEAK_VAL, m_igramPeaks.minValue);
+      m->SetStatusInt(MKEY_IGRAM_NEG_PEAK_INDEX, m_igramPeaks.minIndex);
+      m->SetStatusDouble(MKEY_IGRAM_DC_OFFSET, m_igramPeaks.dcOffset);
+      m->SetStatusInt(MKEY_IGRAM_PTS_TO_RIGHT, m_igramPeaks.pointsToRight);
+    }
+  }
+
+  // Centerburst supervision.
+  if (status) *status = FILTER_STATUS_OK;
+  CheckCenterburst(meta, status);
+  return igram;
+}
+
+std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t capacity) {
+  m_nMargin = m_nDetector == kDetectorDtgs ? kMarginDtgs : kMarginOther;
+  m_pResampler = GetResamplingFilter(m_nPhases, m_nDetector == kDetectorDtgs ? kFilterKindDtgs : kFilterKindOther);
+  if (!m_pResampler) {
+    TraceOut("Error: Could not find resampling filter\n");
+    return 0;
+  }
+  const ResamplingFilterIf& filter = *m_pResampler;
+  const std::int32_t s = m_nSamples;
+  const std::int32_t* ir = m_vIrInt.data();
+
+  // The centerburst: the first sample of largest magnitude. Samples are
+  // 24-bit values, so their magnitudes fit; the largest is found first (a
+  // reduction the compiler vectorises), then where it first occurs.
+  std::int32_t best = -1;
+  for (std::int32_t i = 0; i < s; ++i) best = std::max(best, ir[i] < 0 ? -ir[i] : ir[i]);
+  std::int32_t e = 0;
+  while (e < s && (ir[e] < 0 ? -ir[e] : ir[e]) != best) ++e;
+  if (e >= s) e = 0;
+  m_irStats = IrStats{};
+  if (e == 0) return 0;
+
+  const std::int64_t cb =
+      static_cast<std::int64_t>(m_nPhases) * e + PeakInterpolation::Interp2(ir, s, e);
+  const double r = m_crossings.Fraction(cb);
+  m_irStats.shiftRatio = r;
+
+  // One point per crossing interval, at fraction r of the interval.
+  const std::int32_t margin = m_nMargin;
+  const bool p512 = m_nPhases == kPhases512;
+  const double phases = m_nPhases;
+  std::int32_t* positions = m_vPositions.data();
+  std::int32_t count = 0;
+  std::int64_t firstN = -1;
+  std::int64_t lastN = -1;
+  std::int64_t prev = 0;
+  // Samples whose taps x[n - centre] .. x[n - centre + taps - 1] all exist.
+  const std::int64_t firstTapSample = filter.Centre();
+  const std::int64_t lastTapSample = static_cast<std::int64_t>(s) - filter.Taps() + filter.Centre();
+  const std::int32_t crossings = m_crossings.Count();
+  for (std::int32_t j = 0; j < crossings && count < capacity; ++j) {
+    const std::int64_t c = m_crossings[j];
+    const std::int64_t t = prev + static_cast<std::int64_t>(std::trunc(static_cast<double>(c - prev) * r + 0.5));
+    prev = c;
+    if (t < 0) continue;  // before sample 0: inside the margin
+    if (t > 0x7FFFFFFF) {
+      // Beyond any position a filter can take: the end.
+      if (firstN < 0) firstN = t / m_nPhases;
+      break;
+    }
+    const std::int32_t t32 = static_cast<std::int32_t>(t);
+    const std::int32_t sample = p512 ? t32 / kPhases512 : t32 / kPhases480;
+    if (sample < margin) continue;
+    if (firstN < 0) firstN = sample;
+    if (static_cast<std::int64_t>(sample) + margin >= s) break;
+    // The margins cover the taps of every filter; a position whose taps
+    // would leave the samples ends the interferogram all the same.
+    if (sample < firstTapSample || sample > lastTapSample) break;
+    positions[count] = t32;
+    if (xAxis) xAxis[count] = static_cast<double>(t32) / phases;
+    lastN = sample;
+    ++count;
+  }
+  if (count > 0 &&
+      filter.EvaluateBatch(m_vIrDouble.data(), static_cast<std::size_t>(s), positions,
+                           static_cast<std::size_t>(count), values) != 0)
+    return 0;
+
+  if (firstN >= 0 && lastN >= 0) MeasureIr(static_cast<std::int32_t>(firstN), static_cast<std::int32_t>(lastN));
+  return count;
+}
+
+void IgramCreator::MeasureIr(std::int32_t first, std::int32_t last) {
+  if (first < kIrSpanBefore || static_cast<std::int64_t>(last) + kIrSpanAfter >= m_nSamples) return;
+  const std::int32_t* ir = m_vIrInt.data();
+  IrStats& st = m_irStats;
+  const std::int32_t lo = first - kIrSpanBefore;
+  const std::int32_t hi = last + kIrSpanAfter;
+  // Every sample counts for both: the first one is minimum and maximum so
+  // far. The extremes first (vectorised), then where each first occurs.
+  std::int32_t maxVal = st.maxVal;
+  std::int32_t minVal = st.minVal;
+  for (std::int32_t i = lo; i <= hi; ++i) {
+    maxVal = std::max(maxVal, ir[i]);
+    minVal = std::min(minVal, ir[i]);
+  }
+  if (maxVal > st.maxVal) {
+    std::int32_t i = lo;
+    while (ir[i] != maxVal) ++i;
+    st.maxVal = maxVal;
+    st.maxIndex = i;
+  }
+  if (minVal < st.minVal) {
+    std::int32_t i = lo;
+    while (ir[i] != minVal) ++i;
+    st.minVal = minVal;
+    st.minIndex = i;
+  }
+  if (Magnitude(st.maxVal) > Magnitude(st.minVal)) {
+    st.peakVal = st.maxVal;
+    st.peakIndex = st.maxIndex;
+  } else {
+    st.peakVal = st.minVal;
+    st.peakIndex = st.minIndex;
+  }
+  if (st.peakVal > kIrPeakLimit) TraceOut("Error: IR Peak is too large\n");
+}
+
+void IgramCreator::CheckCenterburst(MetaVals* meta, std::int32_t* status) {
+  std::int32_t type = 0;
+  {
+    MetaLock lock(meta);
+    type = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
+  }
+  m_monitor.Check(type, m_igramPeaks, m_extrema.Stats(), status);
+}
+
+VelCurve* IgramCreator::MakeVelCurve(std::int32_t mode) {
+  VelCurve* curve = VelCurveAllocator::Instance().Alloc(kVelCurveCapacity);
+  if (!curve) {
+    PrintOut("Error: Could not allocate VelCurve\n");
+    return nullptr;
+  }
+  void* buffer = nullptr;
+  const bool locked = curve->LockForWrite(&buffer) == 0;
+  if (!locked || buffer == nullptr) {
+    if (locked) curve->UnlockAfterWrite(DATASTATE_UNCHANGED);
+    curve->Release();
+    PrintOut("Error: Could not get VelCurve pointer\n");
+    return nullptr;
+  }
+  const std::int32_t room = static_cast<std::int32_t>(
+      std::min<std::uint32_t>(curve->GetCapacity(), static_cast<std::uint32_t>(kVelCurveCapacity)));
+  const std::int32_t n = m_crossings.Intervals(mode, static_cast<std::int32_t*>(buffer), room);
+  curve->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(n));
+  return curve;
+}

@@ -1,0 +1,78 @@
+#include "RawIgramCreator.h"
+
+#include "DataTypes.h"
+#include "RawHwData.h"
+#include "RawIgram.h"
+#include "RawIgramAllocator.h"
+#include "RawWordExtraction.h"
+#include "TraceOut.h"
+
+RawIgramCreator::RawIgramCreator() : Filter("RawIgramCreator") { StartFilter(); }
+
+RawIgramCreator::~RawIgramCreator() { StopFilter(); }
+
+std::int32_t RawIgramCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
+
+std::int32_t RawIgramCreator::NewConversion(DFilterMsg* msg) {
+  if (!msg) {
+    TraceOut("RawIgramCreator: Bad pointer\n");
+    return -1;
+  }
+  GenericData* source = msg->GetSource();
+  if (!source) {
+    TraceOut("RawIgramCreator: Bad pointer\n");
+    return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, nullptr);
+  }
+  // The result is sized from the source before its type is known; a source
+  // that cannot be converted is answered with the empty object.
+  RawIgram* dest = RawIgramAllocator::Instance().Alloc(static_cast<std::int32_t>(source->GetSize() / 2));
+  if (!dest) {
+    TraceOut("RawIgramCreator: Unable to allocate dest object\n");
+    return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, nullptr);
+  }
+  if (source->GetType() != DATATYPE_RAWHWDATA) {
+    TraceOut("RawIgramCreator: Bad data type (source)\n");
+  } else if (dest->GetType() != DATATYPE_RAWIGRAM) {
+    TraceOut("RawIgramCreator: Bad data type (destination)\n");
+  } else {
+    ConvertRawIgram(static_cast<RawHwData*>(source), dest);
+  }
+  return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, dest);
+}
+
+RawIgram* RawIgramCreator::CreateRawIgram(RawHwData* source) {
+  if (!source) return nullptr;
+  RawIgram* dest = RawIgramAllocator::Instance().Alloc(static_cast<std::int32_t>(source->GetSize() / 2));
+  if (!dest) return nullptr;
+  ConvertRawIgram(source, dest);
+  return dest;
+}
+
+std::int32_t RawIgramCreator::ConvertRawIgram(RawHwData* source, RawIgram* dest) {
+  if (!source || !dest) return -1;
+  void* in = nullptr;
+  if (source->LockForRead(&in) != 0) return -1;
+  const auto n = static_cast<std::int32_t>(source->GetSize());
+  const std::int32_t samples = n / 2;
+  if (dest->GetCapacity() < static_cast<std::uint32_t>(samples)) {
+    source->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return -2;
+  }
+  void* out = nullptr;
+  if (dest->LockForWrite(&out) != 0) {
+    source->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return -1;
+  }
+  std::int32_t zeros = 0;
+  std::int32_t made = RawWordExtraction::ExtractChannel(
+      static_cast<const std::int32_t*>(in), n, source->GetSecondChannelPos(),
+      static_cast<std::int32_t*>(out), nullptr, samples, &zeros);
+  source->UnlockAfterRead(DATASTATE_UNCHANGED);
+  if (made < 0) {
+    dest->UnlockWithSize(DATASTATE_UNCHANGED, 0);
+    return -1;
+  }
+  if (zeros == made) TraceOut("*** Zero Buffer\n");
+  dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(made));
+  return 0;
+}

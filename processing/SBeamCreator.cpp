@@ -1,0 +1,350 @@
+#include "SBeamCreator.h"
+
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "DMutex.h"
+#include "DataTypes.h"
+#include "Igram.h"
+#include "KeyIds.h"
+#include "MetaVals.h"
+#include "Regrid.h"
+#include "SBeam.h"
+#include "SBeamAllocator.h"
+#include "TraceOut.h"
+#include "UniformGrid.h"
+
+namespace {
+
+// Sizes of the engine's work buffers: interferograms of up to 16384/2
+// points per side, phase interferograms of up to 1024 points per side, two
+// extra factors of two of zero fill.
+constexpr std::int32_t kEngineA = 2;
+constexpr std::int32_t kEngineB = 1024;
+constexpr std::int32_t kEngineC = 2;
+
+// What the single-beam filters share: the engine mutex, the number of
+// filters alive (the engine's lifetime) and the scratch buffer the engine
+// result goes to before re-gridding. All of it under the mutex.
+struct EngineShared {
+  DMutex mutex;
+  std::int32_t filters = 0;
+  std::vector<double> scratch;
+};
+
+// Lives for the whole process and is never destroyed: filters held in the
+// chain pool may be torn down while the process exits, after function-local
+// statics are gone.
+EngineShared& Shared() {
+  static EngineShared* shared = new EngineShared;
+  return *shared;
+}
+
+class EngineLock {
+ public:
+  EngineLock() : m_bLocked(Shared().mutex.Lock() == 0) {}
+  ~EngineLock() { Release(); }
+  EngineLock(const EngineLock&) = delete;
+  EngineLock& operator=(const EngineLock&) = delete;
+  bool Locked() const { return m_bLocked; }
+  void Release() {
+    if (m_bLocked) Shared().mutex.Unlock();
+    m_bLocked = false;
+  }
+
+ private:
+  bool m_bLocked;
+};
+
+// Holds a MetaVals' data lock for a scope (the list is shared with the data
+// manager and the other filters of the scan). Null is never held.
+class MetaGuard {
+ public:
+  explicit MetaGuard(MetaVals* meta) : m_pMeta(meta) {
+    if (m_pMeta && m_pMeta->LockData() != 0) m_pMeta = nullptr;
+  }
+  ~MetaGuard() {
+    if (m_pMeta) m_pMeta->UnlockData();
+  }
+  MetaGuard(const MetaGuard&) = delete;
+  MetaGuard& operator=(const MetaGuard&) = delete;
+
+ private:
+  MetaVals* m_pMeta;
+};
+
+constexpr float kAbsentFloat = -2.0f;
+constexpr std::int32_t kAbsentType = -2;
+
+float ReadFloat(MetaVals* meta, std::uint32_t key) {
+  float v = kAbsentFloat;
+  if (meta->GetFloat(key, &v) != 0) v = kAbsentFloat;
+  return v;
+}
+
+// A temperature coefficient that can be used: present, finite, and not one
+// of the bit patterns an unprogrammed calibration reads as.
+bool UsableCoefficient(float c) {
+  std::uint32_t bits = 0;
+  std::memcpy(&bits, &c, sizeof bits);
+  return c != kAbsentFloat && bits != 0xFFFFFFFFu && bits != 0x7FFFFFFFu && std::isfinite(c);
+}
+
+}  // namespace
+
+SBeamCreator::SBeamCreator() : Filter("SBeamCreator") {
+  EngineAttach();
+  StartFilter();
+}
+
+SBeamCreator::SBeamCreator(const char* name, bool startTask) : Filter(name) {
+  EngineAttach();
+  if (startTask) StartFilter();
+}
+
+SBeamCreator::~SBeamCreator() {
+  StopFilter();
+  EngineDetach();
+}
+
+void SBeamCreator::EngineAttach() {
+  EngineLock lock;
+  EngineShared& s = Shared();
+  if (s.filters++ == 0 && DLSCompute_Init(kEngineA, kEngineB, kEngineC) != 0) {
+    TraceOut("Error: SBeamCreator: single-beam engine could not be set up\n");
+  }
+}
+
+void SBeamCreator::EngineDetach() {
+  EngineLock lock;
+  EngineShared& s = Shared();
+  if (s.filters > 0 && --s.filters == 0) {
+    DLSCompute_End();
+    std::vector<double>().swap(s.scratch);
+  }
+}
+
+std::int32_t SBeamCreator::GetFilterCount() {
+  EngineLock lock;
+  return Shared().filters;
+}
+
+std::uint32_t SBeamCreator::GetSplineBuildCount() {
+  EngineLock lock;
+  return m_pSplineCalc ? m_pSplineCalc->Builds() : 0;
+}
+
+std::int32_t SBeamCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
+
+std::uint32_t SBeamCreator::GetProducedType() { return DATATYPE_SBEAM; }
+
+void SBeamCreator::FillSettings(DLSSettings* settings, MetaVals* meta, std::uint32_t resKey,
+                                std::int32_t resDefault, std::uint32_t phaseKey,
+                                std::int32_t phaseDefault, bool writeBack) {
+  if (!settings) return;
+  MetaGuard guard(meta);
+  auto read = [meta](std::uint32_t key, std::int32_t def, bool* usedDefault) {
+    std::int32_t v = -1;
+    const bool ok = meta && meta->GetInt(key, &v) == 0 && v >= 0;
+    if (usedDefault) *usedDefault = !ok;
+    return ok ? v : def;
+  };
+  bool resDefaulted = false;
+  bool phaseDefaulted = false;
+  DLSSettings s;
+  s.Size = static_cast<std::int32_t>(sizeof(DLSSettings));
+  s.Resolution = read(resKey, resDefault, &resDefaulted);
+  s.PhasePts = read(phaseKey, phaseDefault, &phaseDefaulted);
+  s.Apod = read(MKEY_SBEAM_APODIZATION, APOD_TRIANGULAR, nullptr);
+  s.ZeroFill = read(MKEY_SBEAM_ZERO_FILL, 0, nullptr);
+  s.OffsetCorr = read(MKEY_SBEAM_OFFSET_CORRECTION, 0, nullptr);
+  s.PhaseType = read(MKEY_SBEAM_PHASE_TYPE, 1, nullptr);
+  s.PhaseApod = read(MKEY_SBEAM_PHASE_APODIZATION, APOD_TRIANGULAR, nullptr);
+  s.Reserved = 0;
+  s.SingleSided = 1;
+  if (meta && writeBack) {
+    if (resDefaulted) meta->SetInt(resKey, resDefault);
+    if (phaseDefaulted) meta->SetInt(phaseKey, phaseDefault);
+  }
+  *settings = s;
+}
+
+void SBeamCreator::GetSettings(DLSSettings* settings, MetaVals* meta) {
+  FillSettings(settings, meta, MKEY_GEN_RES, 4, MKEY_GEN_PHASE_PTS, 512, false);
+}
+
+SBeam* SBeamCreator::NewResult(std::int32_t points) {
+  return SBeamAllocator::Instance().Alloc(points);
+}
+
+std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenumber,
+                                                  std::int32_t* type) {
+  if (!wavenumber || !type) return -1;
+  if (!meta) {
+    *wavenumber = SBEAM_DEFAULT_LASER_WAVENUMBER;
+    *type = SBEAM_STD_NONE;
+    return -1;
+  }
+  MetaGuard guard(meta);
+  const float laser = ReadFloat(meta, MKEY_SBEAM_LASWAVENUM);
+  const float temp = ReadFloat(meta, MKEY_HW_TEMP_EXT0);
+  const float offset = ReadFloat(meta, MKEY_SBEAM_LASTEMP_INTERCEPT);
+  const float slope = ReadFloat(meta, MKEY_SBEAM_LASTEMP_SLOPE);
+  std::int32_t off = 0;
+  if (meta->GetInt(MKEY_SBEAM_LASTEMP_CORR_OFF, &off) != 0) off = 0;
+  std::int32_t stdType = kAbsentType;
+  if (meta->GetInt(MKEY_SBEAM_LASSTD_TYPE, &stdType) != 0) stdType = kAbsentType;
+  if (stdType == kAbsentType) stdType = SBEAM_STD_SPLINE;
+
+  double nu = laser;
+  if (!(nu > 0.0) || !std::isfinite(nu)) nu = SBEAM_DEFAULT_LASER_WAVENUMBER;
+
+  if (temp > 0.0f && temp < 900.0f && off != 1 && UsableCoefficient(offset) &&
+      UsableCoefficient(slope)) {
+    const double corrected = static_cast<double>(slope) * temp + static_cast<double>(offset);
+    // A correction that moves the wavenumber by more than half (or out of
+    // the finite numbers) is a broken calibration: the reading stays.
+    if (std::isfinite(corrected) && !(std::fabs(corrected - nu) > 0.5 * nu)) nu = corrected;
+  } else {
+    stdType = SBEAM_STD_NONE;
+  }
+  meta->SetInt(MKEY_SBEAM_LASSTD_TYPE, stdType);
+  *wavenumber = nu;
+  *type = stdType;
+  return 0;
+}
+
+std::int32_t SBeamCreator::NewConversion(DFilterMsg* msg) {
+  if (!msg) {
+    TraceOut("SBeamCreator: Bad pointer\n");
+    return -1;
+  }
+  GenericData* source = msg->GetSource();
+  SBeam* result = nullptr;
+  if (!source) {
+    TraceOut("SBeamCreator: Bad pointer\n");
+  } else if (source->GetType() != DATATYPE_IGRAM) {
+    TraceOut("SBeamCreator: Bad data type (source)\n");
+  } else {
+    result = CreateSBeam(static_cast<Igram*>(source), msg->m_pMetaVals);
+    if (!result) TraceOut("SBeamCreator: Error in conversion\n");
+  }
+  return Reply(msg, FILTER_MSG_DONE, result ? FILTER_STATUS_OK : FILTER_STATUS_FAILED, result);
+}
+
+SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
+  if (!igram) return nullptr;
+  void* data = nullptr;
+  if (igram->LockForRead(&data) != 0) return nullptr;
+  if (!data) {
+    igram->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  const double* values = static_cast<const double*>(data);
+  const std::int32_t n = static_cast<std::int32_t>(igram->GetSize());
+  auto unlockIgram = [igram] { igram->UnlockAfterRead(DATASTATE_UNCHANGED); };
+
+  EngineLock lock;
+  if (!lock.Locked()) {
+    unlockIgram();
+    return nullptr;
+  }
+  // The engine belongs to the single-beam filters while one exists; should
+  // anything have ended it meanwhile, it is set up again.
+  if (!SBeamEngine::Process().IsInitialised()) DLSCompute_Init(kEngineA, kEngineB, kEngineC);
+
+  double nu = SBEAM_DEFAULT_LASER_WAVENUMBER;
+  std::int32_t type = SBEAM_STD_NONE;
+  if (meta) ComputeLaserWavenumber(meta, &nu, &type);
+
+  DLSSettings settings;
+  GetSettings(&settings, meta);
+  DLSSetSettings(&settings);
+  std::int32_t count = DLSCompute(values, n, nullptr);
+  if (count <= 0) {
+    if (count == 0) PrintOut("Warning: CreateSBeam(): No src ptr\n");
+    lock.Release();
+    unlockIgram();
+    return nullptr;
+  }
+
+  SBeam* result = NewResult(count);
+  void* out = nullptr;
+  const bool locked = result && result->LockForWrite(&out) == 0;
+  if (!locked || !out) {
+    PrintOut("Warning: CreateSBeam(): No dest ptr\n");
+    if (locked) result->UnlockWithSize(DATASTATE_NEW, 0);
+    if (result) result->Release();
+    lock.Release();
+    unlockIgram();
+    return nullptr;
+  }
+  double* dest = static_cast<double*>(out);
+  auto fail = [&] {
+    result->UnlockWithSize(DATASTATE_NEW, 0);
+    result->Release();
+    lock.Release();
+    unlockIgram();
+    return nullptr;
+  };
+
+  // With a standardization the engine's result is re-gridded from the
+  // scratch buffer into the result; otherwise it goes there directly.
+  EngineShared& shared = Shared();
+  double* target = dest;
+  if (type != SBEAM_STD_NONE) {
+    if (shared.scratch.size() < static_cast<std::size_t>(count)) {
+      try {
+        shared.scratch.resize(static_cast<std::size_t>(count));
+      } catch (const std::bad_alloc&) {
+        TraceOut("Error: CreateSBeam(): Memory allocation failed\n");
+        return fail();
+      }
+    }
+    target = shared.scratch.data();
+  }
+
+  const std::int32_t got = DLSGetResult(target, count);
+  if (got <= 0) {
+    PrintOut("Warning: CreateSBeam(): No result\n");
+    return fail();
+  }
+  count = got;
+
+  if (meta) {
+    MetaGuard guard(meta);
+    meta->SetFloat(MKEY_SBEAM_LASWAVENUM_USED, static_cast<float>(nu));
+  }
+  const UniformGrid measured{0.0, nu * (count - 1) / count, count};
+  const UniformGrid standard{0.0, SBEAM_STANDARD_LASER_WAVENUMBER * (count - 1) / count, count};
+  UniformGrid axis = measured;
+  std::int32_t applied = SBEAM_STD_NONE;
+  if (type != SBEAM_STD_NONE) {
+    // Types other than 1 and 2, and a re-gridding that fails, leave the
+    // single beam on its measured axis (copied over unchanged).
+    applied = StandardizeSBeam(type, m_pSplineCalc, measured, target, standard, dest);
+    if (applied < 0) return fail();
+    if (applied != SBEAM_STD_NONE) axis = standard;
+  }
+
+  const bool mini = GetProducedType() == DATATYPE_MINISBEAM;
+  if (meta) {
+    MetaGuard guard(meta);
+    meta->SetInt(MKEY_SBEAM_LASSTD_TYPE, applied);
+    meta->SetFloat(mini ? MKEY_SBEAM_MINI_WAVENUM_MIN : MKEY_SBEAM_LASWAVENUM_MIN,
+                   static_cast<float>(axis.first));
+    meta->SetFloat(mini ? MKEY_SBEAM_MINI_WAVENUM_MAX : MKEY_SBEAM_LASWAVENUM_MAX,
+                   static_cast<float>(axis.last));
+  } else {
+    PrintOut("Warning: SBeamCreator did not get MetaVals to store in\n");
+  }
+
+  result->SetXRange(axis.first, axis.last);
+  result->SetResolution(settings.Resolution);
+  lock.Release();
+  unlockIgram();
+  result->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  return result;
+}

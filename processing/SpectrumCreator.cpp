@@ -1,0 +1,161 @@
+#include "SpectrumCreator.h"
+
+#include <cmath>
+#include <functional>
+
+#include "DataTypes.h"
+#include "SBeam.h"
+#include "Spectrum.h"
+#include "SpectrumAllocator.h"
+#include "TraceOut.h"
+
+namespace {
+
+constexpr double kRatioMin = 0.00001;
+constexpr double kRatioMax = 100000.0;
+constexpr double kAbsorbanceAtZeroBackground = 5.0;
+constexpr double kTransmittanceFloor = 0.00001;
+
+}  // namespace
+
+SpectrumCreator::SpectrumCreator() : Filter("SpectrumCreator") { StartFilter(); }
+
+SpectrumCreator::~SpectrumCreator() { StopFilter(); }
+
+std::int32_t SpectrumCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
+
+std::uint32_t SpectrumCreator::GetProducedType() { return DATATYPE_SPECTRUM; }
+
+std::int32_t SpectrumCreator::NewConversion(DFilterMsg* msg) {
+  if (!msg) {
+    TraceOut("SpectrumCreator: Bad pointer\n");
+    return -1;
+  }
+  GenericData* source = msg->GetSource();
+  GenericData* reference = msg->GetReference();
+  Spectrum* result = nullptr;
+  if (!source) {
+    TraceOut("SpectrumCreator: Bad pointer\n");
+  } else if (source->GetType() != DATATYPE_SBEAM) {
+    TraceOut("SpectrumCreator: Bad data type (source)\n");
+  } else if (!reference) {
+    TraceOut("SpectrumCreator: No background\n");
+  } else if (reference->GetType() != DATATYPE_SBEAM &&
+             reference->GetType() != DATATYPE_MINISBEAM) {
+    TraceOut("SpectrumCreator: Bad data type (background)\n");
+  } else {
+    result = CreateSpectrum(static_cast<SBeam*>(reference), static_cast<SBeam*>(source),
+                            m_nSpectrumType);
+    if (!result) TraceOut("SpectrumCreator: Error in conversion\n");
+  }
+  return Reply(msg, FILTER_MSG_DONE, result ? FILTER_STATUS_OK : FILTER_STATUS_FAILED, result);
+}
+
+double SpectrumCreator::SpectrumValue(double sample, double background, std::int32_t type) {
+  switch (type) {
+    case SPECTRUM_TYPE_ABSORBANCE: {
+      if (background == 0.0) return kAbsorbanceAtZeroBackground;
+      double r = sample / background;
+      if (r < kRatioMin) {
+        r = kRatioMin;
+      } else if (r > kRatioMax) {
+        r = kRatioMax;
+      }
+      return 0.0 - std::log10(r);  // +0 rather than -0 for a ratio of 1
+    }
+    case 2:
+    case 3: {
+      if (background < kTransmittanceFloor || sample < kTransmittanceFloor) {
+        return kTransmittanceFloor;
+      }
+      const double t = 100.0 * sample / background;
+      return t < kTransmittanceFloor ? kTransmittanceFloor : t;
+    }
+    default:
+      return 0.0;
+  }
+}
+
+Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std::int32_t type) {
+  if (!background) {
+    TraceOut("Error: CreateSpectrum(): pSBeamBk == 0\n");
+    return nullptr;
+  }
+  if (!sample) {
+    TraceOut("Error: CreateSpectrum(): pSBeamSample == 0\n");
+    return nullptr;
+  }
+
+  // Both inputs are locked for the whole computation. They are taken in
+  // one fixed (address) order whoever the caller is, so that two threads
+  // ratioing the same pair the other way round cannot deadlock.
+  const bool bkFirst = std::less<SBeam*>()(background, sample) || background == sample;
+  SBeam* first = bkFirst ? background : sample;
+  SBeam* second = bkFirst ? sample : background;
+  void* p1 = nullptr;
+  void* p2 = nullptr;
+  if (first->LockForRead(&p1) != 0) {
+    TraceOut(bkFirst ? "CreateSpectrum(): Could not get SBeamBk buf\n"
+                     : "CreateSpectrum(): Could not get SBeamSample buf -- done w/SBeamBk\n");
+    return nullptr;
+  }
+  if (second->LockForRead(&p2) != 0) {
+    TraceOut(bkFirst ? "CreateSpectrum(): Could not get SBeamSample buf -- done w/SBeamBk\n"
+                     : "CreateSpectrum(): Could not get SBeamBk buf\n");
+    first->UnlockAfterRead(DATASTATE_UNCHANGED);
+    return nullptr;
+  }
+  auto unlockInputs = [&] {
+    second->UnlockAfterRead(DATASTATE_UNCHANGED);
+    first->UnlockAfterRead(DATASTATE_UNCHANGED);
+  };
+  const double* bk = static_cast<const double*>(bkFirst ? p1 : p2);
+  const double* s = static_cast<const double*>(bkFirst ? p2 : p1);
+
+  const std::uint32_t n = background->GetSize();
+  const std::uint32_t ns = sample->GetSize();
+  if (n != ns) {
+    TraceOut("Error: SpectrumCreator: Background and Sample have different sizes (%u != %u)\n", n,
+             ns);
+    unlockInputs();
+    return nullptr;
+  }
+  double bkFirstX = 0.0, bkLastX = 0.0, sFirstX = 0.0, sLastX = 0.0;
+  background->GetXRange(&bkFirstX, &bkLastX);
+  sample->GetXRange(&sFirstX, &sLastX);
+  if (bkFirstX != sFirstX || bkLastX != sLastX) {
+    PrintOut("Error: SpectrumCreator: Background and Sample have a different ranges\n");
+    unlockInputs();
+    return nullptr;
+  }
+  const std::int32_t bkRes = background->GetResolution();
+  const std::int32_t sRes = sample->GetResolution();
+  if (bkRes != sRes) {
+    PrintOut("Error: SpectrumCreator: Background and Sample have different resolutions (%d != %d)\n",
+             bkRes, sRes);
+  }
+  if (n > 0 && (!bk || !s)) {
+    unlockInputs();
+    return nullptr;
+  }
+
+  Spectrum* spectrum = SpectrumAllocator::Instance().Alloc(static_cast<std::int32_t>(n));
+  void* out = nullptr;
+  const bool locked = spectrum && spectrum->LockForWrite(&out) == 0;
+  if (!locked || (n > 0 && !out)) {
+    TraceOut("Error: CreateSpectrum(): Could not get Spectrum buf\n");
+    if (locked) spectrum->UnlockWithSize(DATASTATE_NEW, 0);
+    if (spectrum) spectrum->Release();
+    unlockInputs();
+    return nullptr;
+  }
+  double* y = static_cast<double*>(out);
+  for (std::uint32_t i = 0; i < n; ++i) y[i] = SpectrumValue(s[i], bk[i], type);
+
+  spectrum->SetXRange(bkFirstX, bkLastX);
+  spectrum->SetResolution(sRes);
+  spectrum->SetSpectrumKind(type);
+  unlockInputs();
+  spectrum->UnlockWithSize(DATASTATE_VALID, n);
+  return spectrum;
+}

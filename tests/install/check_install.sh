@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs the SDK into a temporary prefix and builds the example programs
+# outside the tree against it, once with CMake's package and once with
+# pkg-config; each program then collects a spectrum from the emulator.
+set -euo pipefail
+SRC=$1
+BUILD=$2
+WORK=$(mktemp -d)
+trap 'rm -rf "$WORK"' EXIT
+PREFIX=$WORK/prefix
+
+cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
+test -f "$PREFIX/include/nalto/mKeplo.h"
+ls "$PREFIX"/lib*/libnalto.so.* >/dev/null
+PCDIR=$(dirname "$(ls "$PREFIX"/lib*/pkgconfig/nalto.pc)")
+LIBDIR=$(dirname "$PCDIR")
+
+# CMake package.
+cmake -S "$SRC/examples" -B "$WORK/cmake-build" -G Ninja -DCMAKE_PREFIX_PATH="$PREFIX" >/dev/null
+ninja -C "$WORK/cmake-build" >/dev/null
+LD_LIBRARY_PATH=$LIBDIR "$WORK/cmake-build/callback_collect"
+
+# pkg-config.
+FLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs nalto)
+g++ -std=c++20 "$SRC/examples/window_collect.cpp" $FLAGS -o "$WORK/window_collect"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/window_collect"
+echo "installed SDK works from $PREFIX"

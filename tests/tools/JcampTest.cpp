@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "JcampReader.h"
+#include "JcampWriter.h"
+#include "PeakFinder.h"
+
+namespace {
+
+SpectrumData Synthetic(std::size_t n, SpectrumData::Kind kind) {
+  SpectrumData s;
+  s.kind = kind;
+  s.title = "synthetic";
+  s.firstX = 3999.0;
+  s.lastX = 401.0;
+  s.resolution = 4;
+  s.y.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = s.XAt(i);
+    s.y[i] = 0.05 + 0.8 * std::exp(-std::pow((x - 1601.2) / 3.0, 2)) + 0.3 * std::exp(-std::pow((x - 3060.0) / 6.0, 2));
+  }
+  return s;
+}
+
+TEST(JcampTest, WrittenFileFollowsTheLabelledFormAndReadsBack) {
+  const SpectrumData s = Synthetic(1867, SpectrumData::Kind::Absorbance);
+  std::ostringstream out;
+  JcampWriter::Info info;
+  info.date = "2026/12/20";
+  info.time = "12:00:00";
+  ASSERT_EQ(JcampWriter::Write(out, s, info), 0);
+  const std::string text = out.str();
+  // Required labels in order, CR LF line ends, lines of at most 80 characters.
+  const char* labels[] = {"##TITLE=synthetic\r\n", "##JCAMP-DX=4.24\r\n", "##DATA TYPE=INFRARED SPECTRUM\r\n",
+                          "##XUNITS=1/CM\r\n", "##YUNITS=ABSORBANCE\r\n", "##NPOINTS=1867\r\n",
+                          "##XYDATA=(X++(Y..Y))\r\n", "##END=\r\n"};
+  std::size_t pos = 0;
+  for (const char* l : labels) {
+    std::size_t at = text.find(l, pos);
+    ASSERT_NE(at, std::string::npos) << l;
+    pos = at;
+  }
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_FALSE(line.empty());
+    EXPECT_EQ(line.back(), '\r');
+    EXPECT_LE(line.size(), 81u) << line;
+  }
+  std::istringstream in(text);
+  JcampReader::Result r = JcampReader::Read(in);
+  ASSERT_EQ(r.error, "");
+  ASSERT_EQ(r.spectrum.y.size(), s.y.size());
+  EXPECT_DOUBLE_EQ(r.spectrum.firstX, s.firstX);
+  EXPECT_DOUBLE_EQ(r.spectrum.lastX, s.lastX);
+  EXPECT_EQ(r.spectrum.kind, SpectrumData::Kind::Absorbance);
+  double yf = std::stod(r.labels.at("YFACTOR"));
+  for (std::size_t i = 0; i < s.y.size(); ++i) ASSERT_NEAR(r.spectrum.y[i], s.y[i], yf) << i;
+}
+
+TEST(JcampTest, ReaderRefusesDamagedFiles) {
+  const SpectrumData s = Synthetic(50, SpectrumData::Kind::Transmittance);
+  std::ostringstream out;
+  ASSERT_EQ(JcampWriter::Write(out, s, JcampWriter::Info{}), 0);
+  const std::string good = out.str();
+  struct Case { std::string name, text; };
+  std::string noEnd = good.substr(0, good.find("##END="));
+  std::string badNumber = good;
+  badNumber.insert(good.find("##XYDATA=") + 23, "3999 12x4\r\n");
+  std::string wrongCount = good;
+  wrongCount.replace(wrongCount.find("##NPOINTS=50"), 12, "##NPOINTS=51");
+  for (const Case& c : {Case{"missing end", noEnd}, Case{"bad number", badNumber}, Case{"wrong count", wrongCount},
+                        Case{"empty", ""}}) {
+    std::istringstream in(c.text);
+    EXPECT_NE(JcampReader::Read(in).error, "") << c.name;
+  }
+  std::ostringstream empty;
+  EXPECT_EQ(JcampWriter::Write(empty, SpectrumData{}, JcampWriter::Info{}), -1);
+}
+
+TEST(PeakFinderTest, FindsBandsToAFractionOfAPointAndDipsInTransmittance) {
+  SpectrumData s = Synthetic(1867, SpectrumData::Kind::Absorbance);
+  auto peaks = PeakFinder::Find(s, 650, 3900, 0.05, true, 10);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_NEAR(peaks[0].x, 1601.2, 0.3);
+  EXPECT_NEAR(peaks[1].x, 3060.0, 0.3);
+  for (double& y : s.y) y = std::pow(10.0, -y);
+  s.kind = SpectrumData::Kind::Transmittance;
+  peaks = PeakFinder::Find(s, 650, 3900, 0.05, true, 10);
+  ASSERT_GE(peaks.size(), 1u);
+  EXPECT_NEAR(peaks[0].x, 1601.2, 0.3);
+  EXPECT_LT(peaks[0].height, 0.2);
+  EXPECT_TRUE(PeakFinder::Find(SpectrumData{}, 0, 5000, 0.1, true, 5).empty());
+}
+
+}  // namespace

@@ -1,0 +1,242 @@
+#include "CollectSession.h"
+
+#include <chrono>
+#include <cstring>
+
+namespace {
+CollectSession* g_session = nullptr;  // one instrument object per process
+}
+
+CollectSession::CollectSession() {
+  m_pKeplo = new mKeplo();
+  g_session = this;
+}
+
+CollectSession::~CollectSession() {
+  Stop();
+  {
+    // Objects go back to their pools before the instrument object empties them.
+    std::lock_guard<std::mutex> g(m_lock);
+    for (GenericData* o : {static_cast<GenericData*>(m_pCompleteBeam), static_cast<GenericData*>(m_pCompleteSpec),
+                           static_cast<GenericData*>(m_pBackground), static_cast<GenericData*>(m_pSample),
+                           static_cast<GenericData*>(m_pSpectrum)})
+      if (o) o->Release();
+    m_pCompleteBeam = nullptr;
+    m_pCompleteSpec = nullptr;
+    m_pBackground = m_pSample = nullptr;
+    m_pSpectrum = nullptr;
+  }
+  delete m_pKeplo;  // ends the data thread: no callback runs after this
+  g_session = nullptr;
+}
+
+int CollectSession::Connect(const Options& opt, std::string* error) {
+  mKeplo& k = *m_pKeplo;
+  m_nTimeoutSeconds = opt.timeoutSeconds;
+  if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
+  int r = k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
+  if (r != 0) {
+    if (error) *error = "cannot connect to the " + std::string(opt.playback ? "playback files" : "emulator") +
+                        " (code " + std::to_string(r) + ")";
+    return r;
+  }
+  if (!opt.playback && k.SetEmulatedSample(opt.sample) != 0) {
+    if (error) *error = "unknown sample";
+    return -1;
+  }
+  if (opt.resolution > 0) {
+    IgramSettings ig{};
+    k.GetIgramSettings(&ig);
+    ig.Res = opt.resolution;
+    k.SetIgramSettings(&ig);
+  }
+  k.SetIgramCoaddCount(opt.coadds);
+  k.RegisterStatusNotifications(&CollectSession::OnStatus);
+  k.RegisterDataNotifications(DATATYPE_SCANINFO, SUBTYPE_SINGLET, &CollectSession::OnData);
+  k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD,
+                              &CollectSession::OnData);
+  k.ApplyNotificationChanges();
+  return 0;
+}
+
+void CollectSession::OnData(std::uint32_t, std::intptr_t object) {
+  auto* obj = reinterpret_cast<GenericData*>(object);
+  if (g_session) g_session->HandleData(obj);
+  else obj->Release();
+}
+
+void CollectSession::OnStatus(std::uint32_t code, std::intptr_t) {
+  if (!g_session) return;
+  std::lock_guard<std::mutex> g(g_session->m_lock);
+  if (code == DMN_STOPPED_COLLECTING || code == DMN_CONNECTION_LOST) g_session->m_bStopped = true;
+  g_session->m_cond.notify_all();
+}
+
+void CollectSession::HandleData(GenericData* obj) {
+  std::unique_lock<std::mutex> g(m_lock);
+  const std::uint32_t type = obj->GetType();
+  if (type == DATATYPE_SCANINFO) {
+    auto* si = static_cast<ScanInfo*>(obj);
+    m_nLastScanId = static_cast<std::uint32_t>(si->GetCollectId());
+    std::int32_t inCoadd = 0, rejects = 0, count = 0;
+    si->GetCoaddInfo(&inCoadd, &rejects, &count);
+    const bool rejected = si->GetDataState() == DATASTATE_REJECTED;
+    if (m_nLastScanId == m_nCollectId) {
+      ++m_progress.scans;
+      if (rejected) ++m_progress.rejects;
+      m_progress.scansInCoadd = inCoadd;
+      m_progress.coaddCount = count;
+    }
+    if (m_watchLine) {
+      ScanLine line{m_nLastScanId, si->GetScanNum(), rejected, si->GetMaxIrPercent(),
+                    si->GetMaxLaserPercent(), inCoadd, count};
+      ++m_nWatchScans;
+      auto fn = m_watchLine;
+      g.unlock();
+      fn(line);
+      g.lock();
+    }
+  } else if (m_nLastScanId == m_nCollectId && (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
+    if (type == DATATYPE_SBEAM && !m_pCompleteBeam) {
+      m_pCompleteBeam = static_cast<SBeam*>(obj);
+      ++m_progress.coaddsDone;
+      obj = nullptr;
+    } else if (type == DATATYPE_SPECTRUM && !m_pCompleteSpec) {
+      m_pCompleteSpec = static_cast<Spectrum*>(obj);
+      obj = nullptr;
+    }
+  }
+  m_cond.notify_all();
+  g.unlock();
+  if (obj) obj->Release();
+}
+
+void CollectSession::ToSpectrumData(GenericData* obj, SpectrumData* out) {
+  if (!obj || !out) return;
+  double x0 = 0, x1 = 0;
+  if (obj->GetType() == DATATYPE_SPECTRUM) {
+    auto* s = static_cast<Spectrum*>(obj);
+    s->GetXRange(&x0, &x1);
+    out->kind = s->GetSpectrumKind() == 1 ? SpectrumData::Kind::Absorbance : SpectrumData::Kind::Transmittance;
+  } else {
+    static_cast<SBeam*>(obj)->GetXRange(&x0, &x1);
+    out->kind = SpectrumData::Kind::SingleBeam;
+  }
+  out->firstX = x0;
+  out->lastX = x1;
+  out->resolution = obj->GetResolution() > 0 ? obj->GetResolution() : 0;
+  void* p = nullptr;
+  out->y.clear();
+  if (obj->LockForRead(&p) == 0 && p) {
+    const double* d = static_cast<const double*>(p);
+    out->y.assign(d, d + obj->GetSize());
+    obj->UnlockAfterRead(-1);
+  }
+}
+
+int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBeam, SpectrumData* spectrum,
+                            const std::function<void(const Progress&)>& progress, std::string* error) {
+  mKeplo& k = *m_pKeplo;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_pCompleteBeam) m_pCompleteBeam->Release();
+    if (m_pCompleteSpec) m_pCompleteSpec->Release();
+    m_pCompleteBeam = nullptr;
+    m_pCompleteSpec = nullptr;
+    m_progress = Progress{};
+    m_progress.coaddCount = k.GetIgramCoaddCount();
+    m_nCollectId = 0xFFFFFFFFu;
+  }
+  const std::uint32_t id = k.StartNewCollect(static_cast<DmCollectMode>(mode));
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_nCollectId = id;
+    m_bStopped = false;
+  }
+  if (!m_bRunning) {
+    if (k.StartContinuousData() != 0) {
+      if (error) *error = "the instrument refused to start collecting";
+      return -1;
+    }
+    m_bRunning = true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeoutSeconds);
+  std::unique_lock<std::mutex> g(m_lock);
+  for (;;) {
+    bool done = m_pCompleteBeam && (!wantSpectrum || m_pCompleteSpec);
+    Progress snapshot = m_progress;
+    if (done || m_bStopped) break;
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (error) *error = "timed out waiting for a complete coadd";
+      return -1;
+    }
+    g.unlock();
+    if (progress) progress(snapshot);
+    g.lock();
+    m_cond.wait_for(g, std::chrono::milliseconds(100));
+  }
+  if (!m_pCompleteBeam) {
+    if (error) *error = "collection stopped before a complete coadd arrived";
+    return -1;
+  }
+  if (progress) progress(m_progress);
+  ToSpectrumData(m_pCompleteBeam, singleBeam);
+  if (m_pCompleteSpec) ToSpectrumData(m_pCompleteSpec, spectrum);
+  // Keep the results of this collect; the next one starts afresh.
+  SBeam*& keep = mode == DmCollect_Background ? m_pBackground : m_pSample;
+  if (keep) keep->Release();
+  keep = m_pCompleteBeam;
+  m_pCompleteBeam = nullptr;
+  if (m_pCompleteSpec) {
+    if (m_pSpectrum) m_pSpectrum->Release();
+    m_pSpectrum = m_pCompleteSpec;
+    m_pCompleteSpec = nullptr;
+  }
+  return 0;
+}
+
+int CollectSession::ComputeSpectrum(int mode, SpectrumData* out, std::string* error) {
+  if (!m_pBackground || !m_pSample) {
+    if (error) *error = "no background and sample single beams";
+    return -1;
+  }
+  Spectrum* s = m_pKeplo->ComputeSpectrum(m_pBackground, m_pSample, mode);
+  if (!s) {
+    if (error) *error = "the spectrum could not be computed";
+    return -1;
+  }
+  ToSpectrumData(s, out);
+  if (m_pSpectrum) m_pSpectrum->Release();
+  m_pSpectrum = s;
+  return 0;
+}
+
+int CollectSession::Watch(int seconds, int count, bool, const std::function<void(const ScanLine&)>& line,
+                          std::string* error) {
+  mKeplo& k = *m_pKeplo;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_watchLine = line;
+    m_nWatchScans = 0;
+    m_bStopped = false;
+  }
+  if (k.StartContinuousData() != 0) {
+    if (error) *error = "the instrument refused to start collecting";
+    return -1;
+  }
+  m_bRunning = true;
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  std::unique_lock<std::mutex> g(m_lock);
+  while (std::chrono::steady_clock::now() < end && (count <= 0 || m_nWatchScans < count) && !m_bStopped)
+    m_cond.wait_for(g, std::chrono::milliseconds(100));
+  m_watchLine = nullptr;
+  return 0;
+}
+
+void CollectSession::Stop() {
+  if (!m_bRunning) return;
+  m_bRunning = false;
+  m_pKeplo->StopContinuousData();
+  std::unique_lock<std::mutex> g(m_lock);
+  m_cond.wait_for(g, std::chrono::seconds(5), [this] { return m_bStopped; });
+}

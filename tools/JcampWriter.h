@@ -1,0 +1,23 @@
+#pragma once
+#include <iosfwd>
+#include <string>
+
+#include "SpectrumData.h"
+
+// Writes an infrared spectrum as a JCAMP-DX 4.24 file: the labelled header
+// and the XYDATA table in the (X++(Y..Y)) form, AFFN numbers, X in 1/CM
+// given as the abscissa of each line's first point, lines of at most 80
+// characters, ending with ##END=.
+class JcampWriter {
+ public:
+  struct Info {
+    std::string origin = "Nalto SDK";
+    std::string owner = "public domain";
+    std::string date;  // "YYYY/MM/DD", empty for today
+    std::string time;  // "HH:MM:SS", empty for now
+  };
+
+  // 0, or -1 for an empty spectrum or a failed stream.
+  static int Write(std::ostream& out, const SpectrumData& spectrum, const Info& info);
+  static int WriteFile(const std::string& path, const SpectrumData& spectrum, const Info& info);
+};

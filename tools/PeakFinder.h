@@ -1,0 +1,23 @@
+#pragma once
+#include <vector>
+
+#include "SpectrumData.h"
+
+// Finds the bands of an absorbance spectrum (or the dips of a
+// transmittance spectrum): local maxima that stand out from their
+// surroundings by a prominence threshold, located to a fraction of a point
+// by a parabola through the top three points.
+class PeakFinder {
+ public:
+  struct Peak {
+    double x;           // wavenumber of the top
+    double height;      // value at the top
+    double prominence;  // height above the higher of the two flanking minima
+  };
+
+  // Peaks inside [minX, maxX], strongest first, at most maxPeaks of them,
+  // each at least `minProminence` prominent (as a fraction of the
+  // spectrum's range when `relative` is set).
+  static std::vector<Peak> Find(const SpectrumData& s, double minX, double maxX,
+                                double minProminence, bool relative, std::size_t maxPeaks);
+};

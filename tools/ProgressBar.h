@@ -1,0 +1,19 @@
+#pragma once
+#include <cstdio>
+#include <string>
+
+// A one-line progress display on standard error: redrawn in place on a
+// terminal, printed as plain lines (only when it changes) otherwise.
+class ProgressBar {
+ public:
+  explicit ProgressBar(std::string label);
+  ~ProgressBar();
+  void Update(int done, int total, int scans, int rejects);
+  void Finish();
+
+ private:
+  std::string m_label;
+  bool m_tty;
+  std::string m_last;
+  bool m_finished = false;
+};

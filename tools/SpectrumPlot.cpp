@@ -1,0 +1,214 @@
+#include "SpectrumPlot.h"
+
+#include <cairo-svg.h>
+#include <cairo.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+namespace {
+
+constexpr double kWidth = 1200, kHeight = 900;
+constexpr double kLeft = 90, kRight = 30, kTop = 60, kGap = 70, kBottom = 60;
+
+struct Panel {
+  double x0, y0, w, h;        // pixel box
+  double xHi, xLo, yLo, yHi;  // data range (x falls left to right)
+  double Px(double x) const { return x0 + (xHi - x) / (xHi - xLo) * w; }
+  double Py(double y) const { return y0 + h - (y - yLo) / (yHi - yLo) * h; }
+};
+
+double NiceStep(double range, int ticks) {
+  double raw = range / ticks;
+  double mag = std::pow(10.0, std::floor(std::log10(raw)));
+  for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
+    if (raw <= m * mag) return m * mag;
+  return 10 * mag;
+}
+
+void Text(cairo_t* cr, double x, double y, const std::string& s, double size, double alignX) {
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t ext;
+  cairo_text_extents(cr, s.c_str(), &ext);
+  cairo_move_to(cr, x - alignX * ext.width - ext.x_bearing, y);
+  cairo_show_text(cr, s.c_str());
+}
+
+void Axes(cairo_t* cr, const Panel& p, const std::string& yLabel) {
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  cairo_set_line_width(cr, 1.2);
+  cairo_rectangle(cr, p.x0, p.y0, p.w, p.h);
+  cairo_stroke(cr);
+  char buf[32];
+  double xs = NiceStep(p.xHi - p.xLo, 8);
+  for (double x = std::ceil(p.xLo / xs) * xs; x <= p.xHi + 1e-9; x += xs) {
+    double px = p.Px(x);
+    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+    cairo_move_to(cr, px, p.y0);
+    cairo_line_to(cr, px, p.y0 + p.h);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    std::snprintf(buf, sizeof buf, "%.0f", x);
+    Text(cr, px, p.y0 + p.h + 18, buf, 13, 0.5);
+  }
+  double ys = NiceStep(p.yHi - p.yLo, 5);
+  for (double y = std::ceil(p.yLo / ys) * ys; y <= p.yHi + 1e-12; y += ys) {
+    double py = p.Py(y);
+    cairo_set_source_rgb(cr, 0.88, 0.88, 0.88);
+    cairo_move_to(cr, p.x0, py);
+    cairo_line_to(cr, p.x0 + p.w, py);
+    cairo_stroke(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    if (std::fabs(y) < ys * 1e-6) y = 0;
+    std::snprintf(buf, sizeof buf, "%g", y);
+    Text(cr, p.x0 - 8, py + 4, buf, 12, 1.0);
+  }
+  Text(cr, p.x0 + p.w / 2, p.y0 + p.h + 40, "Wavenumber (cm-1)", 14, 0.5);
+  cairo_save(cr);
+  cairo_translate(cr, p.x0 - 62, p.y0 + p.h / 2);
+  cairo_rotate(cr, -M_PI / 2);
+  Text(cr, 0, 0, yLabel, 14, 0.5);
+  cairo_restore(cr);
+}
+
+void Curve(cairo_t* cr, const Panel& p, const SpectrumData& s, double r, double g, double b) {
+  cairo_save(cr);
+  cairo_rectangle(cr, p.x0, p.y0, p.w, p.h);
+  cairo_clip(cr);
+  cairo_set_source_rgb(cr, r, g, b);
+  cairo_set_line_width(cr, 1.3);
+  bool first = true;
+  for (std::size_t i = 0; i < s.y.size(); ++i) {
+    double x = s.XAt(i);
+    if (x < p.xLo || x > p.xHi || !std::isfinite(s.y[i])) {
+      first = true;
+      continue;
+    }
+    if (first) cairo_move_to(cr, p.Px(x), p.Py(s.y[i]));
+    else cairo_line_to(cr, p.Px(x), p.Py(s.y[i]));
+    first = false;
+  }
+  cairo_stroke(cr);
+  cairo_restore(cr);
+}
+
+void Range(const SpectrumData& s, double xLo, double xHi, double* lo, double* hi) {
+  for (std::size_t i = 0; i < s.y.size(); ++i) {
+    double x = s.XAt(i);
+    if (x < xLo || x > xHi || !std::isfinite(s.y[i])) continue;
+    *lo = std::min(*lo, s.y[i]);
+    *hi = std::max(*hi, s.y[i]);
+  }
+}
+
+}  // namespace
+
+int SpectrumPlot::Draw(const std::string& path, const std::string& title,
+                       const std::vector<Series>& beams, const SpectrumData* spectrum,
+                       const std::vector<PeakFinder::Peak>& peaks, std::string* error) {
+  const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
+  const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
+  if (!svg && !png) {
+    if (error) *error = "picture file must end in .svg or .png: " + path;
+    return -1;
+  }
+  cairo_surface_t* surface = svg ? cairo_svg_surface_create(path.c_str(), kWidth, kHeight)
+                                 : cairo_image_surface_create(CAIRO_FORMAT_RGB24, kWidth, kHeight);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    if (error) *error = "cannot create picture " + path;
+    cairo_surface_destroy(surface);
+    return -1;
+  }
+  cairo_t* cr = cairo_create(surface);
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_source_rgb(cr, 1, 1, 1);
+  cairo_paint(cr);
+  cairo_set_source_rgb(cr, 0, 0, 0);
+  Text(cr, kWidth / 2, 34, title, 20, 0.5);
+
+  // Common x range: where the data lie, at most 4000 ... 400 cm-1.
+  double xLo = 400, xHi = 4000;
+  const double panelH = (kHeight - kTop - kGap - kBottom) / 2;
+  const double panelW = kWidth - kLeft - kRight;
+  const double colours[3][3] = {{0.10, 0.35, 0.75}, {0.85, 0.33, 0.10}, {0.2, 0.6, 0.2}};
+
+  Panel top{kLeft, kTop, panelW, panelH, xHi, xLo, 0, 1};
+  double lo = 0, hi = 0;
+  for (const auto& s : beams) Range(*s.data, xLo, xHi, &lo, &hi);
+  top.yLo = std::min(0.0, lo);
+  top.yHi = hi > top.yLo ? hi * 1.05 : 1;
+  Axes(cr, top, "Single beam (counts)");
+  for (std::size_t k = 0; k < beams.size(); ++k) {
+    const double* c = colours[k % 3];
+    Curve(cr, top, *beams[k].data, c[0], c[1], c[2]);
+    cairo_set_source_rgb(cr, c[0], c[1], c[2]);
+    cairo_rectangle(cr, top.x0 + top.w - 230, top.y0 + 14 + 20 * k, 24, 4);
+    cairo_fill(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    Text(cr, top.x0 + top.w - 198, top.y0 + 20 + 20 * k, beams[k].label, 13, 0);
+  }
+
+  if (spectrum) {
+    Panel bot{kLeft, kTop + panelH + kGap, panelW, panelH, xHi, xLo, 0, 1};
+    // The spectrum's scale follows where the single beams carry energy;
+    // outside that the ratio is noise and is only clipped at the panel.
+    double eLo = xHi, eHi = xLo, bmax = 0;
+    auto inPanel = [&](const SpectrumData& d, std::size_t i) { return d.XAt(i) >= xLo && d.XAt(i) <= xHi; };
+    for (const auto& b : beams)
+      for (std::size_t i = 0; i < b.data->y.size(); ++i)
+        if (inPanel(*b.data, i)) bmax = std::max(bmax, b.data->y[i]);
+    for (const auto& b : beams)
+      for (std::size_t i = 0; i < b.data->y.size(); ++i)
+        if (inPanel(*b.data, i) && b.data->y[i] > 0.05 * bmax) {
+          eLo = std::min(eLo, b.data->XAt(i));
+          eHi = std::max(eHi, b.data->XAt(i));
+        }
+    if (!(eHi > eLo)) {
+      eLo = xLo;
+      eHi = xHi;
+    }
+    double slo = 1e300, shi = -1e300;
+    Range(*spectrum, std::max(eLo, xLo), std::min(eHi, xHi), &slo, &shi);
+    if (!(shi > slo)) {
+      slo = 0;
+      shi = 1;
+    }
+    const double pad = 0.08 * (shi - slo);
+    bot.yLo = slo - pad;
+    bot.yHi = shi + 2.5 * pad;
+    const bool absorb = spectrum->kind == SpectrumData::Kind::Absorbance;
+    Axes(cr, bot, absorb ? "Absorbance" : "Transmittance");
+    Curve(cr, bot, *spectrum, 0.55, 0.05, 0.35);
+    char buf[32];
+    for (const auto& pk : peaks) {
+      if (pk.x < xLo || pk.x > xHi) continue;
+      double px = bot.Px(pk.x), py = bot.Py(pk.height);
+      cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+      cairo_set_line_width(cr, 0.8);
+      cairo_move_to(cr, px, py - 4);
+      cairo_line_to(cr, px, py - 14);
+      cairo_stroke(cr);
+      std::snprintf(buf, sizeof buf, "%.1f", pk.x);
+      cairo_save(cr);
+      cairo_translate(cr, px + 4, py - 18);
+      cairo_rotate(cr, -M_PI / 2);
+      cairo_set_source_rgb(cr, 0, 0, 0);
+      Text(cr, 0, 0, buf, 11, 0);
+      cairo_restore(cr);
+    }
+  }
+  cairo_destroy(cr);
+  int result = 0;
+  if (png && cairo_surface_write_to_png(surface, path.c_str()) != CAIRO_STATUS_SUCCESS) {
+    if (error) *error = "cannot write " + path;
+    result = -1;
+  }
+  cairo_surface_finish(surface);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS && result == 0) {
+    if (error) *error = "cannot write " + path;
+    result = -1;
+  }
+  cairo_surface_destroy(surface);
+  return result;
+}
