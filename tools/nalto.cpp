@@ -182,8 +182,9 @@ int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::stri
   std::vector<SpectrumPlot::Series> beams = {{&background, "background"}, {&sample, "sample"}};
   if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spectrum, peaks, &perr) != 0)
     return Fail(perr, 4);
-  std::printf("Collected %zu-point single beams, %.1f to %.1f cm-1\n", spectrum.y.size(),
-              std::max(spectrum.firstX, spectrum.lastX), std::min(spectrum.firstX, spectrum.lastX));
+  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1, resolution %g cm-1, %d scans coadded\n",
+              spectrum.y.size(), std::max(spectrum.firstX, spectrum.lastX), std::min(spectrum.firstX, spectrum.lastX),
+              spectrum.resolution, opt.coadds);
   std::printf("Wrote %s/{background,sample,%s}.{jdx,csv} and %s\n", out.c_str(), items[2].name, pic.c_str());
   PrintPeakTable(peaks, ch.sample == "polystyrene");
   return 0;
