@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "JcampReader.h"
+#include "PeakFinder.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct ToolRun {
+  int code;
+  std::string output;
+};
+
+// Runs the installed-form tool with arguments, capturing both streams.
+ToolRun Nalto(const std::string& args) {
+  std::string cmd = std::string(NALTO_TOOL_PATH) + " " + args + " 2>&1";
+  ToolRun r{-1, {}};
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf{};
+  while (std::fgets(buf.data(), buf.size(), p)) r.output += buf.data();
+  int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class NaltoToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = fs::temp_directory_path() / ("nalto_tool_" + std::to_string(::getpid()) + "_" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFilm) {
+  ToolRun r = Nalto("collect --sample polystyrene --coadds 2 -q --native binary --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.output;
+  for (const char* f : {"background.jdx", "sample.jdx", "absorbance.jdx", "background.csv", "absorbance.csv",
+                        "spectrum.png", "background.bin", "absorbance.bin"})
+    EXPECT_TRUE(fs::exists(dir / f)) << f;
+  std::ifstream png(dir / "spectrum.png", std::ios::binary);
+  char sig[8] = {};
+  png.read(sig, 8);
+  EXPECT_EQ(std::string(sig + 1, 3), "PNG");
+
+  JcampReader::Result jd = JcampReader::ReadFile((dir / "absorbance.jdx").string());
+  ASSERT_EQ(jd.error, "");
+  EXPECT_EQ(jd.labels.at("JCAMPDX"), "4.24");
+  EXPECT_EQ(jd.labels.at("XUNITS"), "1/CM");
+  EXPECT_EQ(jd.spectrum.kind, SpectrumData::Kind::Absorbance);
+  const double spacing = std::fabs(jd.spectrum.DeltaX());
+  auto peaks = PeakFinder::Find(jd.spectrum, 650, 3800, 0.005, true, 40);
+  for (double band : {3060.0, 2849.5, 1942.9, 1601.2, 1583.0, 1154.5, 1028.3, 906.7}) {
+    bool found = false;
+    for (const auto& p : peaks) found = found || std::fabs(p.x - band) <= spacing;
+    EXPECT_TRUE(found) << band;
+    // The printed table names every reference band.
+    char ref[16];
+    std::snprintf(ref, sizeof ref, "  %.1f (", band);
+    EXPECT_NE(r.output.find(ref), std::string::npos) << band << "\n" << r.output;
+  }
+}
+
+TEST_F(NaltoToolTest, ErrorsAreClearWithNonZeroCodes) {
+  struct Case { std::string args; int code; std::string text; };
+  for (const Case& c : {Case{"collect --sample marble", 105, "marble"},
+                        Case{"collect -q --playback " + (dir / "none").string() + " --out " + dir.string(), 5,
+                             "nalto: error: background"},
+                        Case{"collect -q --out /proc/no/such", 2, "nalto: error: cannot create the output directory"},
+                        Case{"", 106, "subcommand"}}) {
+    ToolRun r = Nalto(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
+
+TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
+  ToolRun r = Nalto("info");
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("SYSKEY_DISPLAY_NAME          Emulator_1"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("MKEY_GEN_RES                 4"), std::string::npos) << r.output;
+}
+
+}  // namespace
