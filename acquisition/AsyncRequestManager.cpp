@@ -3,21 +3,11 @@
 #include <cstring>
 #include <new>
 
+#include "DMutexLock.h"
 #include "TraceOut.h"
 
-class AsyncRequestManager::Guard {
- public:
-  explicit Guard(DMutex& m) : m_rMutex(m) { m_rMutex.Lock(); }
-  ~Guard() { m_rMutex.Unlock(); }
-  Guard(const Guard&) = delete;
-  Guard& operator=(const Guard&) = delete;
-
- private:
-  DMutex& m_rMutex;
-};
-
 AsyncRequestManager::AsyncRequestManager() {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   if (m_bPrepared) return;
   m_AllEntries.reserve(kInitialEntries);
   for (std::size_t i = 0; i < kInitialEntries; ++i) {
@@ -29,7 +19,7 @@ AsyncRequestManager::AsyncRequestManager() {
 }
 
 AsyncRequestManager::~AsyncRequestManager() {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   m_Active.clear();
   m_FreeList.clear();
   m_AllEntries.clear();
@@ -75,7 +65,7 @@ void AsyncRequestManager::ClearOldEntriesLocked() {
 }
 
 AsyncRequestEntry* AsyncRequestManager::NewRequest() {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   AsyncRequestEntry* e = nullptr;
   if (!m_FreeList.empty()) {
     e = m_FreeList.front();
@@ -99,7 +89,7 @@ AsyncRequestEntry* AsyncRequestManager::NewRequest() {
 
 void AsyncRequestManager::CompleteRequest(AsyncRequestEntry* entry) {
   if (!entry) return;
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   entry->m_nState = AsyncRequestEntry::kStateFinished;
   if (entry->m_nFlags & AsyncRequestEntry::kFlagRetireOnFinish) {
     auto it = m_Active.find(entry->m_nId);
@@ -110,7 +100,7 @@ void AsyncRequestManager::CompleteRequest(AsyncRequestEntry* entry) {
 
 std::int32_t AsyncRequestManager::QueryState(std::uint32_t id, std::uint32_t* state) {
   if (!state) return -1;
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   auto it = m_Active.find(id);
   if (it == m_Active.end()) return -1;
   AsyncRequestEntry* e = it->second;
@@ -126,7 +116,7 @@ std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* 
                                                std::int32_t* result, void* dest,
                                                std::int32_t* length) {
   if (!state || !result || !length) return -1;
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   *state = 0;
   auto it = m_Active.find(id);
   if (it == m_Active.end()) return -1;
@@ -148,16 +138,16 @@ std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* 
 }
 
 std::size_t AsyncRequestManager::GetActiveCount() const {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_Active.size();
 }
 
 std::size_t AsyncRequestManager::GetFreeCount() const {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_FreeList.size();
 }
 
 std::size_t AsyncRequestManager::GetEntryCount() const {
-  Guard g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_AllEntries.size();
 }

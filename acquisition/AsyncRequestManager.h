@@ -66,7 +66,6 @@ class NALTO_API AsyncRequestManager {
   std::size_t GetEntryCount() const;
 
  private:
-  class Guard;
   AsyncRequestEntry* CreateEntryLocked();
   void RetireLocked(AsyncRequestEntry* entry);
   void ClearOldEntriesLocked();

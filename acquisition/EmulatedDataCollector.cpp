@@ -8,16 +8,13 @@
 #include <new>
 
 #include "AsyncRequestManager.h"
-#include "DMsg.h"
 #include "DataTypes.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
-#include "MetaValsAllocator.h"
 #include "RawHwData.h"
 #include "ScanInfo.h"
-#include "ScanInfoAllocator.h"
 #include "SystemVals.h"
 #include "Tick.h"
 #include "TraceOut.h"
@@ -25,38 +22,8 @@
 
 namespace {
 
-constexpr std::int32_t kCollectOk = 0;
-constexpr std::int32_t kCollectNoMemory = -99;
-
 const char kGetRegs[] = "/fpga/regs/getb";
 const char kSetRegs[] = "/fpga/regs/setb";
-
-// Bytes a host-form value of the key's type takes; 0 for text and for keys
-// that are not values.
-std::int32_t HostValueSize(std::uint32_t key) {
-  switch (KeyValType(key)) {
-    case KVT_INT:
-    case KVT_FLOAT:
-      return 4;
-    case KVT_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
-// A text of at most `size` bytes that need not end in NUL, as a
-// NUL-terminated text of at most the longest stored length.
-struct BoundedText {
-  BoundedText(const void* p, std::size_t size) {
-    const char* s = static_cast<const char*>(p);
-    std::size_t n = 0;
-    while (n < size && n < KEY_MAX_TEXT_CHARS && s[n] != '\0') ++n;
-    std::memcpy(text, s, n);
-    text[n] = '\0';
-  }
-  char text[KEY_MAX_TEXT_CHARS + 1];
-};
 
 // The recorded blocks with the polystyrene film in the beam: the same two
 // scans as the empty-beam recordings, made once per process on first use.
@@ -87,17 +54,12 @@ std::int32_t ReadBigEndian32(const unsigned char* p) {
 
 }  // namespace
 
-EmulatedDataCollector::EmulatedDataCollector() : DataCollector("EmulatedDataCollector", 0) {
+EmulatedDataCollector::EmulatedDataCollector()
+    : HostScanCollector("EmulatedDataCollector", "EDC") {
   StartTask(8);
 }
 
-EmulatedDataCollector::~EmulatedDataCollector() {
-  DeleteTask();
-  if (m_pPendingBlock) {
-    m_pPendingBlock->Release();
-    m_pPendingBlock = nullptr;
-  }
-}
+EmulatedDataCollector::~EmulatedDataCollector() { DeleteTask(); }
 
 std::int32_t EmulatedDataCollector::Init() {
   const std::int32_t r = CreateValueLists();
@@ -106,17 +68,6 @@ std::int32_t EmulatedDataCollector::Init() {
   RefreshSystemVals();
   InitMetaVals();
   return r;
-}
-
-std::int32_t EmulatedDataCollector::GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) {
-  if (!singles || !coadds) return -1;
-  *singles = DATATYPE_RAWHWDATA;
-  *coadds = 0;
-  return 0;
-}
-
-std::int32_t EmulatedDataCollector::SetDataTypes(std::uint32_t singles, std::uint32_t) {
-  return singles == DATATYPE_RAWHWDATA ? 0 : -1;
 }
 
 std::int32_t EmulatedDataCollector::GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
@@ -192,11 +143,7 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
     }
   }
   if (r != 0) return r;
-  if (key == MKEY_GEN_COLLECT_ID || key == MKEY_GEN_COLLECT_MODE) {
-    std::int32_t v = 0;
-    std::memcpy(&v, value, sizeof v);
-    (key == MKEY_GEN_COLLECT_ID ? m_nCollectId : m_nCollectMode).store(v);
-  }
+  TakeCollectKey(key, value);
   if (flags & DC_HWVAL_COMMIT) ApplySettings(true);
   return 0;
 }
@@ -442,90 +389,25 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
   if (!m_pPendingBlock) {
     TraceOut("EDC::Collect(): Allocation Error\n");
     ++m_nScanCounter;
-    return kCollectNoMemory;
+    return kScanNoMemory;
   }
   m_pPendingBlock->SetChannelPositions(1, 0);
   m_pPendingBlock->SetFromWords(words.data(), kBlockWords);
   m_pPendingBlock->SetScanNum(m_nScanCounter++);
 
   MetaVals* meta = nullptr;
-  if (MetaVals* cur = m_pCurrentSettings) {
-    meta = MetaValsAllocator::Instance().Alloc(-1);
-    if (meta) {
-      ValListLock lock(cur);
-      meta->CopyFrom(*cur);
-    } else {
-      TraceOut("Error: EDC could not allocate MetaVals object\n");
-    }
-  }
-
-  ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
+  ScanInfo* scan = NewScan(m_pPendingBlock, &meta);
   if (!scan) {
-    TraceOut("Error: EDC could not allocate ScanInfo object\n");
-    if (meta) meta->Release();
     m_pPendingBlock->Release();
     m_pPendingBlock = nullptr;
-    return kCollectNoMemory;
+    return kScanNoMemory;
   }
-  scan->AddSource(m_pPendingBlock);
-  scan->SetMetaVals(meta);
   scan->SetScanNum(m_pPendingBlock->GetScanNum());
-
-  if (meta) {
-    meta->SetInt(MKEY_GEN_COLLECT_ID, m_nCollectId.load());
-    meta->SetInt(MKEY_GEN_COLLECT_MODE, m_nCollectMode.load());
-    meta->SetInt(MKEY_GEN_COLLECT_STATE, DC_COLLECT_STATE_COLLECTING);
-    meta->SetInt(MKEY_HW_UNSTABLE_STILL, 0);
-  }
+  if (meta) meta->SetInt(MKEY_HW_UNSTABLE_STILL, 0);
 
   PostScan(scan, meta);
 
   m_pPendingBlock->Release();
   m_pPendingBlock = nullptr;
-  return kCollectOk;
-}
-
-std::uint32_t EmulatedDataCollector::TaskEntry() {
-  bool collecting = false;
-  bool retrying = false;
-  for (;;) {
-    DMsg* msg = nullptr;
-    if (!collecting) {
-      msg = GetMsg(-1);
-    } else if (!retrying) {
-      msg = GetMsg(0);
-      if (!msg) {
-        if (ProduceScan() == kCollectNoMemory) retrying = true;
-        continue;
-      }
-    } else {
-      msg = GetMsg(1000);
-      if (!msg) {
-        if (ProduceScan() == kCollectOk) retrying = false;
-        continue;
-      }
-    }
-    if (!msg) continue;
-
-    switch (msg->m_nId) {
-      case DC_GET_SINGLE_SCAN:
-        TraceOut("DC_GET_SINGLE_SCAN\n");
-        ProduceScan();
-        break;
-      case DC_START_COLLECTING:
-        TraceOut("DC_START_COLLECTING\n");
-        collecting = true;
-        retrying = ProduceScan() == kCollectNoMemory;
-        break;
-      case DC_STOP_COLLECTING:
-        TraceOut("DC_STOP_COLLECTING\n");
-        collecting = false;
-        PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, 0);
-        break;
-      default:
-        TraceOut("Unknown EmulatedDataCollector Msg\n");
-        break;
-    }
-    msg->Release();
-  }
+  return kScanOk;
 }

@@ -2,10 +2,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "DataCollector.h"
+#include "HostScanCollector.h"
 #include "NaltoExport.h"
-
-class RawHwData;
 
 // What the emulated instrument has in its beam. The default is the empty
 // beam; an application can put the polystyrene reference film in it (see
@@ -20,7 +18,7 @@ constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
 // second by replaying two recorded raw hardware blocks alternately. It also
 // answers the two FPGA register path requests with fixed data, through the
 // process-wide request tracker (AsyncRequestManager::Global).
-class NALTO_API EmulatedDataCollector : public DataCollector {
+class NALTO_API EmulatedDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 90;
   // Words of each recorded raw block.
@@ -33,8 +31,6 @@ class NALTO_API EmulatedDataCollector : public DataCollector {
 
   // Creates the value lists, stores the identity and the settings.
   std::int32_t Init() override;
-  std::int32_t GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) override;
-  std::int32_t SetDataTypes(std::uint32_t singles, std::uint32_t coadds) override;
   // System-realm keys read the identity, meta-realm keys the current
   // settings. Numbers need *length >= 4 (8 for a double) and leave *length
   // as it is; a text (system realm only) needs its length + 1 and sets
@@ -80,20 +76,15 @@ class NALTO_API EmulatedDataCollector : public DataCollector {
   std::int32_t GetEmulatedSample() const { return m_nSample.load(); }
 
  protected:
-  std::uint32_t TaskEntry() override;
   // Produces and posts one scan: 0, or -99 when no raw block could be
   // allocated (the block alternation and the scan counter still advance).
-  std::int32_t ProduceScan();
+  std::int32_t ProduceScan() override;
 
  private:
   std::int32_t ApplyWireEntry(std::uint32_t key, const unsigned char* value, std::uint32_t size);
 
   std::int32_t m_nScanInterval = kScanIntervalMs;
-  std::int32_t m_nNextBlock = 0;    // task thread only
-  std::int32_t m_nScanCounter = 0;  // task thread only
-  RawHwData* m_pPendingBlock = nullptr;
-  std::atomic<std::int32_t> m_nCollectId{0};
-  std::atomic<std::int32_t> m_nCollectMode{0};
+  std::int32_t m_nNextBlock = 0;  // task thread only
   std::atomic<std::uint32_t> m_nUpdateCounter{0};
   std::atomic<std::int32_t> m_nSample{EDC_SAMPLE_NONE};
 };

@@ -6,55 +6,30 @@
 #include <cstring>
 #include <fstream>
 
-#include "DMsg.h"
 #include "DataTypes.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
-#include "MetaValsAllocator.h"
 #include "RawHwData.h"
 #include "RawHwDataAllocator.h"
 #include "ScanInfo.h"
-#include "ScanInfoAllocator.h"
 #include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
 
 namespace {
 
-constexpr std::int32_t kCollectOk = 0;
 constexpr std::int32_t kCollectNoFile = -98;
-constexpr std::int32_t kCollectNoMemory = -99;
 constexpr std::size_t kMaxNameChars = 511;
 constexpr std::int32_t kMaxDigits = 64;
 
-// Bytes of a host-form value of the key's type that a caller's buffer must
-// hold; 0 for text (bounded separately) and for keys that are not values.
-std::int32_t HostValueSize(std::uint32_t key) {
-  switch (KeyValType(key)) {
-    case KVT_INT:
-    case KVT_FLOAT:
-      return 4;
-    case KVT_DOUBLE:
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
-FileDataCollector::FileDataCollector() : DataCollector("FileDataCollector", 0) {
+FileDataCollector::FileDataCollector() : HostScanCollector("FileDataCollector", "FDC") {
   GetFileCollectInfo(&m_Info);
   StartTask(8);
 }
 
-FileDataCollector::~FileDataCollector() {
-  DeleteTask();
-  if (m_pPendingBlock) {
-    m_pPendingBlock->Release();
-    m_pPendingBlock = nullptr;
-  }
-}
+FileDataCollector::~FileDataCollector() { DeleteTask(); }
 
 std::int32_t FileDataCollector::Init() {
   FileCollectInfo info;
@@ -70,17 +45,6 @@ FileCollectInfo FileDataCollector::GetInfo() {
   FileCollectInfo info = m_Info;
   UnlockData();
   return info;
-}
-
-std::int32_t FileDataCollector::GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) {
-  if (!singles || !coadds) return -1;
-  *singles = DATATYPE_RAWHWDATA;
-  *coadds = 0;
-  return 0;
-}
-
-std::int32_t FileDataCollector::SetDataTypes(std::uint32_t singles, std::uint32_t) {
-  return singles == DATATYPE_RAWHWDATA ? 0 : -1;
 }
 
 std::int32_t FileDataCollector::GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
@@ -139,23 +103,14 @@ std::int32_t FileDataCollector::GetHwVal(std::uint32_t key, void* value, std::in
 std::int32_t FileDataCollector::SetHwVal(std::uint32_t key, const void* value, std::int32_t length,
                                          std::uint32_t) {
   if (!value || length < 0) return -1;
-  const std::int32_t need = HostValueSize(key);
-  if (length < need) return -1;
-  std::int32_t v = 0;
-  if (key == MKEY_GEN_COLLECT_ID || key == MKEY_GEN_COLLECT_MODE) {
-    std::memcpy(&v, value, 4);
-    (key == MKEY_GEN_COLLECT_ID ? m_nCollectId : m_nCollectMode).store(v);
-  }
+  if (length < HostValueSize(key)) return -1;
+  TakeCollectKey(key, value);
   MetaVals* cur = m_pCurrentSettings;
   if (!cur) return 0;
   ValListLock lock(cur);
   if (KeyValType(key) == KVT_STRING) {
-    // Text of at most `length` bytes; it need not carry its NUL.
-    char text[KEY_MAX_TEXT_CHARS + 1];
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(length), KEY_MAX_TEXT_CHARS);
-    std::memcpy(text, value, n);
-    text[n] = '\0';
-    return cur->SetVal(key, text) == 0 ? 0 : -2;
+    BoundedText text(value, static_cast<std::size_t>(length));
+    return cur->SetVal(key, text.text) == 0 ? 0 : -2;
   }
   return cur->SetVal(key, value) == 0 ? 0 : -2;
 }
@@ -253,7 +208,7 @@ std::int32_t FileDataCollector::ProduceScan() {
     m_pPendingBlock = AllocRawBlock(m_nBlockCapacity);
     if (!m_pPendingBlock) {
       TraceOut("FDC::Collect(): Allocation Error\n");
-      return kCollectNoMemory;
+      return kScanNoMemory;
     }
     // A recycled block keeps the channel positions of its last user; a
     // file always holds the laser channel in its even words.
@@ -279,29 +234,10 @@ std::int32_t FileDataCollector::ProduceScan() {
   }
 
   MetaVals* meta = nullptr;
-  if (MetaVals* cur = m_pCurrentSettings) {
-    meta = MetaValsAllocator::Instance().Alloc(-1);
-    if (meta) {
-      ValListLock lock(cur);
-      meta->CopyFrom(*cur);
-    } else {
-      TraceOut("Error: FDC could not allocate MetaVals object\n");
-    }
-  }
-
-  ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
-  if (!scan) {
-    TraceOut("Error: FDC could not allocate ScanInfo object\n");
-    if (meta) meta->Release();
-    return kCollectNoMemory;  // the loaded block stays for the next attempt
-  }
-  scan->AddSource(m_pPendingBlock);
-  scan->SetMetaVals(meta);
+  ScanInfo* scan = NewScan(m_pPendingBlock, &meta);
+  if (!scan) return kScanNoMemory;  // the loaded block stays for the next attempt
 
   if (meta) {
-    meta->SetInt(MKEY_GEN_COLLECT_ID, m_nCollectId.load());
-    meta->SetInt(MKEY_GEN_COLLECT_MODE, m_nCollectMode.load());
-    meta->SetInt(MKEY_GEN_COLLECT_STATE, DC_COLLECT_STATE_COLLECTING);
     meta->SetInt(MKEY_GEN_COADD_COUNT, 8);
     meta->SetInt(MKEY_GEN_RES, 4);
     meta->SetInt(MKEY_GEN_PHASE_PTS, 512);
@@ -328,59 +264,9 @@ std::int32_t FileDataCollector::ProduceScan() {
   m_pPendingBlock = nullptr;
   ++m_nFileIndex;
   if (m_nFileIndex > info.m_nLastIndex) m_nFileIndex = info.m_nFirstIndex;
-  return kCollectOk;
+  return kScanOk;
 }
 
-std::uint32_t FileDataCollector::TaskEntry() {
-  bool collecting = false;
-  bool retrying = false;
-  for (;;) {
-    DMsg* msg = nullptr;
-    if (!collecting) {
-      msg = GetMsg(-1);
-    } else if (!retrying) {
-      msg = GetMsg(0);
-      if (!msg) {
-        if (ProduceScan() == kCollectNoMemory) retrying = true;
-        continue;
-      }
-    } else {
-      msg = GetMsg(1000);
-      if (!msg) {
-        if (ProduceScan() == kCollectOk) retrying = false;
-        continue;
-      }
-    }
-    if (!msg) continue;
+void FileDataCollector::RewindSource() { m_nFileIndex = GetInfo().m_nFirstIndex; }
 
-    switch (msg->m_nId) {
-      case DC_GET_SINGLE_SCAN:
-        TraceOut("DC_GET_SINGLE_SCAN\n");
-        m_nFileIndex = GetInfo().m_nFirstIndex;
-        ProduceScan();
-        break;
-      case DC_START_COLLECTING: {
-        TraceOut("DC_START_COLLECTING\n");
-        m_nFileIndex = GetInfo().m_nFirstIndex;
-        collecting = true;
-        const std::int32_t r = ProduceScan();
-        retrying = r == kCollectNoMemory;
-        if (r == kCollectNoFile) {
-          PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, -1);
-          TraceOut("FDC: DC_START_COLLECTING Failed\n");
-          collecting = false;
-        }
-        break;
-      }
-      case DC_STOP_COLLECTING:
-        TraceOut("DC_STOP_COLLECTING\n");
-        collecting = false;
-        PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, 0);
-        break;
-      default:
-        TraceOut("Unknown FileDataCollector Msg\n");
-        break;
-    }
-    msg->Release();
-  }
-}
+bool FileDataCollector::StartFailed(std::int32_t result) { return result == kCollectNoFile; }

@@ -1,11 +1,10 @@
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 
-#include "DataCollector.h"
 #include "FileCollectInfo.h"
+#include "HostScanCollector.h"
 #include "NaltoExport.h"
 
 class RawHwData;
@@ -25,7 +24,7 @@ class RawHwData;
 // with -1) and only delays a running collection. A file that cannot be read
 // still yields a scan: its raw block holds what was read and is marked
 // invalid, and so is the scan (MKEY_GEN_DATASTATE).
-class NALTO_API FileDataCollector : public DataCollector {
+class NALTO_API FileDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 100;
   // Capacity (words) of the raw blocks the player reads into.
@@ -35,8 +34,6 @@ class NALTO_API FileDataCollector : public DataCollector {
   ~FileDataCollector() override;
 
   std::int32_t Init() override;
-  std::int32_t GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) override;
-  std::int32_t SetDataTypes(std::uint32_t singles, std::uint32_t coadds) override;
   // Fixed 32-bit answers for the identity and collect keys (see the .cpp);
   // *length must give room for 4 bytes. Any other key: -1.
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
@@ -61,10 +58,13 @@ class NALTO_API FileDataCollector : public DataCollector {
   static std::int32_t DetectFormat(std::istream& file);
 
  protected:
-  std::uint32_t TaskEntry() override;
   // Produces one scan from the next file: 0, -98 when the file could not be
   // opened (the index stays), -99 when no raw block could be allocated.
-  std::int32_t ProduceScan();
+  std::int32_t ProduceScan() override;
+  // Back to the first file of the series.
+  void RewindSource() override;
+  // A start fails when its first file cannot be opened.
+  bool StartFailed(std::int32_t result) override;
 
  private:
   FileCollectInfo GetInfo();
@@ -72,9 +72,5 @@ class NALTO_API FileDataCollector : public DataCollector {
 
   FileCollectInfo m_Info;             // task data lock
   std::int32_t m_nFileIndex = 0;      // task thread only
-  std::int32_t m_nScanCounter = 0;    // task thread only
-  RawHwData* m_pPendingBlock = nullptr;
   std::int32_t m_nBlockCapacity = kBlockCapacity;
-  std::atomic<std::int32_t> m_nCollectId{0};
-  std::atomic<std::int32_t> m_nCollectMode{0};
 };

@@ -5,7 +5,6 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
-#include "EvenXAxis.h"
 #include "TestPatterns.h"
 
 SBeam::SBeam(std::int32_t capacity)
@@ -19,8 +18,7 @@ SBeam::~SBeam() = default;
 void SBeam::Reset() {
   bool locked = LockData() == 0;
   GenericData::Reset();
-  m_dFirstX = 0.0;
-  m_dLastX = 0.0;
+  ClearXRange();
   if (locked) UnlockData();
 }
 
@@ -38,55 +36,17 @@ bool SBeam::CheckTestPattern() {
   return ok;
 }
 
-void SBeam::SetXRange(double firstX, double lastX) {
-  if (LockData() != 0) return;
-  m_dFirstX = firstX;
-  m_dLastX = lastX;
-  UnlockData();
-}
+void SBeam::SetXRange(double firstX, double lastX) { StoreXRange(firstX, lastX); }
 
-void SBeam::GetXRange(double* firstX, double* lastX) {
-  if (LockData() != 0) return;
-  if (firstX != nullptr) *firstX = m_dFirstX;
-  if (lastX != nullptr) *lastX = m_dLastX;
-  UnlockData();
-}
+void SBeam::GetXRange(double* firstX, double* lastX) { LoadXRange(firstX, lastX); }
 
-std::int32_t SBeam::XToIndex(double x) {
-  if (LockData() != 0) return 0;
-  std::int32_t index = EvenXAxisIndex(GetSize(), m_dFirstX, m_dLastX, x);
-  UnlockData();
-  return index;
-}
+std::int32_t SBeam::XToIndex(double x) { return IndexOfX(x); }
 
-double SBeam::GetXAt(std::int32_t index) {
-  if (LockData() != 0) return 0.0;
-  double x = EvenXAxisValue(GetSize(), m_dFirstX, m_dLastX, index);
-  UnlockData();
-  return x;
-}
+double SBeam::GetXAt(std::int32_t index) { return XOfIndex(index); }
 
-double SBeam::GetValueAt(double x) {
-  void* data = nullptr;
-  if (LockForRead(&data) != 0) return 0.0;
-  double value = 0.0;
-  if (GetSize() != 0) value = static_cast<const double*>(data)[XToIndex(x)];
-  UnlockAfterRead(DATASTATE_UNCHANGED);
-  return value;
-}
+double SBeam::GetValueAt(double x) { return ValueAtX(*this, x); }
 
-double SBeam::GetRatioAt(double x1, double x2) {
-  void* data = nullptr;
-  if (LockForRead(&data) != 0) return 0.0;
-  double ratio = 0.0;
-  if (GetSize() != 0) {
-    const auto* d = static_cast<const double*>(data);
-    const double divisor = d[XToIndex(x2)];
-    if (divisor != 0.0) ratio = d[XToIndex(x1)] / divisor;
-  }
-  UnlockAfterRead(DATASTATE_UNCHANGED);
-  return ratio;
-}
+double SBeam::GetRatioAt(double x1, double x2) { return RatioAtX(*this, x1, x2); }
 
 std::int32_t SBeam::ReadText(std::istream&) { return 0; }
 

@@ -2,12 +2,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "GenericData.h"
+#include "EvenXAxisData.h"
 #include "NaltoExport.h"
 
 // A single-beam spectrum (doubles) on an evenly spaced x axis (wavenumbers)
 // from first x (point 0) to last x (point size - 1).
-class NALTO_API SBeam : public GenericData {
+class NALTO_API SBeam : public EvenXAxisData {
  public:
   explicit SBeam(std::int32_t capacity);
   ~SBeam() override;
@@ -53,7 +53,4 @@ class NALTO_API SBeam : public GenericData {
 
   const std::uint32_t m_nCapacity;
   const std::unique_ptr<double[]> m_pBuffer;
-  // Under the data lock.
-  double m_dFirstX = 0.0;
-  double m_dLastX = 0.0;
 };

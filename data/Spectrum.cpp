@@ -4,7 +4,6 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
-#include "EvenXAxis.h"
 
 Spectrum::Spectrum(std::int32_t capacity)
     : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),
@@ -22,19 +21,9 @@ bool Spectrum::CheckTestPattern() { return true; }
 std::int32_t Spectrum::GetElementSize() { return sizeof(double); }
 std::uint32_t Spectrum::GetCapacity() { return m_nCapacity; }
 
-void Spectrum::SetXRange(double firstX, double lastX) {
-  if (LockData() != 0) return;
-  m_dFirstX = firstX;
-  m_dLastX = lastX;
-  UnlockData();
-}
+void Spectrum::SetXRange(double firstX, double lastX) { StoreXRange(firstX, lastX); }
 
-void Spectrum::GetXRange(double* firstX, double* lastX) {
-  if (LockData() != 0) return;
-  if (firstX != nullptr) *firstX = m_dFirstX;
-  if (lastX != nullptr) *lastX = m_dLastX;
-  UnlockData();
-}
+void Spectrum::GetXRange(double* firstX, double* lastX) { LoadXRange(firstX, lastX); }
 
 void Spectrum::SetSpectrumKind(std::int32_t kind) {
   if (LockData() != 0) return;
@@ -49,41 +38,13 @@ std::int32_t Spectrum::GetSpectrumKind() {
   return kind;
 }
 
-std::int32_t Spectrum::XToIndex(double x) {
-  if (LockData() != 0) return 0;
-  std::int32_t index = EvenXAxisIndex(GetSize(), m_dFirstX, m_dLastX, x);
-  UnlockData();
-  return index;
-}
+std::int32_t Spectrum::XToIndex(double x) { return IndexOfX(x); }
 
-double Spectrum::GetXAt(std::int32_t index) {
-  if (LockData() != 0) return 0.0;
-  double x = EvenXAxisValue(GetSize(), m_dFirstX, m_dLastX, index);
-  UnlockData();
-  return x;
-}
+double Spectrum::GetXAt(std::int32_t index) { return XOfIndex(index); }
 
-double Spectrum::GetValueAt(double x) {
-  void* data = nullptr;
-  if (LockForRead(&data) != 0) return 0.0;
-  double value = 0.0;
-  if (GetSize() != 0) value = static_cast<const double*>(data)[XToIndex(x)];
-  UnlockAfterRead(DATASTATE_UNCHANGED);
-  return value;
-}
+double Spectrum::GetValueAt(double x) { return ValueAtX(*this, x); }
 
-double Spectrum::GetRatioAt(double x1, double x2) {
-  void* data = nullptr;
-  if (LockForRead(&data) != 0) return 0.0;
-  double ratio = 0.0;
-  if (GetSize() != 0) {
-    const auto* d = static_cast<const double*>(data);
-    const double divisor = d[XToIndex(x2)];
-    if (divisor != 0.0) ratio = d[XToIndex(x1)] / divisor;
-  }
-  UnlockAfterRead(DATASTATE_UNCHANGED);
-  return ratio;
-}
+double Spectrum::GetRatioAt(double x1, double x2) { return RatioAtX(*this, x1, x2); }
 
 std::int32_t Spectrum::ReadText(std::istream& stream) {
   return ReadTextNumbers<std::uint32_t, double>(*this, stream);

@@ -2,13 +2,13 @@
 #include <cstdint>
 #include <memory>
 
-#include "GenericData.h"
+#include "EvenXAxisData.h"
 #include "NaltoExport.h"
 
 // The ratio of a sample and a background single beam (doubles), on an
 // evenly spaced x axis from first x to last x. The spectrum kind says what
 // the values are: 1 absorbance, any other value transmittance.
-class NALTO_API Spectrum : public GenericData {
+class NALTO_API Spectrum : public EvenXAxisData {
  public:
   explicit Spectrum(std::int32_t capacity);
   ~Spectrum() override;
@@ -44,7 +44,5 @@ class NALTO_API Spectrum : public GenericData {
   const std::uint32_t m_nCapacity;
   const std::unique_ptr<double[]> m_pBuffer;
   // Under the data lock.
-  double m_dFirstX = 0.0;
-  double m_dLastX = 0.0;
   std::int32_t m_nKind = 1;
 };

@@ -14,6 +14,7 @@
 #include "DataTypes.h"
 #include "EmulatedDataCollector.h"
 #include "FileCollectInfo.h"
+#include "FilterChain.h"
 #include "GenericData.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
@@ -173,21 +174,7 @@ std::int32_t FtirImpl::ApplyNotificationChanges() {
 std::uint32_t FtirImpl::GetAvailTypes() { return m_pDataManager->GetAvailTypes(); }
 
 std::uint32_t FtirImpl::GetAvailSubTypes(std::uint32_t type) {
-  switch (type) {
-    case DATATYPE_RAWHWDATA:
-    case DATATYPE_RAWIGRAM:
-    case DATATYPE_RAWLASER:
-    case DATATYPE_RAWENCODER:
-    case DATATYPE_VELCURVE:
-    case DATATYPE_SPECTRUM:
-      return SUBTYPE_SINGLET;
-    case DATATYPE_IGRAM:
-      return SUBTYPE_SINGLET | SUBTYPE_PARTIAL_COADD | SUBTYPE_COMPLETE_COADD;
-    case DATATYPE_SBEAM:
-      return SUBTYPE_SINGLET | SUBTYPE_PARTIAL_DESC_COADD | SUBTYPE_COMPLETE_DESC_COADD;
-    default:
-      return 0;
-  }
+  return FilterChain::GetAvailSubTypes(type);
 }
 
 void FtirImpl::RegisterStatusNotifications(HWND hWnd) {

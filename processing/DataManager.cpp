@@ -22,6 +22,7 @@
 #include "KeyIds.h"
 #include "MetaVals.h"
 #include "MetaValsAllocator.h"
+#include "MetaValsLock.h"
 #include "MiniSBeamAllocator.h"
 #include "RawEncoderAllocator.h"
 #include "RawHwDataAllocator.h"
@@ -49,22 +50,6 @@ constexpr std::int32_t kNoSourceScanNum = 666666;
 constexpr std::int32_t kStopQuietMs = 2000;
 // Flags of the servo-mode write.
 constexpr std::uint32_t kServoWriteFlags = 8;
-
-// Holds a value list's data lock for a scope (nothing for null).
-class MetaGuard {
- public:
-  explicit MetaGuard(MetaVals* meta) : m_meta(meta) {
-    if (m_meta && m_meta->LockData() != 0) m_meta = nullptr;
-  }
-  ~MetaGuard() {
-    if (m_meta) m_meta->UnlockData();
-  }
-  MetaGuard(const MetaGuard&) = delete;
-  MetaGuard& operator=(const MetaGuard&) = delete;
-
- private:
-  MetaVals* m_meta;
-};
 
 bool UsesBackground(std::int32_t mode) {
   return mode == dm::DmCollect_Default || mode == dm::DmCollect_Reference ||
@@ -537,7 +522,7 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
   if (!meta) return -1;
   HostMemoryStatus st;
   ReadHostMemoryStatus(&st);
-  MetaGuard mg(meta);
+  MetaValsLock mg(meta);
   meta->SetStatusInt(MKEY_HOST_MEM_LOAD, static_cast<std::int32_t>(st.memoryLoad));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_TOTAL, KiloBytes(st.totalPhys));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_AVAIL, KiloBytes(st.availPhys));
@@ -672,7 +657,7 @@ void DataManager::Dispatch(DMsg* msg) {
 void DataManager::ReadCollectInfo(MetaVals* meta, std::uint32_t* id, std::int32_t* mode,
                                   std::int32_t* state) {
   if (!meta) return;
-  MetaGuard mg(meta);
+  MetaValsLock mg(meta);
   std::int32_t v = 0;
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_ID, &v) == 0) *id = static_cast<std::uint32_t>(v);
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_MODE, &v) == 0) {
@@ -921,7 +906,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (si) {
     std::int32_t details = 0;
     if (meta) {
-      MetaGuard mg(meta);
+      MetaValsLock mg(meta);
       if (meta->GetStatusInt(MKEY_GEN_DATASTATE_DETAILS, &details) != 0) details = 0;
     }
     if (status == FILTER_STATUS_REJECTED) {
@@ -937,7 +922,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (result) {
     if (meta) {
       std::int32_t res = 0;
-      MetaGuard mg(meta);
+      MetaValsLock mg(meta);
       if (meta->GetSettingInt(MKEY_GEN_RES, &res) == 0) result->SetResolution(res);
     }
     // The result's subtype follows from what it was made of.
@@ -1036,7 +1021,7 @@ std::int32_t DataManager::UpdateCollectState(MetaVals* meta, std::int32_t mode, 
     }
   }
   if (meta) {
-    MetaGuard mg(meta);
+    MetaValsLock mg(meta);
     meta->SetSettingInt(MKEY_GEN_COLLECT_STATE, out);
   }
   return out;
@@ -1083,7 +1068,7 @@ void DataManager::CheckScanMode(std::int32_t* status, MetaVals* meta) {
     TraceOut("*** Changing to Wide Scan mode (4-wavenumber)***\n");
     m_bWideScan = true;
     if (meta) {
-      MetaGuard mg(meta);
+      MetaValsLock mg(meta);
       std::int32_t mode = 0;
       if (meta->GetSettingInt(MKEY_HW_SERVO_MODE, &mode) == 0) m_nSavedServoMode = mode;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "DMutexLock.h"
 #include "DataTypes.h"
 #include "Filter.h"
 #include "IgramCoadder.h"
@@ -15,22 +16,6 @@
 #include "SpectralRejector.h"
 #include "SpectrumCreator.h"
 
-namespace {
-
-// Holds the chain's mutex for a scope.
-class ChainLock {
- public:
-  explicit ChainLock(DMutex& m) : m_m(m) { m_m.Lock(); }
-  ~ChainLock() { m_m.Unlock(); }
-  ChainLock(const ChainLock&) = delete;
-  ChainLock& operator=(const ChainLock&) = delete;
-
- private:
-  DMutex& m_m;
-};
-
-}  // namespace
-
 FilterChain::FilterChain() { Build(); }
 
 FilterChain::~FilterChain() { FilterChain::Clear(); }
@@ -42,7 +27,7 @@ void FilterChain::DeleteNode(FilterNode* node) {
 }
 
 void FilterChain::Clear() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   for (FilterNode* node : m_Nodes) DeleteNode(node);
   m_Nodes.clear();
   m_nAllS = 0;
@@ -51,7 +36,7 @@ void FilterChain::Clear() {
 
 std::int32_t FilterChain::AddNode(FilterNode* node) {
   if (!node) return -1;
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   try {
     m_Nodes.push_back(node);
   } catch (const std::bad_alloc&) {
@@ -125,25 +110,25 @@ void FilterChain::Build() {
 }
 
 std::int32_t FilterChain::GetNodeCount() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   return static_cast<std::int32_t>(m_Nodes.size());
 }
 
 Filter* FilterChain::GetFilter(std::int32_t index) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return nullptr;
   return m_Nodes[static_cast<std::size_t>(index)]->m_pFilter;
 }
 
 const FilterNode* FilterChain::GetNode(std::int32_t index) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return nullptr;
   return m_Nodes[static_cast<std::size_t>(index)];
 }
 
 Filter* FilterChain::FindFilter(const char* name) {
   if (!name) return nullptr;
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   for (FilterNode* node : m_Nodes) {
     if (node->m_pFilter && std::strcmp(node->m_pFilter->GetName(), name) == 0)
       return node->m_pFilter;
@@ -152,18 +137,18 @@ Filter* FilterChain::FindFilter(const char* name) {
 }
 
 void FilterChain::ClearActive() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   for (FilterNode* node : m_Nodes) node->m_bActive = false;
 }
 
 bool FilterChain::IsActive(std::int32_t index) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return false;
   return m_Nodes[static_cast<std::size_t>(index)]->m_bActive;
 }
 
 std::uint32_t FilterChain::GetActiveNodes() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   std::uint32_t mask = 0;
   for (std::size_t i = 0; i < m_Nodes.size() && i < 32; ++i)
     if (m_Nodes[i]->m_bActive) mask |= 1u << i;
@@ -171,7 +156,7 @@ std::uint32_t FilterChain::GetActiveNodes() {
 }
 
 void FilterChain::Activate(std::int32_t index, std::uint32_t instS, std::uint32_t instC) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   ActivateLocked(index, instS, instC, 0);
 }
 
@@ -195,7 +180,7 @@ void FilterChain::ActivateLocked(std::int32_t index, std::uint32_t instS, std::u
 
 void FilterChain::SetRequired(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS,
                               std::uint32_t instC) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   SetRequiredLocked(hostS, hostC, instS, instC);
 }
 
@@ -226,7 +211,7 @@ void FilterChain::SetRequiredLocked(std::uint32_t hostS, std::uint32_t hostC, st
 
 Filter* FilterChain::FindNext(const FilterQuery& query, FilterQueryResult* answer) {
   FilterQueryResult none;
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   const auto count = static_cast<std::int32_t>(m_Nodes.size());
   const std::uint32_t S = query.presentS, C = query.presentC, X = query.presentX;
 
@@ -269,7 +254,7 @@ Filter* FilterChain::FindNext(const FilterQuery& query, FilterQueryResult* answe
 }
 
 std::uint32_t FilterChain::GetNodeOutputKind(std::int32_t position) {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   if (position < 0 || static_cast<std::size_t>(position) >= m_Nodes.size()) return 0;
   const FilterNode* n = m_Nodes[static_cast<std::size_t>(position)];
   if (n->m_nOutS != 0) return SUBTYPE_SINGLET;
@@ -278,17 +263,17 @@ std::uint32_t FilterChain::GetNodeOutputKind(std::int32_t position) {
 }
 
 std::uint32_t FilterChain::GetAllTypes() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_nAllS | m_nAllC;
 }
 
 std::uint32_t FilterChain::GetAllSingleTypes() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_nAllS;
 }
 
 std::uint32_t FilterChain::GetAllCoaddTypes() {
-  ChainLock g(m_Lock);
+  DMutexLock g(m_Lock);
   return m_nAllC;
 }
 

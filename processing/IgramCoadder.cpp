@@ -13,6 +13,7 @@
 #include "IgramAllocator.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
+#include "MetaValsLock.h"
 #include "ResolutionPoints.h"
 #include "TraceOut.h"
 
@@ -64,22 +65,6 @@ int ClampInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
                                                    std::numeric_limits<int>::max()));
 }
-
-// Holds a value list's data lock for a scope (nothing for null).
-class MetaLock {
- public:
-  explicit MetaLock(MetaVals* meta) : m_pMeta(meta) {
-    if (m_pMeta && m_pMeta->LockData() != 0) m_pMeta = nullptr;
-  }
-  ~MetaLock() {
-    if (m_pMeta) m_pMeta->UnlockData();
-  }
-  MetaLock(const MetaLock&) = delete;
-  MetaLock& operator=(const MetaLock&) = delete;
-
- private:
-  MetaVals* m_pMeta;
-};
 
 // The key's value; `absent` when the list lacks it.
 std::int32_t ReadInt(MetaVals* meta, std::uint32_t key, std::int32_t absent) {
@@ -182,7 +167,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
   std::int32_t padLeft = kDefaultPadLeft;
   std::int32_t padRight = -1;
   if (meta) {
-    MetaLock lock(meta);
+    MetaValsLock lock(meta);
     s.detector = ReadInt(meta, MKEY_HW_ENGINE_INFO0, 0) & 0xFF;
     s.instrumentType = ReadInt(meta, MKEY_HW_INSTR_TYPE, 0);
     s.target = ReadNonNegative(meta, MKEY_GEN_COADD_COUNT, kDefaultTarget);
@@ -211,7 +196,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
 void IgramCoadder::WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32_t reason,
                                 const std::int32_t* coaddNum) {
   if (!meta) return;
-  MetaLock lock(meta);
+  MetaValsLock lock(meta);
   if (coaddNum) meta->SetInt(MKEY_GEN_COADD_NUM, *coaddNum);
   meta->SetInt(MKEY_GEN_SCANS_IN_COADD, m_nScansInCoadd);
   meta->SetInt(MKEY_GEN_REJECTS_IN_COADD, m_nRejects);

@@ -9,6 +9,7 @@
 #include "IgramAllocator.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
+#include "MetaValsLock.h"
 #include "PeakInterpolation.h"
 #include "RawHwData.h"
 #include "RawWordExtraction.h"
@@ -47,23 +48,6 @@ constexpr std::int32_t kDcLastFromEnd = 6;
 constexpr std::int32_t kIrSpanBefore = 31;
 constexpr std::int32_t kIrSpanAfter = 32;
 constexpr std::int32_t kIrPeakLimit = 0x7FFFFF;
-
-// Holds a value list's data lock for a scope (nothing for null).
-class MetaLock {
- public:
-  explicit MetaLock(MetaVals* meta) : m_pMeta(meta) {
-    if (m_pMeta && m_pMeta->LockData() != 0) m_pMeta = nullptr;
-  }
-  ~MetaLock() {
-    if (m_pMeta) m_pMeta->UnlockData();
-  }
-  MetaLock(const MetaLock&) = delete;
-  MetaLock& operator=(const MetaLock&) = delete;
-  MetaVals* Get() const { return m_pMeta; }
-
- private:
-  MetaVals* m_pMeta;
-};
 
 std::int32_t ReadInt(MetaVals* meta, std::uint32_t key) {
   std::int32_t v = 0;
@@ -134,7 +118,7 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // Instrument geometry.
   {
-    MetaLock lock(meta);
+    MetaValsLock lock(meta);
     m_nInstrType = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
     m_nDetector = ReadInt(lock.Get(), MKEY_HW_ENGINE_INFO0) & 0xFF;
   }
@@ -209,7 +193,7 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // The scan's figures.
   {
-    MetaLock lock(meta);
+    MetaValsLock lock(meta);
     if (MetaVals* m = lock.Get()) {
       const LaserStats& l = m_extrema.Stats();
       m->SetStatusInt(MKEY_LAS_MAX_VAL, l.maxVal);
@@ -355,7 +339,7 @@ void IgramCreator::MeasureIr(std::int32_t first, std::int32_t last) {
 void IgramCreator::CheckCenterburst(MetaVals* meta, std::int32_t* status) {
   std::int32_t type = 0;
   {
-    MetaLock lock(meta);
+    MetaValsLock lock(meta);
     type = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
   }
   m_monitor.Check(type, m_igramPeaks, m_extrema.Stats(), status);

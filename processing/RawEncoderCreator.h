@@ -1,19 +1,18 @@
 #pragma once
 #include <cstdint>
 
-#include "Filter.h"
+#include "RawUnpackFilter.h"
 
 class RawHwData;
 class RawEncoder;
 
 // Decodes the side-channel stream of a RawHwData block into encoder
 // positions (node 3 of the chain).
-class RawEncoderCreator : public Filter {
+class RawEncoderCreator : public RawUnpackFilter {
  public:
   RawEncoderCreator();
   ~RawEncoderCreator() override;
 
-  std::int32_t GetFilterKind() override;
   // Replies status 0 on every path; no result when the request has no
   // RawHwData source or the conversion failed.
   std::int32_t NewConversion(DFilterMsg* msg) override;
@@ -22,4 +21,7 @@ class RawEncoderCreator : public Filter {
   // stream's first value, or null (pool empty, lock failure). A truncated
   // stream gives fewer points.
   RawEncoder* CreateRawEncoder(RawHwData* source);
+
+ protected:
+  GenericData* Unpack(RawHwData* source) override;
 };

@@ -7,29 +7,13 @@
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 
-RawLaserCreator::RawLaserCreator() : Filter("RawLaserCreator") { StartFilter(); }
+RawLaserCreator::RawLaserCreator() : RawUnpackFilter("RawLaserCreator") { StartFilter(); }
 
 RawLaserCreator::~RawLaserCreator() { StopFilter(); }
 
-std::int32_t RawLaserCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
+std::int32_t RawLaserCreator::NewConversion(DFilterMsg* msg) { return ReplyUnpacked(msg); }
 
-std::int32_t RawLaserCreator::NewConversion(DFilterMsg* msg) {
-  if (!msg) {
-    TraceOut("RawLaserCreator: Bad pointer\n");
-    return -1;
-  }
-  GenericData* source = msg->GetSource();
-  RawLaser* result = nullptr;
-  if (!source) {
-    TraceOut("RawLaserCreator: Bad pointer\n");
-  } else if (source->GetType() != DATATYPE_RAWHWDATA) {
-    TraceOut("RawLaserCreator: Bad data type (source)\n");
-  } else {
-    result = CreateRawLaser(static_cast<RawHwData*>(source));
-    if (!result) TraceOut("RawLaserCreator: Error in conversion\n");
-  }
-  return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, result);
-}
+GenericData* RawLaserCreator::Unpack(RawHwData* source) { return CreateRawLaser(source); }
 
 RawLaser* RawLaserCreator::CreateRawLaser(RawHwData* source) {
   if (!source) return nullptr;
@@ -38,15 +22,7 @@ RawLaser* RawLaserCreator::CreateRawLaser(RawHwData* source) {
   if (!dest) return nullptr;
   void* in = nullptr;
   void* out = nullptr;
-  if (source->LockForRead(&in) != 0) {
-    dest->Release();
-    return nullptr;
-  }
-  if (dest->LockForWrite(&out) != 0) {
-    source->UnlockAfterRead(DATASTATE_UNCHANGED);
-    dest->Release();
-    return nullptr;
-  }
+  if (!BeginUnpack(source, &in, dest, &out)) return nullptr;
   // The size is read again under the lock: the block may have changed.
   const auto n = static_cast<std::int32_t>(source->GetSize());
   std::int32_t made = RawWordExtraction::ExtractChannel(

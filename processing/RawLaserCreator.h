@@ -1,19 +1,18 @@
 #pragma once
 #include <cstdint>
 
-#include "Filter.h"
+#include "RawUnpackFilter.h"
 
 class RawHwData;
 class RawLaser;
 
 // Unpacks the reference laser channel of a RawHwData block into a RawLaser
 // (node 2 of the chain).
-class RawLaserCreator : public Filter {
+class RawLaserCreator : public RawUnpackFilter {
  public:
   RawLaserCreator();
   ~RawLaserCreator() override;
 
-  std::int32_t GetFilterKind() override;
   // Replies status 0 on every path; no result when the request has no
   // RawHwData source or the conversion failed.
   std::int32_t NewConversion(DFilterMsg* msg) override;
@@ -21,4 +20,7 @@ class RawLaserCreator : public Filter {
   // A new RawLaser with the block's N/2 laser samples, or null (pool empty,
   // lock failure).
   RawLaser* CreateRawLaser(RawHwData* source);
+
+ protected:
+  GenericData* Unpack(RawHwData* source) override;
 };

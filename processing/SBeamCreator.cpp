@@ -10,6 +10,7 @@
 #include "Igram.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
+#include "MetaValsLock.h"
 #include "Regrid.h"
 #include "SBeam.h"
 #include "SBeamAllocator.h"
@@ -56,23 +57,6 @@ class EngineLock {
 
  private:
   bool m_bLocked;
-};
-
-// Holds a MetaVals' data lock for a scope (the list is shared with the data
-// manager and the other filters of the scan). Null is never held.
-class MetaGuard {
- public:
-  explicit MetaGuard(MetaVals* meta) : m_pMeta(meta) {
-    if (m_pMeta && m_pMeta->LockData() != 0) m_pMeta = nullptr;
-  }
-  ~MetaGuard() {
-    if (m_pMeta) m_pMeta->UnlockData();
-  }
-  MetaGuard(const MetaGuard&) = delete;
-  MetaGuard& operator=(const MetaGuard&) = delete;
-
- private:
-  MetaVals* m_pMeta;
 };
 
 constexpr float kAbsentFloat = -2.0f;
@@ -144,7 +128,7 @@ void SBeamCreator::FillSettings(DLSSettings* settings, MetaVals* meta, std::uint
                                 std::int32_t resDefault, std::uint32_t phaseKey,
                                 std::int32_t phaseDefault, bool writeBack) {
   if (!settings) return;
-  MetaGuard guard(meta);
+  MetaValsLock guard(meta);
   auto read = [meta](std::uint32_t key, std::int32_t def, bool* usedDefault) {
     std::int32_t v = -1;
     const bool ok = meta && meta->GetInt(key, &v) == 0 && v >= 0;
@@ -187,7 +171,7 @@ std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenu
     *type = SBEAM_STD_NONE;
     return -1;
   }
-  MetaGuard guard(meta);
+  MetaValsLock guard(meta);
   const float laser = ReadFloat(meta, MKEY_SBEAM_LASWAVENUM);
   const float temp = ReadFloat(meta, MKEY_HW_TEMP_EXT0);
   const float offset = ReadFloat(meta, MKEY_SBEAM_LASTEMP_INTERCEPT);
@@ -314,7 +298,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   count = got;
 
   if (meta) {
-    MetaGuard guard(meta);
+    MetaValsLock guard(meta);
     meta->SetFloat(MKEY_SBEAM_LASWAVENUM_USED, static_cast<float>(nu));
   }
   const UniformGrid measured{0.0, nu * (count - 1) / count, count};
@@ -331,7 +315,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   const bool mini = GetProducedType() == DATATYPE_MINISBEAM;
   if (meta) {
-    MetaGuard guard(meta);
+    MetaValsLock guard(meta);
     meta->SetInt(MKEY_SBEAM_LASSTD_TYPE, applied);
     meta->SetFloat(mini ? MKEY_SBEAM_MINI_WAVENUM_MIN : MKEY_SBEAM_LASWAVENUM_MIN,
                    static_cast<float>(axis.first));

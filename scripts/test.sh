@@ -21,7 +21,7 @@ run_suite() {
 WRAP=""
 run_suite build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 WRAP=""
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$ROOT/tests/lsan.supp UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DNALTO_SANITIZE=address
 # ThreadSanitizer cannot map its shadow memory under the kernel's widest
 # address-space randomisation; run it with randomisation off for this process.

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "AcqTraceCapture.h"
 #include "AsyncRequestManager.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ TEST(AsyncRequestManagerTest, RetireFlagRecyclesTheEntryAtCompletion) {
 }
 
 TEST(AsyncRequestManagerTest, MoreThan200ActiveEntriesDropsAllButPendingOnce) {
-  AcqTraceCapture trace;
+  TraceCapture trace;
   AsyncRequestManager m;
   const char* warning = "Warning: Clearing AsyncCmd Status Entries (too many old entries exist)\n";
   AsyncRequestEntry* pending = m.NewRequest();

@@ -9,7 +9,6 @@
 
 #include "AcqCollectorPeer.h"
 #include "AcqScanQueue.h"
-#include "AcqTraceCapture.h"
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
@@ -19,6 +18,7 @@
 #include "RawHwData.h"
 #include "RawHwDataAllocator.h"
 #include "ScanInfo.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -287,7 +287,7 @@ TEST(EmulatedDataCollectorTest, CollectsScansFromTheTwoRecordingsInTurn) {
   EXPECT_EQ(e.dm.Next(900), nullptr);  // stopped
 
   // A stop while idle still answers; an unknown code is only traced.
-  AcqTraceCapture trace;
+  TraceCapture trace;
   e.Send(DC_SHUTDOWN_REQUEST);
   e.Send(DC_STOP_COLLECTING);
   done = e.requester.Next(kWaitMs);
@@ -308,7 +308,7 @@ TEST(EmulatedDataCollectorTest, ASingleScanRequestMakesExactlyOneScan) {
 }
 
 TEST(EmulatedDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
-  AcqTraceCapture trace;
+  TraceCapture trace;
   Emulator e;
   DataCollectorTestPeer::StarveRawBlocks(e.c, 2);
   const auto t0 = Clock::now();
@@ -336,7 +336,7 @@ TEST(EmulatedDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
 TEST(EmulatedDataCollectorTest, AnswersTheFpgaRegisterRequestsAtOnce) {
   EmulatedDataCollector c;
   ASSERT_EQ(c.Init(), 0);
-  AcqTraceCapture trace;
+  TraceCapture trace;
   std::uint32_t id = 0, state = 0;
   std::int32_t result = -1;
   const std::uint32_t addrs[2] = {1, 2};

@@ -13,7 +13,6 @@
 
 #include "AcqCollectorPeer.h"
 #include "AcqScanQueue.h"
-#include "AcqTraceCapture.h"
 #include "DataFiles.h"
 #include "FileCollectInfo.h"
 #include "FileDataCollector.h"
@@ -24,6 +23,7 @@
 #include "RawHwDataAllocator.h"
 #include "ScanInfo.h"
 #include "SystemVals.h"
+#include "TraceCapture.h"
 
 namespace fs = std::filesystem;
 
@@ -283,7 +283,7 @@ TEST(FileDataCollectorTest, IdentityAndCommandsHaveFixedAnswers) {
   EXPECT_EQ(len, 16);
   EXPECT_EQ(c.SetHwVal(MKEY_GEN_COLLECT_ID, &id, 2, 0), -1);  // shorter than its type
 
-  AcqTraceCapture trace;
+  TraceCapture trace;
   MetaVals* list = MetaValsAllocator::Instance().Alloc(-1);
   list->SetInt(MKEY_GEN_COLLECT_ID, 7);
   std::uint32_t seq = 0;
@@ -371,7 +371,7 @@ TEST(FileDataCollectorTest, PlaysARecordedSeriesInOrderAndRepeatsIt) {
 
 TEST(FileDataCollectorTest, AMissingFileFailsAStartButOnlyDelaysARunningCollection) {
   TempDir dir;
-  AcqTraceCapture trace;
+  TraceCapture trace;
   FileCollectInfo info = Series(dir, 0, 1, 4, FCI_FORMAT_BINARY);
   Player p(info);
   p.Send(DC_START_COLLECTING);
@@ -403,7 +403,7 @@ TEST(FileDataCollectorTest, AMissingFileFailsAStartButOnlyDelaysARunningCollecti
 
 TEST(FileDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
   TempDir dir;
-  AcqTraceCapture trace;
+  TraceCapture trace;
   FileCollectInfo info = Series(dir, 0, 1, 4, FCI_FORMAT_BINARY);
   WriteRawFile(NameOf(info, 0), WordsOf(0));
   WriteRawFile(NameOf(info, 1), WordsOf(1));
@@ -464,7 +464,7 @@ TEST(FileDataCollectorTest, UnreadableFilesYieldInvalidScansAndNeverOverrun) {
     SCOPED_TRACE(k.what);
     FileCollectInfo info = Series(dir, 0, 0, 4, k.format);
     WriteBytes(NameOf(info, 0), k.bytes);
-    AcqTraceCapture trace;
+    TraceCapture trace;
     Player p(info);
     p.Send(DC_GET_SINGLE_SCAN);
     Player::Scan s = p.NextScan();

@@ -10,10 +10,10 @@
 
 #include <kissfft.hh>
 
-#include "AcqTraceCapture.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
 #include "SampleSpectrum.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -468,7 +468,7 @@ TEST(InstrumentModelTest, RefusedConfigurationsGiveNoBlock)
     bad[7].samplesPerFringe = 6.0;
     for (std::size_t i = 0; i < bad.size(); ++i) {
         SCOPED_TRACE(i);
-        AcqTraceCapture trace;
+        TraceCapture trace;
         const InstrumentModel m(bad[i]);
         EXPECT_EQ(m.Status(), -1);
         EXPECT_TRUE(m.Words().empty());

@@ -10,6 +10,7 @@
 #include "DataBaseTestTypes.h"
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -108,7 +109,7 @@ TEST(AllocatorTest, DoubleReleaseLeavesTheObjectOnTheFreeListOnce) {
   TestPool<ObjA> pool;
   ObjA* a = pool.Alloc(4);
   a->Release();
-  DataBaseTraceCapture trace;
+  TraceCapture trace;
   a->Release();
   EXPECT_EQ(trace.Count("*** Warning: Releasing an object with a 0 ref count\n"), 1);
   ObjA* x = pool.Alloc(4);
@@ -125,7 +126,7 @@ TEST(AllocatorTest, FreeObjectWithReferencesIsReportedAndHandedOutCounted) {
   ObjA* a = pool.Alloc(4);
   a->Release();
   a->AddRef();  // a holder that kept using a released object
-  DataBaseTraceCapture trace;
+  TraceCapture trace;
   ObjA* again = pool.Alloc(4);
   EXPECT_EQ(again, a);
   EXPECT_EQ(a->GetRefCount(), 2);
@@ -146,7 +147,7 @@ TEST(AllocatorTest, TooSmallFreeObjectStillReferencedElsewhereIsNotDeleted) {
   ObjA* a = pool.Alloc(4);
   a->Release();
   a->AddRef();  // wrongly still held
-  DataBaseTraceCapture trace;
+  TraceCapture trace;
   int destroyed = g_destroyed.load();
   ObjA* big = pool.Alloc(8);
   ASSERT_NE(big, nullptr);
@@ -167,7 +168,7 @@ TEST(AllocatorTest, DeleteAllDeletesObjectsInUseAndFree) {
   free2->Release();
   (void)inUse;
   int destroyed = g_destroyed.load();
-  DataBaseTraceCapture trace;
+  TraceCapture trace;
   pool.DeleteAll();
   EXPECT_EQ(g_destroyed.load(), destroyed + 3);
   EXPECT_EQ(pool.GetObjectCount(), 0);

@@ -26,21 +26,6 @@
 
 namespace {
 
-struct Deleter {
-  void operator()(GenericData* d) const { d->Release(); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleter>;
-
-template <class E>
-void Fill(GenericData& obj, const std::vector<E>& values, std::int32_t state = DATASTATE_VALID) {
-  void* p = nullptr;
-  ASSERT_EQ(obj.LockForWrite(&p), 0);
-  ASSERT_LE(values.size(), obj.GetCapacity());
-  if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(E));
-  ASSERT_EQ(obj.UnlockWithSize(state, static_cast<std::uint32_t>(values.size())), 0);
-}
-
 template <class E>
 std::vector<E> Values(GenericData& obj) {
   void* p = nullptr;
@@ -148,22 +133,22 @@ TEST(DataFileNumbers, IntegerConversionsClampInsteadOfOverflowing) {
 // ---- binary files ---------------------------------------------------------------
 
 TEST(BinaryDataFile, IgramFileLayoutAndCapacityCheck) {
-  Owned<Igram> igm(new Igram(3));
-  Fill<double>(*igm, {1.5, -2, 4});
+  DataObjOwned<Igram> igm(new Igram(3));
+  DataObjFill<double>(*igm, {1.5, -2, 4});
   igm->SetScanNum(7);
   igm->SetSubType(SUBTYPE_COMPLETE_COADD);  // not stored
   const std::string file = Save(*igm, DATAFILE_BINARY);
   EXPECT_EQ(file.size(), 88u);
   EXPECT_EQ(file, kIgram3File);
 
-  Owned<Igram> small(new Igram(2));
-  Fill<double>(*small, {9, 9});
+  DataObjOwned<Igram> small(new Igram(2));
+  DataObjFill<double>(*small, {9, 9});
   std::istringstream in1(file);
   EXPECT_EQ(small->Load(in1, DATAFILE_BINARY), -1);
   EXPECT_EQ(small->GetSize(), 0u);
   EXPECT_EQ(small->GetDataState(), DATASTATE_INVALID);
 
-  Owned<Igram> fits(new Igram(3));
+  DataObjOwned<Igram> fits(new Igram(3));
   std::istringstream in2(file);
   EXPECT_EQ(fits->Load(in2, DATAFILE_BINARY), 0);
   EXPECT_EQ(fits->GetDataState(), DATASTATE_VALID);
@@ -171,20 +156,20 @@ TEST(BinaryDataFile, IgramFileLayoutAndCapacityCheck) {
 }
 
 TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
-  Owned<RawIgram> rig(new RawIgram(4));
-  Fill<std::int32_t>(*rig, {-1, 2, 0x7FFFFFFF, -2147483647 - 1});
-  Owned<RawLaser> las(new RawLaser(4));
-  Fill<std::int32_t>(*las, {5, -6});
-  Owned<RawEncoder> enc(new RawEncoder(4));
-  Fill<std::int32_t>(*enc, {0});
-  Owned<VelCurve> vel(new VelCurve(4));
-  Fill<std::int32_t>(*vel, {100, 200, 300});
-  Owned<SBeam> sbm(new SBeam(4));
-  Fill<double>(*sbm, {0.125, -1e300});
-  Owned<MiniSBeam> mini(new MiniSBeam(4));
-  Fill<double>(*mini, {3.0});
-  Owned<Spectrum> spc(new Spectrum(4));
-  Fill<double>(*spc, {1e-300, 2.5, 0});
+  DataObjOwned<RawIgram> rig(new RawIgram(4));
+  DataObjFill<std::int32_t>(*rig, {-1, 2, 0x7FFFFFFF, -2147483647 - 1});
+  DataObjOwned<RawLaser> las(new RawLaser(4));
+  DataObjFill<std::int32_t>(*las, {5, -6});
+  DataObjOwned<RawEncoder> enc(new RawEncoder(4));
+  DataObjFill<std::int32_t>(*enc, {0});
+  DataObjOwned<VelCurve> vel(new VelCurve(4));
+  DataObjFill<std::int32_t>(*vel, {100, 200, 300});
+  DataObjOwned<SBeam> sbm(new SBeam(4));
+  DataObjFill<double>(*sbm, {0.125, -1e300});
+  DataObjOwned<MiniSBeam> mini(new MiniSBeam(4));
+  DataObjFill<double>(*mini, {3.0});
+  DataObjOwned<Spectrum> spc(new Spectrum(4));
+  DataObjFill<double>(*spc, {1e-300, 2.5, 0});
   struct Row {
     GenericData* src;
     std::function<GenericData*()> make;
@@ -199,7 +184,7 @@ TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
     SCOPED_TRACE(r.src->GetName());
     const std::string file = Save(*r.src, DATAFILE_BINARY);
     EXPECT_EQ(file.size(), 64u + r.src->GetSize() * r.src->GetElementSize());
-    Owned<GenericData> back(r.make());
+    DataObjOwned<GenericData> back(r.make());
     std::istringstream in(file);
     ASSERT_EQ(back->Load(in, DATAFILE_BINARY), 0);
     ASSERT_EQ(back->GetSize(), r.src->GetSize());
@@ -214,11 +199,11 @@ TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
 }
 
 TEST(BinaryDataFile, AnotherTypesFileLeavesTheObjectUnchanged) {
-  Owned<SBeam> sbm(new SBeam(3));
-  Fill<double>(*sbm, {1, 2, 3});
+  DataObjOwned<SBeam> sbm(new SBeam(3));
+  DataObjFill<double>(*sbm, {1, 2, 3});
   const std::string file = Save(*sbm, DATAFILE_BINARY);
-  Owned<Igram> igm(new Igram(8));
-  Fill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
+  DataObjOwned<Igram> igm(new Igram(8));
+  DataObjFill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
   std::istringstream in(file);
   EXPECT_EQ(igm->Load(in, DATAFILE_BINARY), -1);
   EXPECT_EQ(igm->GetDataState(), DATASTATE_REJECTED);
@@ -226,7 +211,7 @@ TEST(BinaryDataFile, AnotherTypesFileLeavesTheObjectUnchanged) {
 }
 
 TEST(BinaryDataFile, RawHwDataWritesAnEvenCountWithTheLaserWordFirst) {
-  Owned<RawHwData> raw(new RawHwData(8));
+  DataObjOwned<RawHwData> raw(new RawHwData(8));
   const std::vector<std::int32_t> words = {0x11111101, 0x22222200, 0x33333302, 0x44444403, 0x55};
   raw->SetFromWords(words.data(), 5);
 
@@ -249,7 +234,7 @@ TEST(BinaryDataFile, RawHwDataWritesAnEvenCountWithTheLaserWordFirst) {
       << "the object's own words are not changed";
 
   // Reading does not touch the channel positions.
-  Owned<RawHwData> back(new RawHwData(8));
+  DataObjOwned<RawHwData> back(new RawHwData(8));
   std::istringstream in(file);
   ASSERT_EQ(back->Load(in, DATAFILE_BINARY), 0);
   EXPECT_EQ(back->GetFirstChannelPos(), 0);
@@ -289,8 +274,8 @@ TEST(BinaryDataFile, DamagedFilesNeverReadPastTheBuffer) {
   }
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.what) + " (" + std::to_string(r.file.size()) + " bytes)");
-    Owned<Igram> igm(new Igram(3));
-    Fill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
+    DataObjOwned<Igram> igm(new Igram(3));
+    DataObjFill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
     std::istringstream in(r.file);
     EXPECT_EQ(igm->Load(in, DATAFILE_BINARY), r.result);
     if (r.result == 0) {
@@ -317,30 +302,30 @@ TEST(TextDataFile, ValuesOfEveryTypeOneLineEach) {
   };
   const Row rows[] = {
       {"Igram truncates toward zero", [] { return new Igram(4); },
-       [](GenericData& d) { Fill<double>(d, {1.9, -1.9, 3e9, -0.2}); },
+       [](GenericData& d) { DataObjFill<double>(d, {1.9, -1.9, 3e9, -0.2}); },
        "1\r\n-1\r\n2147483647\r\n0\r\n"},
       {"SBeam clamps to 0 .. 2^31-1", [] { return new SBeam(3); },
-       [](GenericData& d) { Fill<double>(d, {-3, 5.5, 1e12}); }, "0\r\n5\r\n2147483647\r\n"},
+       [](GenericData& d) { DataObjFill<double>(d, {-3, 5.5, 1e12}); }, "0\r\n5\r\n2147483647\r\n"},
       {"MiniSBeam as SBeam", [] { return new MiniSBeam(1); },
-       [](GenericData& d) { Fill<double>(d, {-3}); }, "0\r\n"},
+       [](GenericData& d) { DataObjFill<double>(d, {-3}); }, "0\r\n"},
       {"Spectrum low 32 bits", [] { return new Spectrum(3); },
-       [](GenericData& d) { Fill<double>(d, {-1, 4294967296.0 + 5, 0.99}); },
+       [](GenericData& d) { DataObjFill<double>(d, {-1, 4294967296.0 + 5, 0.99}); },
        "4294967295\r\n5\r\n0\r\n"},
       {"RawIgram signed", [] { return new RawIgram(2); },
-       [](GenericData& d) { Fill<std::int32_t>(d, {-7, 2147483647}); }, "-7\r\n2147483647\r\n"},
+       [](GenericData& d) { DataObjFill<std::int32_t>(d, {-7, 2147483647}); }, "-7\r\n2147483647\r\n"},
       {"RawLaser signed", [] { return new RawLaser(1); },
-       [](GenericData& d) { Fill<std::int32_t>(d, {-8}); }, "-8\r\n"},
+       [](GenericData& d) { DataObjFill<std::int32_t>(d, {-8}); }, "-8\r\n"},
       {"RawEncoder signed", [] { return new RawEncoder(1); },
-       [](GenericData& d) { Fill<std::int32_t>(d, {-9}); }, "-9\r\n"},
+       [](GenericData& d) { DataObjFill<std::int32_t>(d, {-9}); }, "-9\r\n"},
       {"VelCurve signed", [] { return new VelCurve(1); },
-       [](GenericData& d) { Fill<std::int32_t>(d, {-10}); }, "-10\r\n"},
+       [](GenericData& d) { DataObjFill<std::int32_t>(d, {-10}); }, "-10\r\n"},
       {"RawHwData hexadecimal", [] { return new RawHwData(3); },
-       [](GenericData& d) { Fill<std::int32_t>(d, {0x1A2B, -1, 0}); }, "1a2b,\r\nffffffff,\r\n0,\r\n"},
+       [](GenericData& d) { DataObjFill<std::int32_t>(d, {0x1A2B, -1, 0}); }, "1a2b,\r\nffffffff,\r\n0,\r\n"},
       {"empty", [] { return new Igram(3); }, [](GenericData&) {}, ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Owned<GenericData> obj(r.make());
+    DataObjOwned<GenericData> obj(r.make());
     r.fill(*obj);
     EXPECT_EQ(Save(*obj, DATAFILE_TEXT), r.text);
   }
@@ -368,7 +353,7 @@ TEST(TextDataFile, ReadingStopsAtTheEndGarbageOrCapacity) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(r.text)));
-    Owned<RawIgram> rig(new RawIgram(4));
+    DataObjOwned<RawIgram> rig(new RawIgram(4));
     std::istringstream in(r.text);
     EXPECT_EQ(rig->Load(in, DATAFILE_TEXT), r.result);
     EXPECT_EQ(Values<std::int32_t>(*rig), r.values);
@@ -378,26 +363,26 @@ TEST(TextDataFile, ReadingStopsAtTheEndGarbageOrCapacity) {
 
 TEST(TextDataFile, ReadersOfEachType) {
   // VelCurve signed, RawHwData unsigned, Spectrum unsigned into doubles.
-  Owned<VelCurve> vel(new VelCurve(4));
+  DataObjOwned<VelCurve> vel(new VelCurve(4));
   std::istringstream v("-5\n6\n");
   EXPECT_EQ(vel->ReadText(v), 0);
   EXPECT_EQ(Values<std::int32_t>(*vel), (std::vector<std::int32_t>{-5, 6}));
 
-  Owned<RawHwData> raw(new RawHwData(4));
+  DataObjOwned<RawHwData> raw(new RawHwData(4));
   std::istringstream w("4294967295\n16\n");
   EXPECT_EQ(raw->ReadText(w), 0);
   EXPECT_EQ(Values<std::int32_t>(*raw), (std::vector<std::int32_t>{-1, 16}));
   std::istringstream hex("1a2b,\n");  // its own text output is not readable
   EXPECT_EQ(raw->ReadText(hex), -2);
 
-  Owned<Spectrum> spc(new Spectrum(4));
+  DataObjOwned<Spectrum> spc(new Spectrum(4));
   std::istringstream s("4294967295\n3\n");
   EXPECT_EQ(spc->ReadText(s), 0);
   EXPECT_EQ(Values<double>(*spc), (std::vector<double>{4294967295.0, 3.0}));
 
   // Types without a text reader report success and change nothing.
-  Owned<Igram> igm(new Igram(4));
-  Fill<double>(*igm, {1});
+  DataObjOwned<Igram> igm(new Igram(4));
+  DataObjFill<double>(*igm, {1});
   std::istringstream any("1\n2\n");
   EXPECT_EQ(igm->ReadText(any), 0);
   EXPECT_EQ(Values<double>(*igm), (std::vector<double>{1}));
@@ -406,11 +391,11 @@ TEST(TextDataFile, ReadersOfEachType) {
 // ---- Grams files ---------------------------------------------------------------------
 
 TEST(GramsDataFile, HeaderLinesOfEachType) {
-  Owned<Igram> igm(new Igram(1024));
+  DataObjOwned<Igram> igm(new Igram(1024));
   std::vector<double> d(1024, 0.0);
   d[0] = 1234.567;
   d[1] = -0.001;
-  Fill(*igm, d);
+  DataObjFill(*igm, d);
   igm->SetResolution(4);
   std::string text = Save(*igm, DATAFILE_GRAMS);
   const std::string start =
@@ -427,7 +412,7 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
   const Row rows[] = {
       {"SBeam", [] {
          auto* s = new SBeam(2);
-         Fill<double>(*s, {0.5, 2});
+         DataObjFill<double>(*s, {0.5, 2});
          s->SetXRange(4000, 400.25);
          s->SetResolution(16);
          return s;
@@ -435,53 +420,53 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
        "2\r\n4000.0000000\r\n400.2500000\r\n1\r\n130\r\n16\r\n5.0000000e-001\r\n2.0000000e+000\r\n"},
       {"MiniSBeam", [] {
          auto* s = new MiniSBeam(1);
-         Fill<double>(*s, {1});
+         DataObjFill<double>(*s, {1});
          s->SetXRange(10, 10);
          return s;
        },
        "1\r\n10.0000000\r\n10.0000000\r\n1\r\n130\r\n-1\r\n1.0000000e+000\r\n"},
       {"Spectrum absorbance", [] {
          auto* s = new Spectrum(1);
-         Fill<double>(*s, {0.25});
+         DataObjFill<double>(*s, {0.25});
          s->SetXRange(3000, 600);
          return s;
        },
        "1\r\n3000.0000000\r\n600.0000000\r\n1\r\n2\r\n-1\r\n2.5000000e-001\r\n"},
       {"Spectrum transmittance", [] {
          auto* s = new Spectrum(1);
-         Fill<double>(*s, {0.25});
+         DataObjFill<double>(*s, {0.25});
          s->SetSpectrumKind(0);
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n1\r\n128\r\n-1\r\n2.5000000e-001\r\n"},
       {"RawIgram", [] {
          auto* s = new RawIgram(2);
-         Fill<std::int32_t>(*s, {-1, 3});
+         DataObjFill<std::int32_t>(*s, {-1, 3});
          s->SetResolution(2);
          return s;
        },
        "2\r\n0.0000000\r\n1.0000000\r\n0\r\n4\r\n2\r\n-1\r\n3\r\n"},
       {"RawLaser", [] {
          auto* s = new RawLaser(1);
-         Fill<std::int32_t>(*s, {-1});
+         DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n4\r\n-1\r\n-1\r\n"},
       {"RawEncoder unsigned", [] {
          auto* s = new RawEncoder(1);
-         Fill<std::int32_t>(*s, {-1});
+         DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n4\r\n-1\r\n4294967295\r\n"},
       {"VelCurve", [] {
          auto* s = new VelCurve(1);
-         Fill<std::int32_t>(*s, {-1});
+         DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n0\r\n-1\r\n-1\r\n"},
       {"RawHwData", [] {
          auto* s = new RawHwData(2);
-         Fill<std::int32_t>(*s, {-1, 7});
+         DataObjFill<std::int32_t>(*s, {-1, 7});
          s->SetResolution(8);  // not written: its sixth line is 4
          return s;
        },
@@ -489,7 +474,7 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Owned<GenericData> obj(r.make());
+    DataObjOwned<GenericData> obj(r.make());
     EXPECT_EQ(Save(*obj, DATAFILE_GRAMS), r.text);
   }
 }
@@ -497,13 +482,13 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
 TEST(GramsDataFile, SingleBeamsReadTheirOwnFiles) {
   for (bool mini : {false, true}) {
     SCOPED_TRACE(mini ? "MiniSBeam" : "SBeam");
-    Owned<SBeam> src(mini ? new MiniSBeam(3) : new SBeam(3));
-    Fill<double>(*src, {1234.567, -0.000123456789, 42});
+    DataObjOwned<SBeam> src(mini ? new MiniSBeam(3) : new SBeam(3));
+    DataObjFill<double>(*src, {1234.567, -0.000123456789, 42});
     src->SetXRange(3999.5, 650.125);
     src->SetResolution(4);
     std::string text = Save(*src, DATAFILE_GRAMS);
 
-    Owned<SBeam> back(mini ? new MiniSBeam(3) : new SBeam(3));
+    DataObjOwned<SBeam> back(mini ? new MiniSBeam(3) : new SBeam(3));
     std::istringstream in(text);
     ASSERT_EQ(back->Load(in, DATAFILE_GRAMS), 0);
     EXPECT_EQ(back->GetDataState(), DATASTATE_VALID);
@@ -524,7 +509,7 @@ TEST(GramsDataFile, SingleBeamsReadTheirOwnFiles) {
     EXPECT_EQ(Values<double>(*back), (std::vector<double>{5, -6}));
   }
   // The other types have no Grams reader.
-  Owned<Igram> igm(new Igram(3));
+  DataObjOwned<Igram> igm(new Igram(3));
   std::istringstream in("1\n0.0\n0.0\n22\n1\n4\n1.0\n");
   EXPECT_EQ(igm->Load(in, DATAFILE_GRAMS), -1);
 }
@@ -549,8 +534,8 @@ TEST(GramsDataFile, DamagedFilesEndInvalidWithoutOverrun) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    Owned<SBeam> sbm(new SBeam(3));
-    Fill<double>(*sbm, {9, 9, 9});
+    DataObjOwned<SBeam> sbm(new SBeam(3));
+    DataObjFill<double>(*sbm, {9, 9, 9});
     std::istringstream in(r.text);
     EXPECT_EQ(sbm->Load(in, DATAFILE_GRAMS), -2);
     EXPECT_EQ(sbm->GetSize(), r.size);
@@ -562,13 +547,13 @@ TEST(GramsDataFile, DamagedFilesEndInvalidWithoutOverrun) {
 
 TEST(NamedDataFile, SaveAndLoadEachFormat) {
   DataObjTempDir dir;
-  Owned<RawIgram> rig(new RawIgram(4));
-  Fill<std::int32_t>(*rig, {1, -2, 3});
+  DataObjOwned<RawIgram> rig(new RawIgram(4));
+  DataObjFill<std::int32_t>(*rig, {1, -2, 3});
   for (std::int32_t format : {DATAFILE_BINARY, DATAFILE_TEXT}) {
     SCOPED_TRACE(format);
     const std::string name = dir.File("rig" + std::to_string(format));
     ASSERT_EQ(SaveDataToName(rig.get(), name.c_str(), format), 0);
-    Owned<RawIgram> back(new RawIgram(4));
+    DataObjOwned<RawIgram> back(new RawIgram(4));
     ASSERT_EQ(LoadDataFromName(back.get(), name.c_str(), format), 0);
     EXPECT_EQ(Values<std::int32_t>(*back), (std::vector<std::int32_t>{1, -2, 3}));
   }
@@ -590,8 +575,8 @@ TEST(NamedDataFile, SaveAndLoadEachFormat) {
 
 TEST(NamedDataFile, FailuresAreReported) {
   DataObjTempDir dir;
-  Owned<Igram> igm(new Igram(2));
-  Fill<double>(*igm, {1, 2});
+  DataObjOwned<Igram> igm(new Igram(2));
+  DataObjFill<double>(*igm, {1, 2});
   const std::string name = dir.File("keep");
   DataObjTempDir::WriteAll(name, "precious");
 
@@ -621,7 +606,7 @@ TEST(GramsDataFile, NumbersAreReadWithAPointWhateverTheStreamsLocale) {
   const std::locale comma(std::locale::classic(), new CommaPoint);
   std::istringstream in("2\n4000.5\n400.0\n1\n130\n8\n1.2500000e+000\n-2.5\n");
   in.imbue(comma);
-  Owned<SBeam> sbm(new SBeam(2));
+  DataObjOwned<SBeam> sbm(new SBeam(2));
   ASSERT_EQ(sbm->Load(in, DATAFILE_GRAMS), 0);
   EXPECT_EQ(Values<double>(*sbm), (std::vector<double>{1.25, -2.5}));
   EXPECT_EQ(std::use_facet<std::numpunct<char>>(in.getloc()).decimal_point(), ',')

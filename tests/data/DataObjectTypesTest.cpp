@@ -25,25 +25,10 @@
 #include "SBeam.h"
 #include "ScanInfo.h"
 #include "Spectrum.h"
+#include "TraceCapture.h"
 #include "VelCurve.h"
 
 namespace {
-
-// Objects made here are not pooled: the last Release deletes them.
-struct Deleter {
-  void operator()(GenericData* d) const { d->Release(); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Deleter>;
-
-template <class E>
-void Fill(GenericData& obj, const std::vector<E>& values) {
-  void* p = nullptr;
-  ASSERT_EQ(obj.LockForWrite(&p), 0);
-  ASSERT_LE(values.size(), obj.GetCapacity());
-  if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(E));
-  ASSERT_EQ(obj.UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(values.size())), 0);
-}
 
 template <class E>
 std::vector<E> ReadBack(GenericData& obj) {
@@ -83,7 +68,7 @@ TEST(DataObjectTypes, IdentityOfEveryType) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Owned<GenericData> obj(r.make(7));
+    DataObjOwned<GenericData> obj(r.make(7));
     EXPECT_EQ(obj->GetType(), r.type);
     EXPECT_STREQ(obj->GetName(), r.name);
     EXPECT_STREQ(obj->GetShortName(), r.shortName);
@@ -92,7 +77,7 @@ TEST(DataObjectTypes, IdentityOfEveryType) {
     EXPECT_EQ(obj->GetCapacity(), 7u);
     EXPECT_EQ(obj->GetSize(), 0u);
     // A negative capacity makes an empty object, not a huge one.
-    Owned<GenericData> none(r.make(-5));
+    DataObjOwned<GenericData> none(r.make(-5));
     EXPECT_EQ(none->GetCapacity(), 0u);
   }
 }
@@ -117,7 +102,7 @@ TEST(DataObjectTypes, GuardWordsReportDamageAtDestruction) {
       SCOPED_TRACE(std::string(r.prefix) + " damage " + std::to_string(damage));
       const std::string start = std::string(r.prefix) + ": Data buffer corrupted at start\n";
       const std::string end = std::string(r.prefix) + ": Data buffer corrupted at end\n";
-      DataObjTraceCapture trace;
+      TraceCapture trace;
       {
         GenericData* obj = r.make(r.prefix == std::string("ScanInfo") ? 0 : 5);
         void* p = nullptr;
@@ -159,18 +144,18 @@ TEST(DataObjectTypes, SelfTestPatterns) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    Owned<GenericData> obj(r.make(16));
+    DataObjOwned<GenericData> obj(r.make(16));
     EXPECT_TRUE(obj->CheckTestPattern()) << "empty";
     const int step = r.step == 0 ? 5 : r.step;
     auto fill = [&](int wrongAt) {
       if (r.isDouble) {
         std::vector<double> v(16);
         for (int i = 0; i < 16; ++i) v[i] = step * i + (i == wrongAt ? 0.5 : 0.0);
-        Fill(*obj, v);
+        DataObjFill(*obj, v);
       } else {
         std::vector<std::int32_t> v(16);
         for (int i = 0; i < 16; ++i) v[i] = step * i + (i == wrongAt ? 1 : 0);
-        Fill(*obj, v);
+        DataObjFill(*obj, v);
       }
     };
     fill(-1);
@@ -185,8 +170,8 @@ TEST(DataObjectTypes, SelfTestPatterns) {
 // ---- Igram: normalized copy -----------------------------------------------
 
 TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
-  Owned<Igram> igm(new Igram(4));
-  Fill<double>(*igm, {3, 6, 9, -12});
+  DataObjOwned<Igram> igm(new Igram(4));
+  DataObjFill<double>(*igm, {3, 6, 9, -12});
   EXPECT_EQ(igm->GetDataPtrMode(), DATAPTR_NORMALIZED);
 
   // One source: the data itself.
@@ -207,14 +192,14 @@ TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
   igm->UnlockAfterRead(DATASTATE_UNCHANGED);
 
   // A write makes the next read recompute, whatever its size.
-  Fill<double>(*igm, {30, 60, 90, 120});
+  DataObjFill<double>(*igm, {30, 60, 90, 120});
   EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{10, 20, 30, 40}));
   void* w = nullptr;
   ASSERT_EQ(igm->LockForWrite(&w), 0);
   static_cast<double*>(w)[0] = -3;
   igm->UnlockAfterWrite(DATASTATE_VALID);
   EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{-1, 20, 30, 40}));
-  Fill<double>(*igm, {30, 60, 90});
+  DataObjFill<double>(*igm, {30, 60, 90});
   EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{10, 20, 30}));
 
   // So does a further source counted after the copy was made.
@@ -230,8 +215,8 @@ TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
 }
 
 TEST(IgramData, UnknownDataPtrModeRefusesAndGivesTheLockBack) {
-  Owned<Igram> igm(new Igram(2));
-  Fill<double>(*igm, {1, 2});
+  DataObjOwned<Igram> igm(new Igram(2));
+  DataObjFill<double>(*igm, {1, 2});
   igm->SetDataPtrMode(3);
   void* p = reinterpret_cast<void*>(0x1);
   EXPECT_EQ(igm->LockForRead(&p), -1);
@@ -264,8 +249,8 @@ TEST(IgramData, StatisticsPickTheLargerExtremumAndTiesGoToTheMinimum) {
       {{-3, -3}, -3, -3, -3, 0, 0, 0, 2},
   };
   for (const Row& r : rows) {
-    Owned<Igram> igm(new Igram(8));
-    Fill(*igm, r.d);
+    DataObjOwned<Igram> igm(new Igram(8));
+    DataObjFill(*igm, r.d);
     IgramStats s{};
     ASSERT_EQ(igm->GetStats(&s, true), 0);
     EXPECT_EQ(s.minValue, r.min);
@@ -276,7 +261,7 @@ TEST(IgramData, StatisticsPickTheLargerExtremumAndTiesGoToTheMinimum) {
     EXPECT_EQ(s.peakIndex, r.peakAt);
     EXPECT_EQ(s.pointsToRight, r.right);
   }
-  Owned<Igram> igm(new Igram(1));
+  DataObjOwned<Igram> igm(new Igram(1));
   EXPECT_EQ(igm->GetStats(nullptr, true), -1);
 }
 
@@ -296,10 +281,10 @@ TEST(IgramData, DcOffsetIsTheMeanOfTheFiftyPointsBeforeTheLastFive) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.n);
-    Owned<Igram> igm(new Igram(100));
+    DataObjOwned<Igram> igm(new Igram(100));
     std::vector<double> d(r.n);
     for (int i = 0; i < r.n; ++i) d[i] = i;
-    Fill(*igm, d);
+    DataObjFill(*igm, d);
     IgramStats s{};
     ASSERT_EQ(igm->GetStats(&s, true), 0);
     EXPECT_DOUBLE_EQ(s.dcOffset, r.dc);
@@ -307,8 +292,8 @@ TEST(IgramData, DcOffsetIsTheMeanOfTheFiftyPointsBeforeTheLastFive) {
 }
 
 TEST(IgramData, StatisticsFollowTheReadModeUnlessRawIsAsked) {
-  Owned<Igram> igm(new Igram(3));
-  Fill<double>(*igm, {4, -10, 2});
+  DataObjOwned<Igram> igm(new Igram(3));
+  DataObjFill<double>(*igm, {4, -10, 2});
   igm->CountSource();
   igm->CountSource();
   IgramStats normalized{};
@@ -361,8 +346,8 @@ TEST(VelCurveData, StatisticsOfTheRampBeforeTheMaximum) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.v));
-    Owned<VelCurve> vel(new VelCurve(8));
-    Fill(*vel, row.v);
+    DataObjOwned<VelCurve> vel(new VelCurve(8));
+    DataObjFill(*vel, row.v);
     VelCurveStats s;
     std::memset(&s, 0x5A, sizeof s);
     ASSERT_EQ(vel->GetStats(&s), 0);
@@ -378,7 +363,7 @@ TEST(VelCurveData, StatisticsOfTheRampBeforeTheMaximum) {
     EXPECT_EQ(s.rampMean, row.mean);
     ExpectFixedSlots(s);
   }
-  Owned<VelCurve> vel(new VelCurve(1));
+  DataObjOwned<VelCurve> vel(new VelCurve(1));
   EXPECT_EQ(vel->GetStats(nullptr), -1);
 }
 
@@ -439,8 +424,8 @@ TEST(SpectralAxis, XToIndexRoundsAndClamps) {
   for (const AxisOps& ops : kAxisTypes) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(ops.name) + " n=" + std::to_string(r.n) + " x=" + std::to_string(r.x));
-      Owned<GenericData> obj(ops.make(1000));
-      Fill(*obj, std::vector<double>(r.n, 1.0));
+      DataObjOwned<GenericData> obj(ops.make(1000));
+      DataObjFill(*obj, std::vector<double>(r.n, 1.0));
       ops.setRange(*obj, r.first, r.last);
       EXPECT_EQ(ops.toIndex(*obj, r.x), r.index);
     }
@@ -450,16 +435,16 @@ TEST(SpectralAxis, XToIndexRoundsAndClamps) {
 TEST(SpectralAxis, XOfAPoint) {
   for (const AxisOps& ops : kAxisTypes) {
     SCOPED_TRACE(ops.name);
-    Owned<GenericData> obj(ops.make(1000));
-    Fill(*obj, std::vector<double>(1000, 1.0));
+    DataObjOwned<GenericData> obj(ops.make(1000));
+    DataObjFill(*obj, std::vector<double>(1000, 1.0));
     ops.setRange(*obj, 4000, 400);
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 999), 400.0);
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 0), 4000.0);
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 333), 4000.0 - 3600.0 * 333 / 999);
     // One point (or none): only the first x exists.
-    Fill(*obj, std::vector<double>(1, 1.0));
+    DataObjFill(*obj, std::vector<double>(1, 1.0));
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 0), 4000.0);
-    Fill(*obj, std::vector<double>());
+    DataObjFill(*obj, std::vector<double>());
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 0), 4000.0);
   }
 }
@@ -467,11 +452,11 @@ TEST(SpectralAxis, XOfAPoint) {
 TEST(SpectralAxis, ValueAndRatioAtAWavenumber) {
   for (const AxisOps& ops : kAxisTypes) {
     SCOPED_TRACE(ops.name);
-    Owned<GenericData> obj(ops.make(5));
+    DataObjOwned<GenericData> obj(ops.make(5));
     ops.setRange(*obj, 1000, 600);  // points at 1000, 900, 800, 700, 600
     EXPECT_EQ(ops.valueAt(*obj, 800), 0.0) << "empty";
     EXPECT_EQ(ops.ratioAt(*obj, 800, 900), 0.0) << "empty";
-    Fill<double>(*obj, {10, 0, 30, 40, -8});
+    DataObjFill<double>(*obj, {10, 0, 30, 40, -8});
     EXPECT_EQ(ops.valueAt(*obj, 810), 30.0);
     EXPECT_EQ(ops.ratioAt(*obj, 700, 600), -5.0);
     EXPECT_EQ(ops.ratioAt(*obj, 1000, 900), 0.0) << "divisor 0";
@@ -480,8 +465,8 @@ TEST(SpectralAxis, ValueAndRatioAtAWavenumber) {
 }
 
 TEST(SpectralAxis, SBeamResetClearsTheRange) {
-  Owned<SBeam> sbm(new SBeam(4));
-  Fill<double>(*sbm, {1, 2, 3, 4});
+  DataObjOwned<SBeam> sbm(new SBeam(4));
+  DataObjFill<double>(*sbm, {1, 2, 3, 4});
   sbm->SetXRange(4000, 400);
   sbm->SetResolution(8);
   sbm->Reset();
@@ -498,7 +483,7 @@ TEST(SpectralAxis, SBeamResetClearsTheRange) {
 // ---- RawHwData --------------------------------------------------------------------
 
 TEST(RawHwDataData, ChannelsFollowTheirPositions) {
-  Owned<RawHwData> raw(new RawHwData(8));
+  DataObjOwned<RawHwData> raw(new RawHwData(8));
   const std::vector<std::int32_t> words = {0x00000A01, static_cast<std::int32_t>(0xFFFFFE02),
                                            0x00001403, 0x7FFFFF04, 0x00001E05};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 5);
@@ -521,7 +506,7 @@ TEST(RawHwDataData, ChannelsFollowTheirPositions) {
 }
 
 TEST(RawHwDataData, SetFromWordsStopsAtTheCapacity) {
-  Owned<RawHwData> raw(new RawHwData(3));
+  DataObjOwned<RawHwData> raw(new RawHwData(3));
   const std::vector<std::int32_t> words = {1, 2, 3, 4, 5};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 3);
   EXPECT_EQ(ReadBack<std::int32_t>(*raw), (std::vector<std::int32_t>{1, 2, 3}));
@@ -559,7 +544,7 @@ TEST(DataObjectFactory, AllocatesFromThePoolOfEachType) {
 TEST(DataObjectFactory, UnsupportedTypesGiveNullWithAMessage) {
   for (std::uint32_t type : {0x0008u, 0x2000u, 0x0020u, 0x0000u, 0x0003u, 0x80000000u}) {
     SCOPED_TRACE(type);
-    DataObjTraceCapture trace;
+    TraceCapture trace;
     EXPECT_EQ(AllocDataObject(type, 10), nullptr);
     char text[80];
     std::snprintf(text, sizeof text, "Error: AllocateDataObject(): Type 0x%08X is not supported\n", type);
@@ -572,7 +557,7 @@ TEST(DataObjectFactory, UnsupportedTypesGiveNullWithAMessage) {
 TEST(DataObjectFactory, ReleasedObjectsAreResetAndReused) {
   GenericData* first = AllocDataObject(DATATYPE_IGRAM, 12345);
   ASSERT_NE(first, nullptr);
-  Fill<double>(*first, {1, 2, 3});
+  DataObjFill<double>(*first, {1, 2, 3});
   first->SetScanNum(17);
   first->SetResolution(4);
   first->SetSubType(SUBTYPE_COMPLETE_COADD);
@@ -618,9 +603,9 @@ TEST(DataObjectFactory, EncoderPoolServesTheEncoderType) {
 
 TEST(IgramData, ReadersAndAWriterShareTheNormalizedCopy) {
   constexpr int kPoints = 256;
-  Owned<Igram> igm(new Igram(kPoints));
+  DataObjOwned<Igram> igm(new Igram(kPoints));
   // Sums 4k + 1 over 4 sources: every normalized value ends in .25.
-  Fill(*igm, std::vector<double>(kPoints, 1.0));
+  DataObjFill(*igm, std::vector<double>(kPoints, 1.0));
   for (int i = 0; i < 4; ++i) igm->CountSource();
 
   std::atomic<bool> torn{false};

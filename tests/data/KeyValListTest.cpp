@@ -5,7 +5,7 @@
 
 #include "KeyIds.h"
 #include "KeyValList.h"
-#include "KeyValTraceCapture.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -181,7 +181,7 @@ TEST(KeyValListTest, PrintWritesOneLinePerEntryInKeyOrder) {
   l.SetDouble(0x5885, 0.25);
   l.SetFloat(0x1144, -1.5f);
   l.SetInt(0x0101, -4);
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   l.Print("> ");
   const std::vector<std::string> want = {
       "> Key=0x00000101  Val=-4\n",

@@ -2,6 +2,7 @@
 
 #include "DataBaseTestTypes.h"
 #include "ManagedData.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ TEST(ManagedDataTest, ReleaseAtZeroWarnsAndChangesNothing) {
   obj.SetReleaseCallback(&CallbackLog::Fn, &log);
   obj.Release();
   ASSERT_EQ(log.calls, 1);
-  DataBaseTraceCapture trace;
+  TraceCapture trace;
   obj.Release();
   obj.Release();
   EXPECT_EQ(log.calls, 1) << "a released object must not be handed back again";

@@ -20,6 +20,7 @@
 #include "ScanInfo.h"
 #include "ScanInfoAllocator.h"
 #include "Spectrum.h"
+#include "TraceCapture.h"
 #include "VelCurve.h"
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(ScanInfoFixture, SetMetaValsStoresMissingDefaultsOnly) {
   MetaVals* meta = NewMeta();
   meta->SetStatusInt(MKEY_GEN_DATASTATE, DATASTATE_REJECTED);
   meta->SetStatusInt(MKEY_GEN_SCAN_END_TYPE, 3);
-  DataObjTraceCapture trace;
+  TraceCapture trace;
   m_scan->SetMetaVals(meta);
   EXPECT_EQ(trace.Size(), 0u);
   ASSERT_EQ(m_scan->GetMetaVals(), meta);
@@ -90,7 +91,7 @@ TEST_F(ScanInfoFixture, ReplacingOrClearingTheMetaValsIsReported) {
   first->AddRef();  // watch it
   MetaVals* second = NewMeta();
   {
-    DataObjTraceCapture trace;
+    TraceCapture trace;
     m_scan->SetMetaVals(second);
     EXPECT_EQ(trace.Count("Warning: ScanInfo::SetMetaVals(): Already has MetaVals\n"), 1);
     EXPECT_EQ(trace.Size(), 2u);  // and the traced line with both addresses
@@ -101,7 +102,7 @@ TEST_F(ScanInfoFixture, ReplacingOrClearingTheMetaValsIsReported) {
 
   second->AddRef();
   {
-    DataObjTraceCapture trace;
+    TraceCapture trace;
     m_scan->SetMetaVals(nullptr);
     EXPECT_EQ(trace.Count("Warning: ScanInfo::SetMetaVals(): Already has MetaVals\n"), 1);
     EXPECT_EQ(trace.Count("Error: ScanInfo::SetMetaVals() receiving a NULL pMetaVals\n"), 1);
@@ -139,7 +140,7 @@ TEST_F(ScanInfoFixture, MissingValuesGiveTheirDefaultsAndWarnings) {
     }
     for (const Check& c : checks) {
       SCOPED_TRACE(std::string(c.what) + (withMeta ? " (empty MetaVals)" : " (no MetaVals)"));
-      DataObjTraceCapture trace;
+      TraceCapture trace;
       EXPECT_EQ(c.get(*m_scan), c.absent);
       if (c.message != nullptr) {
         EXPECT_EQ(trace.Count(c.message), 1);

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "KeyIds.h"
-#include "KeyValTraceCapture.h"
 #include "MetaVals.h"
 #include "SystemVals.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -119,7 +119,7 @@ TEST(ValListTest, LongTextPacksAs255CharsAndNul) {
 TEST(ValListTest, ZeroLengthTextUnpacksAsEmptyWithWarning) {
   const Bytes image = {0x10, 0x2E, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x07};
   MetaVals v;
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   ParseExact(v, image.data(), image.size());
   const char* s = nullptr;
   ASSERT_EQ(v.GetString(SYSKEY_HW_SERNUM, &s), 0);
@@ -170,7 +170,7 @@ TEST(ValListTest, CorruptedImagesKeepWhatIsWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MetaVals v;
-    KeyValTraceCapture cap;
+    TraceCapture cap;
     ParseExact(v, c.image.data(), c.image.size());
     EXPECT_EQ(KeysOf(v), c.keys);
     const char* s = nullptr;
@@ -183,7 +183,7 @@ TEST(ValListTest, CorruptedImagesKeepWhatIsWhole) {
       unknown += line.starts_with("Warning: ValList packed data had element with unknown size (0x");
     EXPECT_EQ(unknown, c.unknownWarnings);
   }
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   MetaVals v;
   const Bytes unknown = {0x01, 0x02};
   ParseExact(v, unknown.data(), unknown.size());
@@ -251,7 +251,7 @@ TEST(ValListTest, PackingSkipsWhatDoesNotFitAndKeepsTheRest) {
   v.SetInt(0x0101, 2);
   v.SetDouble(0x5885, 3.0);
   v.SetInt(0x6811, 4);
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   const Bytes image = ReadImage(v);
   const Bytes want = {0x00, 0x11, 0, 0, 0, 1, 0x01, 0x01, 0, 0, 0, 2, 0x68, 0x11, 0, 0, 0, 4};
   EXPECT_EQ(image, want);
@@ -271,7 +271,7 @@ TEST(ValListTest, PackingSkipsWhatDoesNotFitAndKeepsTheRest) {
 TEST(ValListTest, EverythingFitsWithoutWarnings) {
   MetaVals v(30);
   FillFixtureValues(v);
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   EXPECT_EQ(ReadImage(v), kFixture);
   EXPECT_TRUE(cap.Lines().empty());
   MetaVals none(0);
@@ -284,7 +284,7 @@ TEST(ValListTest, EmptyRecordIsLeftOutOfTheImage) {
   MetaVals v;
   v.SetString(SYSKEY_HW_SERNUM, nullptr);
   v.SetInt(MKEY_GEN_RES, -2);
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   EXPECT_EQ(ReadImage(v), Bytes(kFixture.begin(), kFixture.begin() + 6));
   EXPECT_EQ(cap.Lines(), std::vector<std::string>{"ValList::BinPackList(): Bad entry type\n"});
 }
@@ -473,7 +473,7 @@ TEST(ValListTest, PrintTracesTheMap) {
   MetaVals v;
   v.SetInt(MKEY_GEN_RES, 4);
   v.SetString(SYSKEY_HW_SERNUM, "X9");
-  KeyValTraceCapture cap;
+  TraceCapture cap;
   v.Print();
   EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"Key=0x00000101  Val=4\n",
                                                    "Key=0x0000102E  Val=X9\n"}));

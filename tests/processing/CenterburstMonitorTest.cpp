@@ -7,6 +7,7 @@
 
 #include "CenterburstMonitor.h"
 #include "ProcTestSupport.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -124,7 +125,7 @@ TEST(CenterburstMonitorTest, MagnitudeWindowEdges) {
 }
 
 TEST(CenterburstMonitorTest, TracesNameTheFaultAndThePeak) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CenterburstMonitor m;
   IgramStats p = Peaks('B');
   p.peakValue = -1234.5;

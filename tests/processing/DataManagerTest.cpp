@@ -37,6 +37,7 @@
 #include "ScanInfo.h"
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
+#include "TraceCapture.h"
 #include "VelCurveAllocator.h"
 
 // Reaches the data manager's processing steps directly, on the test's own
@@ -363,7 +364,7 @@ TEST(DataManagerTypes, RegistrationsWidenAndClearPerQueue) {
 }
 
 TEST(DataManagerRequests, ReferenceObjectsAndMissingCollector) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   DataManager dm;
   ASSERT_EQ(dm.Init(), 0);
   EXPECT_EQ(dm.GetReferenceObject(0x400, 1), nullptr);
@@ -396,7 +397,7 @@ TEST(DataManagerRequests, ReferenceObjectsAndMissingCollector) {
 }
 
 TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   DataManager dm;
   ASSERT_EQ(dm.Init(), 0);
   struct Case {
@@ -528,7 +529,7 @@ TEST_F(DataManagerScans, CollectIdLeavesWaitingOnlyForTheNewCollect) {
 // Defaults written back into the scan: a negative mode becomes 1, an unset
 // state 20; a scan without MetaVals gets a fresh one.
 TEST_F(DataManagerScans, ScanStampsAndHostMemory) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   dm.RegisterDataNotifications(&app, 0x8000 | 0x4000, SUBTYPE_SINGLET);
   dm.ApplyNotificationChanges();
   PostScan(dm, MakeScan(3, 0, -5, DState_NotSet));
@@ -570,7 +571,7 @@ TEST_F(DataManagerScans, ScanStampsAndHostMemory) {
 // registrants without any filter running; a foreign object is refused and
 // given back.
 TEST_F(DataManagerScans, StatusOnlyDeliveryAndForeignObjects) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   DQueue raw;
   dm.RegisterDataNotifications(&app, 0x8000 | 0x4000, SUBTYPE_SINGLET);
   dm.RegisterDataNotifications(&raw, 0x1 | 0x2, SUBTYPE_SINGLET);
@@ -658,7 +659,7 @@ class DataManagerDone : public ::testing::Test {
 // The reject that brings a coadd to 100 rejected sources resets the coadder
 // and delivers the scan as rejected; the 99th is counted.
 TEST_F(DataManagerDone, RejectLimit) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   for (int before : {98, 99}) {
     SCOPED_TRACE(before);
     trace.Clear();
@@ -685,7 +686,7 @@ TEST_F(DataManagerDone, RejectLimit) {
 
 // The result's subtype follows from its source and the block's subtype.
 TEST_F(DataManagerDone, SubtypeFixUp) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   struct Case {
     std::uint32_t result, blockSub;
     std::int32_t sourceSub;  // -1: no source
@@ -760,7 +761,7 @@ TEST_F(DataManagerDone, ResultBookkeeping) {
 // A lost centerburst switches the servo to wide scans (only from the normal
 // mode) and a regained one back; either status then counts as success.
 TEST_F(DataManagerDone, CheckScanModeSwitchesTheServo) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   auto* col = new TestCollector(90);
   ASSERT_EQ(dm.AttachCollector(col), 0);
   struct Step {
@@ -796,7 +797,7 @@ TEST_F(DataManagerDone, CheckScanModeSwitchesTheServo) {
 }
 
 TEST_F(DataManagerDone, TruncationNoticesAndStrangeBlocksAreDropped) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   Igram* dropped = NewIgram(SUBTYPE_PARTIAL_COADD);
   dropped->AddRef();
   Reply(FILTER_STATUS_COADD_TRUNCATED, nullptr, dropped, SUBTYPE_SINGLET, FCN_COADDER);

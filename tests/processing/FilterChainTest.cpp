@@ -13,6 +13,7 @@
 #include "ProcTestSupport.h"
 #include "RawHwData.h"
 #include "RawHwDataAllocator.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -262,7 +263,7 @@ class RecordingFilter : public Filter {
 };
 
 TEST(FilterTask, RepliesToEveryRequestInArrivalOrder) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   DQueue replies;
   RawHwData* raw = RawHwDataAllocator::Instance().Alloc(4);
   ASSERT_NE(raw, nullptr);

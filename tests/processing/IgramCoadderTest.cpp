@@ -31,6 +31,7 @@
 #include "ResolutionPoints.h"
 #include "ScanInfo.h"
 #include "ScanInfoAllocator.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -295,7 +296,7 @@ TEST(FindAlignShiftTest, EqualScoresKeepTheEarliestCandidate) {
 // --- Coadding through the filter's queue ------------------------------------
 
 TEST(IgramCoadderTest, CompletesCoaddsOfTheRequestedCountAndStartsTheNext) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   const ScanShape scan;
   const std::vector<double> one = BumpValues(scan);
@@ -412,7 +413,7 @@ class FirstScanTest : public ::testing::TestWithParam<FirstScanCase> {};
 
 TEST_P(FirstScanTest, ChecksThePeak) {
   const FirstScanCase& c = GetParam();
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   MetaVals* meta = nullptr;
   Outcome o = rig.Feed(c.scan, c.meta, &meta);
@@ -517,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, FirstScanTest, ::testing::ValuesIn(kFirstScanCas
 // The positive peak decides the first scan's position even when a larger
 // negative peak lies well inside the scan.
 TEST(IgramCoadderTest, RejectsAFirstScanWhosePositivePeakIsTooEarly) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   Igram* scan = MakeScan(ScanShape{.height = -2.0e6}, 1);  // negative peak at 200
   void* p = nullptr;
@@ -658,7 +659,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, CoaddSequenceTest, ::testing::ValuesIn(kSequence
 // --- Restarts, failures and the data manager's bookkeeping --------------------
 
 TEST(IgramCoadderTest, TruncationHandsTheRunningCoaddBackBeforeTheScansReply) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   Outcome first = rig.Feed(ScanShape{}, CoaddSettings{});
   ASSERT_TRUE(first.coadd);
@@ -702,7 +703,7 @@ TEST(IgramCoadderTest, LosesNoScanWhenTheDataManagersBookkeepingLagsBehind) {
 }
 
 TEST(IgramCoadderTest, ASourceThatCannotBeReadDropsTheRunningCoadd) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   Outcome first = rig.Feed(ScanShape{}, CoaddSettings{});
   ASSERT_TRUE(first.coadd);
@@ -729,7 +730,7 @@ TEST(IgramCoadderTest, ASourceThatCannotBeReadDropsTheRunningCoadd) {
 }
 
 TEST(IgramCoadderTest, RefusesSourcesThatAreNoInterferograms) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   rig.coadder.PostMsg(new DFilterMsg(&rig.replies, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(FILTER_STATUS_FAILED, rig.Next().status);
@@ -743,7 +744,7 @@ TEST(IgramCoadderTest, RefusesSourcesThatAreNoInterferograms) {
 }
 
 TEST(IgramCoadderTest, UsesDefaultSettingsAndRefusesOversizedOnes) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   CoadderRig rig;
   // No MetaVals: resolution 4, 512 phase points, pads 128 and 200, count 8.
   rig.Post(MakeScan({.n = 5000, .center = 600}, 1), nullptr);
@@ -847,7 +848,7 @@ TEST_F(CoadderWithDataManager, DeliversPartialAndCompleteCoaddsWithTheirFigures)
 }
 
 TEST_F(CoadderWithDataManager, TheHundredthRejectedScanResetsTheCoadder) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   const ScanShape early{.center = 30};  // too few points left of the peak
   DataRef running;
   for (int i = 1; i <= 99; ++i) {

@@ -30,6 +30,7 @@
 #include "ResamplingFilterIf.h"
 #include "ScanInfo.h"
 #include "ScanInfoAllocator.h"
+#include "TraceCapture.h"
 #include "VelCurve.h"
 
 namespace {
@@ -344,7 +345,7 @@ TEST_F(IgramCreatorTest, ScansWithoutInterferogram) {
     IgcScanShape shape;
     IgcScan scan = IgcMakeScan(shape);
     c.alter(shape, scan);
-    ProcTraceCapture trace;
+    TraceCapture trace;
     const std::uint32_t before = ic.GetScanCounter();
     EXPECT_EQ(Convert(scan.Words(), 1, 2), nullptr);
     EXPECT_EQ(ic.GetScanCounter(), before + 1);
@@ -377,7 +378,7 @@ TEST_F(IgramCreatorTest, CenterburstOutsideTheCrossingsGivesRatioZero) {
     shape.lastCrossing = c.lastCrossing;
     std::vector<std::int32_t> cross;
     const IgcScan scan = IgcMakeScan(shape, &cross);
-    ProcTraceCapture trace;
+    TraceCapture trace;
     std::int32_t status = 0;  // the flat interferogram is a bad scan as well
     Igram* ig = Convert(scan.Words(), 1, 2, &status);
     EXPECT_EQ(trace.Count(c.trace), 1);
@@ -636,7 +637,7 @@ TEST_F(IgramCreatorTaskTest, RepliesCarryTheInterferogramAndTheCenterburstStatus
 }
 
 TEST_F(IgramCreatorTaskTest, BadRequestsAreAnsweredWithoutResult) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   RawIgram* notRaw = RawIgramAllocator::Instance().Alloc(4);
   ASSERT_NE(notRaw, nullptr);
   Reply r = Request(notRaw, nullptr, nullptr);

@@ -6,6 +6,7 @@
 #include "IgcSyntheticScan.h"
 #include "LaserCrossings.h"
 #include "ProcTestSupport.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -66,7 +67,7 @@ TEST(LaserCrossingsTest, ValueWithoutValidBitEndsTheTableAndTracesOncePerScan) {
   s.invalid = {3};
   s.wordCount = 4 * s.values.size() + 8;
   const std::vector<std::int32_t> w = s.Words();
-  ProcTraceCapture trace;
+  TraceCapture trace;
   LaserCrossings lc;
   EXPECT_EQ(Decode(lc, w, 0).size(), 2u);
   EXPECT_EQ(Decode(lc, w, 0).size(), 2u);  // the same scan again: no second trace
@@ -128,7 +129,7 @@ TEST(LaserCrossingsTest, FractionBetweenNeighbouringCrossings) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cb);
-    ProcTraceCapture trace;
+    TraceCapture trace;
     EXPECT_DOUBLE_EQ(lc.Fraction(c.cb), c.want);
     if (c.trace) {
       EXPECT_EQ(trace.Count(c.trace), 1);
@@ -137,7 +138,7 @@ TEST(LaserCrossingsTest, FractionBetweenNeighbouringCrossings) {
     }
   }
   lc.Clear();
-  ProcTraceCapture trace;
+  TraceCapture trace;
   EXPECT_EQ(lc.Fraction(5000), 0.0);
   EXPECT_EQ(trace.Count("Error: Igram peak too late to get next laser edge\n"), 1);
 }

@@ -20,6 +20,7 @@
 #include "RawIgramCreator.h"
 #include "RawLaser.h"
 #include "RawLaserCreator.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ class RawUnpackingTest : public ::testing::Test {
   RawIgramCreator igramCreator;
   RawLaserCreator laserCreator;
   RawEncoderCreator encoderCreator;
-  ProcTraceCapture trace;
+  TraceCapture trace;
 };
 
 // The channels by their positions in each word pair; the sample is the word

@@ -8,25 +8,11 @@
 #include <vector>
 
 #include "RawWordExtraction.h"
-#include "TraceOut.h"
+#include "TraceCapture.h"
 
 namespace {
 
 using namespace RawWordExtraction;
-
-// Collects the trace while alive.
-class TraceCapture {
- public:
-  TraceCapture() { m_pOld = SetTraceSink(&Sink, &m_szText); }
-  ~TraceCapture() { SetTraceSink(m_pOld, nullptr); }
-  const std::string& Text() const { return m_szText; }
-  void Clear() { m_szText.clear(); }
-
- private:
-  static void Sink(void* ctx, const char* text) { *static_cast<std::string*>(ctx) += text; }
-  TraceSinkFn m_pOld;
-  std::string m_szText;
-};
 
 // A word with a sample in bits 31-8 and the given low byte.
 std::int32_t Word(std::int32_t sample, std::uint32_t lowByte) {

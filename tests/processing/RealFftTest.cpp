@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -114,6 +115,38 @@ TEST(RealFftTest, RefusesSizesItCannotTakeAndLeavesDataAlone) {
   EXPECT_EQ(data, before);
   EXPECT_FALSE(fft.Forward(nullptr, 64));
   EXPECT_TRUE(fft.CanTake(8192));
+}
+
+// The largest sizes the engine uses, on data that starts anywhere a double
+// may start (the transform makes no assumption about alignment): the result
+// does not depend on where the data lies, nothing outside it is touched, and
+// it matches the DFT.
+TEST(RealFftTest, LargestSizesGiveTheSameResultAtAnyAddress) {
+  RealFft fft(65536);
+  for (std::int32_t g : {32768, 65536}) {
+    SCOPED_TRACE(g);
+    const std::vector<double> x = RandomSignal(g, static_cast<unsigned>(g) + 7);
+    std::vector<double> aligned = x;
+    ASSERT_TRUE(fft.Forward(aligned.data(), g));
+    for (std::size_t offset : {1u, 3u, 255u, 257u}) {
+      SCOPED_TRACE(offset);
+      std::vector<double> block(x.size() + offset + 1, 99.0);
+      std::copy(x.begin(), x.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
+      ASSERT_TRUE(fft.Forward(block.data() + offset, g));
+      EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), block.begin() + static_cast<std::ptrdiff_t>(offset)));
+      EXPECT_EQ(block[offset - 1], 99.0);
+      EXPECT_EQ(block[offset + x.size()], 99.0);
+    }
+    const NaiveDft naive(x);
+    double scale = 0.0;
+    for (double v : x) scale += std::fabs(v);
+    for (std::int32_t k : {1, 2, 3, 1000, g / 4, g / 2 - 1}) {
+      double re = 0.0, im = 0.0;
+      naive.Bin(static_cast<std::size_t>(k), &re, &im);
+      EXPECT_NEAR(aligned[2 * static_cast<std::size_t>(k)], re, 1e-13 * scale) << k;
+      EXPECT_NEAR(aligned[2 * static_cast<std::size_t>(k) + 1], im, 1e-13 * scale) << k;
+    }
+  }
 }
 
 }  // namespace

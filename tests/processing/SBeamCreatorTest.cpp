@@ -25,6 +25,7 @@
 #include "SBeam.h"
 #include "SBeamCreator.h"
 #include "SBeamEngine.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -93,16 +94,6 @@ void SetLaser(MetaVals* m, float nu, std::int32_t stdType) {
   m->SetFloat(MKEY_SBEAM_LASTEMP_SLOPE, 0.0f);
   m->SetFloat(MKEY_SBEAM_LASTEMP_INTERCEPT, nu);
   m->SetInt(MKEY_SBEAM_LASSTD_TYPE, stdType);
-}
-
-std::vector<double> Values(GenericData* o) {
-  void* p = nullptr;
-  std::vector<double> v;
-  if (o->LockForRead(&p) != 0) return v;
-  const auto* d = static_cast<const double*>(p);
-  v.assign(d, d + o->GetSize());
-  o->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return v;
 }
 
 float GetF(MetaVals* m, std::uint32_t key) {
@@ -331,7 +322,7 @@ TEST_F(SBeamCreatorTest, MeasuredAxisFollowsTheLaser) {
   EXPECT_FLOAT_EQ(GetF(m.get(), MKEY_SBEAM_LASWAVENUM_MAX), static_cast<float>(last));
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_MINI_WAVENUM_MAX), -12345.0f) << "mini keys untouched";
 
-  const std::vector<double> v = Values(sb.get());
+  const std::vector<double> v = ProcValues(sb.get());
   for (double bin : {1001.0, 2003.0, 2999.0}) {
     SCOPED_TRACE(bin);
     EXPECT_EQ(PeakNear(v, bin, 40), static_cast<std::int32_t>(bin));
@@ -370,9 +361,9 @@ TEST_F(SBeamCreatorTest, StandardAxisRegridding) {
   EXPECT_FLOAT_EQ(GetF(m2.get(), MKEY_SBEAM_LASWAVENUM_MAX), static_cast<float>(stdLast));
   EXPECT_FLOAT_EQ(GetF(m2.get(), MKEY_SBEAM_LASWAVENUM_USED), kNu);
 
-  const std::vector<double> v0 = Values(s0.get());
-  const std::vector<double> v1 = Values(s1.get());
-  const std::vector<double> v2 = Values(s2.get());
+  const std::vector<double> v0 = ProcValues(s0.get());
+  const std::vector<double> v1 = ProcValues(s1.get());
+  const std::vector<double> v2 = ProcValues(s2.get());
   const double peak = *std::max_element(v0.begin(), v0.end());
   const double f0 = static_cast<double>(kNu) / n;  // measured spacing
   const double fs = stdLast / (n - 1);
@@ -438,7 +429,7 @@ TEST_F(SBeamCreatorTest, TemperatureOutOfRangeKeepsTheMeasuredAxis) {
   EXPECT_DOUBLE_EQ(last, 7630.0 * 4095 / 4096);
   EXPECT_EQ(GetI(m.get(), MKEY_SBEAM_LASSTD_TYPE), 0);
   EXPECT_EQ(sbeam.GetSplineBuildCount(), 0u);
-  EXPECT_EQ(PeakNear(Values(s.get()), 2003, 40), 2003);
+  EXPECT_EQ(PeakNear(ProcValues(s.get()), 2003, 40), 2003);
 }
 
 // A standardization type the system does not know leaves the single beam
@@ -451,7 +442,7 @@ TEST_F(SBeamCreatorTest, UnknownStandardizationTypeKeepsTheData) {
   Ref<SBeam> s0(sbeam.CreateSBeam(ig.get(), m0.get()));
   Ref<SBeam> s7(sbeam.CreateSBeam(ig.get(), m7.get()));
   ASSERT_TRUE(s0.get() && s7.get());
-  EXPECT_EQ(Values(s7.get()), Values(s0.get()));
+  EXPECT_EQ(ProcValues(s7.get()), ProcValues(s0.get()));
   double l0 = 0, l7 = 0;
   s0->GetXRange(nullptr, &l0);
   s7->GetXRange(nullptr, &l7);
@@ -479,11 +470,11 @@ TEST_F(SBeamCreatorTest, MiniSingleBeam) {
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_MINI_WAVENUM_MIN), 0.0f);
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_LASWAVENUM_MAX), -12345.0f) << "full keys untouched";
   // The bins of the 8192-point transform fall at a quarter of it here.
-  EXPECT_LE(std::abs(PeakNear(Values(s.get()), 2003 / 4.0, 10) - 2003 / 4.0), 1.0);
+  EXPECT_LE(std::abs(PeakNear(ProcValues(s.get()), 2003 / 4.0, 10) - 2003 / 4.0), 1.0);
 }
 
 TEST_F(SBeamCreatorTest, WithoutMetaValsDefaultsAndWarns) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   Ref<Igram> ig(DefaultIgram());
   Ref<SBeam> s(sbeam.CreateSBeam(ig.get(), nullptr));
   ASSERT_NE(s.get(), nullptr);
@@ -495,7 +486,7 @@ TEST_F(SBeamCreatorTest, WithoutMetaValsDefaultsAndWarns) {
 }
 
 TEST_F(SBeamCreatorTest, NoSingleBeamCases) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   Ref<Igram> ig(DefaultIgram());
   {
     Ref<MetaVals> m(NewMeta());
@@ -522,7 +513,7 @@ TEST_F(SBeamCreatorTest, NoSingleBeamCases) {
 // The filter protocol: a reply for every request, with the result or a
 // failure status and the matching trace.
 TEST_F(SBeamCreatorTest, FilterReplies) {
-  ProcTraceCapture trace;
+  TraceCapture trace;
   DQueue replies;
   Ref<Igram> ig(DefaultIgram());
   Ref<RawHwData> raw(RawHwDataAllocator::Instance().Alloc(16));
@@ -581,8 +572,8 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
   Ref<SBeam> refFull(sbeam.CreateSBeam(ig.get(), ms.get()));
   Ref<SBeam> refMini(mini.CreateSBeam(ig.get(), mm.get()));
   ASSERT_TRUE(refFull.get() && refMini.get());
-  const std::vector<double> wantFull = Values(refFull.get());
-  const std::vector<double> wantMini = Values(refMini.get());
+  const std::vector<double> wantFull = ProcValues(refFull.get());
+  const std::vector<double> wantMini = ProcValues(refMini.get());
 
   constexpr int kScans = 6;
   DQueue replies;
@@ -599,7 +590,7 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
     for (int i = 0; i < kScans; ++i) {
       Ref<MetaVals> m(meta());
       Ref<SBeam> s(mini.CreateSBeam(ig.get(), m.get()));
-      if (s.get() && Values(s.get()) == wantMini) ++directOk;
+      if (s.get() && ProcValues(s.get()) == wantMini) ++directOk;
     }
   });
   for (int i = 0; i < 2 * kScans; ++i) {
@@ -608,7 +599,7 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
     ASSERT_EQ(reply->m_lParam, FILTER_STATUS_OK);
     GenericData* r = reply->GetResult();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(Values(r), r->GetType() == DATATYPE_MINISBEAM ? wantMini : wantFull);
+    EXPECT_EQ(ProcValues(r), r->GetType() == DATATYPE_MINISBEAM ? wantMini : wantFull);
     reply->Release();
   }
   direct.join();

@@ -3,43 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
-#include <mutex>
 #include <numbers>
 #include <string>
 #include <vector>
 
 #include "SBeamEngine.h"
-#include "TraceOut.h"
+#include "TraceCapture.h"
 
 namespace {
-
-// Collects the trace while alive.
-class TraceCapture {
- public:
-  TraceCapture() { m_prev = SetTraceSink(&TraceCapture::Sink, this); }
-  ~TraceCapture() { SetTraceSink(m_prev, nullptr); }
-  std::string Text() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_text;
-  }
-  bool Has(const std::string& s) { return Text().find(s) != std::string::npos; }
-  std::size_t Count(const std::string& s) {
-    const std::string t = Text();
-    std::size_t n = 0;
-    for (std::size_t at = t.find(s); at != std::string::npos; at = t.find(s, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  static void Sink(void* ctx, const char* text) {
-    auto* self = static_cast<TraceCapture*>(ctx);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_text += text;
-  }
-  TraceSinkFn m_prev = nullptr;
-  std::mutex m_lock;
-  std::string m_text;
-};
 
 constexpr double kLaser = 7630.0;  // laser wavenumber: two points per fringe
 
@@ -455,8 +426,9 @@ TEST_F(SBeamEngineTest, CacheFollowsItsKeyAndGrowsWhenNeeded) {
                            1500, APOD_NB_WEAK),
             0);
   EXPECT_EQ(bigOut, bigRef);
-  EXPECT_EQ(trace.Count("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n"),
-            1u);
+  EXPECT_EQ(
+      trace.Occurrences("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n"),
+      1u);
 
   // Refused: nothing written.
   std::vector<double> out(10, -1.0);
@@ -500,7 +472,7 @@ TEST_F(SBeamEngineTest, TransformAboveTheCalculatorsLimitFails) {
     EXPECT_TRUE(Run(s, x, &rc).empty());
     EXPECT_EQ(rc, -2);
   }
-  EXPECT_EQ(trace.Count("Error: pFftCalc1 points to an invalid object\n"), 3u);
+  EXPECT_EQ(trace.Occurrences("Error: pFftCalc1 points to an invalid object\n"), 3u);
   EXPECT_EQ(engine.DLSGetResult(nullptr, 0), 0);
 }
 

@@ -41,16 +41,6 @@ constexpr double kBands[] = {3060.0, 2849.5, 1942.9, 1601.2, 1583.0, 1154.5, 102
 
 constexpr std::uint32_t kSingleAndCoadd = SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD;
 
-std::vector<double> Values(GenericData* o) {
-  void* p = nullptr;
-  std::vector<double> v;
-  if (o->LockForRead(&p) != 0) return v;
-  const auto* d = static_cast<const double*>(p);
-  v.assign(d, d + o->GetSize());
-  o->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return v;
-}
-
 // What a collect delivered: the first single and the first complete coadd
 // of the wanted type (one reference each).
 struct Collected {
@@ -161,7 +151,7 @@ class SpectrumChainTest : public ::testing::Test {
     ASSERT_EQ(o->GetType(), DATATYPE_SPECTRUM);
     auto* sp = static_cast<Spectrum*>(o);
     EXPECT_EQ(sp->GetSpectrumKind(), 1);
-    const std::vector<double> y = Values(sp);
+    const std::vector<double> y = ProcValues(sp);
     ASSERT_GT(y.size(), 100u);
     double first = 0.0, last = 0.0;
     sp->GetXRange(&first, &last);

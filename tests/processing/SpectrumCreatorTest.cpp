@@ -18,6 +18,7 @@
 #include "Spectrum.h"
 #include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
+#include "TraceCapture.h"
 
 namespace {
 
@@ -36,20 +37,10 @@ SBeam* MakeSBeam(const std::vector<double>& v, double first, double last, std::i
   return s;
 }
 
-std::vector<double> Values(GenericData* o) {
-  void* p = nullptr;
-  std::vector<double> v;
-  if (o->LockForRead(&p) != 0) return v;
-  const auto* d = static_cast<const double*>(p);
-  v.assign(d, d + o->GetSize());
-  o->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return v;
-}
-
 class SpectrumCreatorTest : public ::testing::Test {
  protected:
   SpectrumCreator creator;
-  ProcTraceCapture trace;
+  TraceCapture trace;
 };
 
 // The point rules of the three spectrum types, through whole spectra: each
@@ -93,7 +84,7 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(sp->GetSpectrumKind(), tc.type);
     EXPECT_EQ(sp->GetDataState(), DATASTATE_VALID);
-    const std::vector<double> y = Values(sp);
+    const std::vector<double> y = ProcValues(sp);
     ASSERT_EQ(y.size(), std::size(rows));
     for (std::size_t i = 0; i < y.size(); ++i) {
       const double want = tc.column == 0 ? rows[i].absorbance
@@ -248,7 +239,7 @@ TEST_F(SpectrumCreatorTest, FilterReplies) {
       auto* sp = dynamic_cast<Spectrum*>(reply->GetResult());
       ASSERT_NE(sp, nullptr);
       EXPECT_EQ(sp->GetSpectrumKind(), 1) << "the chain makes absorbance";
-      const std::vector<double> y = Values(sp);
+      const std::vector<double> y = ProcValues(sp);
       ASSERT_EQ(y.size(), 1024u);
       EXPECT_NEAR(y[100], 1.0, 1e-12);
     } else {

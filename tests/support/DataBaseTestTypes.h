@@ -1,14 +1,12 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
 
 #include "DataObjectAllocator.h"
 #include "GenericData.h"
-#include "TraceOut.h"
 
 // A minimal concrete data object for the data object base tests: an int32
 // buffer of the constructed capacity, a type ID of its own, and stream
@@ -68,36 +66,6 @@ class TestPool : public DataObjectAllocator<T> {
   explicit TestPool(const char* name = "TestAllocator", bool limit = false,
                     std::int32_t maxObjects = Allocator::kMaxObjectCount)
       : DataObjectAllocator<T>(name, limit, maxObjects) {}
-};
-
-// Collects the trace while it lives.
-class DataBaseTraceCapture {
- public:
-  DataBaseTraceCapture() { m_prev = SetTraceSink(&DataBaseTraceCapture::Sink, this); }
-  ~DataBaseTraceCapture() { SetTraceSink(m_prev, nullptr); }
-  DataBaseTraceCapture(const DataBaseTraceCapture&) = delete;
-  DataBaseTraceCapture& operator=(const DataBaseTraceCapture&) = delete;
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_lines;
-  }
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(m_lock);
-    int n = 0;
-    for (const auto& l : m_lines) n += (l == text);
-    return n;
-  }
-
- private:
-  static void Sink(void* ctx, const char* text) {
-    auto* self = static_cast<DataBaseTraceCapture*>(ctx);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_lines.emplace_back(text);
-  }
-  mutable std::mutex m_lock;
-  std::vector<std::string> m_lines;
-  TraceSinkFn m_prev = nullptr;
 };
 
 }  // namespace database_test

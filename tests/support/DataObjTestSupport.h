@@ -1,46 +1,39 @@
 #pragma once
 #include <unistd.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "TraceOut.h"
+#include "DataTypes.h"
+#include "GenericData.h"
 
-// Collects the trace (printed texts reach it too) while it lives.
-class DataObjTraceCapture {
- public:
-  DataObjTraceCapture() { m_prev = SetTraceSink(&DataObjTraceCapture::Sink, this); }
-  ~DataObjTraceCapture() { SetTraceSink(m_prev, nullptr); }
-  DataObjTraceCapture(const DataObjTraceCapture&) = delete;
-  DataObjTraceCapture& operator=(const DataObjTraceCapture&) = delete;
-
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(m_lock);
-    int n = 0;
-    for (const auto& l : m_lines) n += (l == text);
-    return n;
-  }
-  std::size_t Size() const {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_lines.size();
-  }
-
- private:
-  static void Sink(void* ctx, const char* text) {
-    auto* self = static_cast<DataObjTraceCapture*>(ctx);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_lines.emplace_back(text);
-  }
-  mutable std::mutex m_lock;
-  std::vector<std::string> m_lines;
-  TraceSinkFn m_prev = nullptr;
+// Owns one reference of a data object; objects made outside a pool are
+// deleted by their last Release.
+struct DataObjDeleter {
+  void operator()(GenericData* d) const { d->Release(); }
 };
+template <class T>
+using DataObjOwned = std::unique_ptr<T, DataObjDeleter>;
+
+// Writes `values` into the object under a write access and ends it with
+// `state` and the values' count.
+template <class E>
+void DataObjFill(GenericData& obj, const std::vector<E>& values,
+                 std::int32_t state = DATASTATE_VALID) {
+  void* p = nullptr;
+  ASSERT_EQ(obj.LockForWrite(&p), 0);
+  ASSERT_LE(values.size(), obj.GetCapacity());
+  if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(E));
+  ASSERT_EQ(obj.UnlockWithSize(state, static_cast<std::uint32_t>(values.size())), 0);
+}
 
 // A directory of its own for each test, removed with everything in it.
 class DataObjTempDir {

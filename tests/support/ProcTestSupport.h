@@ -1,49 +1,14 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "Allocator.h"
 #include "DMsg.h"
 #include "DQueue.h"
-#include "TraceOut.h"
-
-// Collects every trace text while it lives (one instance at a time).
-class ProcTraceCapture {
- public:
-  ProcTraceCapture() { SetTraceSink(&ProcTraceCapture::Sink, this); }
-  ~ProcTraceCapture() { SetTraceSink(nullptr, nullptr); }
-  ProcTraceCapture(const ProcTraceCapture&) = delete;
-  ProcTraceCapture& operator=(const ProcTraceCapture&) = delete;
-
-  int Count(const std::string& text) const {
-    std::lock_guard<std::mutex> g(m_lock);
-    int n = 0;
-    for (const auto& t : m_texts) n += (t == text);
-    return n;
-  }
-  int CountContaining(const std::string& part) const {
-    std::lock_guard<std::mutex> g(m_lock);
-    int n = 0;
-    for (const auto& t : m_texts) n += (t.find(part) != std::string::npos);
-    return n;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_texts.clear();
-  }
-
- private:
-  static void Sink(void* ctx, const char* text) {
-    auto* self = static_cast<ProcTraceCapture*>(ctx);
-    std::lock_guard<std::mutex> g(self->m_lock);
-    self->m_texts.emplace_back(text);
-  }
-  mutable std::mutex m_lock;
-  std::vector<std::string> m_texts;
-};
+#include "DataTypes.h"
+#include "GenericData.h"
 
 // Number of the pool's objects that are not on its free list: allocates
 // every free object (capacity 0 fits any) until the pool would have to make
@@ -67,4 +32,16 @@ int ProcObjectsInUse(Pool& pool) {
 inline DMsg* ProcTakeMsg(DQueue& q, std::uint32_t timeoutMs) {
   std::uint8_t err = 0;
   return static_cast<DMsg*>(q.Pend(timeoutMs, &err));
+}
+
+// The values of an object of doubles, read under a read access; empty when
+// it cannot be read.
+inline std::vector<double> ProcValues(GenericData* o) {
+  void* p = nullptr;
+  std::vector<double> v;
+  if (o->LockForRead(&p) != 0) return v;
+  const auto* d = static_cast<const double*>(p);
+  v.assign(d, d + o->GetSize());
+  o->UnlockAfterRead(DATASTATE_UNCHANGED);
+  return v;
 }

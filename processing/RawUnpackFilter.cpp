@@ -1,0 +1,42 @@
+#include "RawUnpackFilter.h"
+
+#include "DataTypes.h"
+#include "RawHwData.h"
+#include "TraceOut.h"
+
+RawUnpackFilter::RawUnpackFilter(const char* name) : Filter(name) {}
+
+RawUnpackFilter::~RawUnpackFilter() = default;
+
+std::int32_t RawUnpackFilter::GetFilterKind() { return FILTER_KIND_CREATOR; }
+
+std::int32_t RawUnpackFilter::ReplyUnpacked(DFilterMsg* msg) {
+  if (!msg) {
+    TraceOut("%s: Bad pointer\n", GetName());
+    return -1;
+  }
+  GenericData* source = msg->GetSource();
+  GenericData* result = nullptr;
+  if (!source) {
+    TraceOut("%s: Bad pointer\n", GetName());
+  } else if (source->GetType() != DATATYPE_RAWHWDATA) {
+    TraceOut("%s: Bad data type (source)\n", GetName());
+  } else {
+    result = Unpack(static_cast<RawHwData*>(source));
+    if (!result) TraceOut("%s: Error in conversion\n", GetName());
+  }
+  return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, result);
+}
+
+bool RawUnpackFilter::BeginUnpack(RawHwData* source, void** in, GenericData* dest, void** out) {
+  if (source->LockForRead(in) != 0) {
+    dest->Release();
+    return false;
+  }
+  if (dest->LockForWrite(out) != 0) {
+    source->UnlockAfterRead(DATASTATE_UNCHANGED);
+    dest->Release();
+    return false;
+  }
+  return true;
+}
