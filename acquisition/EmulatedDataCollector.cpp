@@ -59,7 +59,12 @@ EmulatedDataCollector::EmulatedDataCollector()
   StartTask(8);
 }
 
-EmulatedDataCollector::~EmulatedDataCollector() { DeleteTask(); }
+EmulatedDataCollector::~EmulatedDataCollector() {
+  // Cuts short the wait before the next scan, so that the task takes its
+  // exit message at once.
+  m_stopWait.Set();
+  DeleteTask();
+}
 
 std::int32_t EmulatedDataCollector::Init() {
   const std::int32_t r = CreateValueLists();
@@ -378,7 +383,8 @@ std::int32_t EmulatedDataCollector::SetEmulatedSample(std::int32_t sample) {
 }
 
 std::int32_t EmulatedDataCollector::ProduceScan() {
-  SleepMs(static_cast<std::uint32_t>(m_nScanInterval));
+  // The scan rhythm; a collector being deleted produces nothing more.
+  if (m_stopWait.Wait(m_nScanInterval)) return kScanOk;
 
   const std::int32_t which = m_nNextBlock;
   m_nNextBlock = 1 - m_nNextBlock;
