@@ -609,11 +609,11 @@ Spectrum* FtirImpl::ComputeSpectrum(SBeam* background, SBeam* sample, std::int32
       sm = smCut;
     }
   }
-  Spectrum* spec = nullptr;
-  if (bk && sm) spec = m_pDataManager->ComputeSpectrum(bk, sm, mode);
+  Spectrum* spectrum = nullptr;
+  if (bk && sm) spectrum = m_pDataManager->ComputeSpectrum(bk, sm, mode);
   if (bkCut) bkCut->Release();
   if (smCut) smCut->Release();
-  return spec;
+  return spectrum;
 }
 
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {

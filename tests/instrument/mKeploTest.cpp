@@ -287,18 +287,18 @@ TEST_F(mKeploTest, BackgroundSubrangeAndSpectrumOnDemand) {
   std::vector<double> sdata(11, 50.0);
   SBeam* sm = nullptr;
   ASSERT_EQ(k.SetBackground(&sm, sdata.data(), 11, 1500.0, 2500.0, 4), 0);
-  Spectrum* spec = k.ComputeSpectrum(bk, sm, 1);
-  ASSERT_NE(spec, nullptr);
+  Spectrum* spectrum = k.ComputeSpectrum(bk, sm, 1);
+  ASSERT_NE(spectrum, nullptr);
   double lo, hi;
-  spec->GetXRange(&lo, &hi);
+  spectrum->GetXRange(&lo, &hi);
   EXPECT_DOUBLE_EQ(std::min(lo, hi), 1500.0);
   EXPECT_DOUBLE_EQ(std::max(lo, hi), 2000.0);
-  ASSERT_EQ(spec->GetSize(), 6u);
+  ASSERT_EQ(spectrum->GetSize(), 6u);
   // Background 105 ... 110 over the overlap, sample 50: A = -log10(50 / B).
-  EXPECT_NEAR(spec->GetValueAt(1500.0), -std::log10(50.0 / 105.0), 1e-12);
-  EXPECT_NEAR(spec->GetValueAt(2000.0), -std::log10(50.0 / 110.0), 1e-12);
-  EXPECT_EQ(spec->GetSourceCount(), 2);
-  spec->Release();
+  EXPECT_NEAR(spectrum->GetValueAt(1500.0), -std::log10(50.0 / 105.0), 1e-12);
+  EXPECT_NEAR(spectrum->GetValueAt(2000.0), -std::log10(50.0 / 110.0), 1e-12);
+  EXPECT_EQ(spectrum->GetSourceCount(), 2);
+  spectrum->Release();
   for (SBeam* s : {bk, empty, cut, wide, fromEmpty, sm}) s->Release();
 }
 
