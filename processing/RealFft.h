@@ -1,6 +1,5 @@
 #pragma once
 #include <array>
-#include <complex>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -47,8 +46,9 @@ class RealFft {
   struct SizePlan;
 
   std::int32_t m_nMaxPoints = 0;
-  // Output of the half-size complex transform (largest size / 2 values).
-  std::vector<std::complex<double>> m_scratch;
+  // Ping-pong partner of the data in the half-size complex transform
+  // (largest size doubles: largest size / 2 complex values).
+  std::vector<double> m_scratch;
   // Plans indexed by log2 of the size.
   std::array<std::unique_ptr<SizePlan>, kMaxLog2 + 1> m_plans;
 };

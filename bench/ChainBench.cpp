@@ -1,0 +1,224 @@
+// The whole host chain as the data manager runs it with every node active:
+// end-to-end latency from the collector's scan post to the last
+// notification of the scan, throughput, the CPU time the chain spends per
+// scan (all threads of the process) and its heap allocations per scan once
+// the pools are warm.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "BenchAllocCounter.h"
+#include "BenchChain.h"
+#include "BenchOptions.h"
+#include "BenchStats.h"
+#include "DQueue.h"
+#include "DataTypes.h"
+
+namespace {
+
+// What a scan must have delivered for every node to have run on it: the raw
+// unpacking, the interferogram with its velocity curve, both single beams,
+// the spectrum and the (partial) coadd.
+constexpr std::uint32_t kEveryNode = DATATYPE_RAWHWDATA | DATATYPE_RAWIGRAM | DATATYPE_RAWLASER |
+                                     DATATYPE_RAWENCODER | DATATYPE_IGRAM | DATATYPE_VELCURVE |
+                                     DATATYPE_SBEAM | DATATYPE_MINISBEAM | DATATYPE_SPECTRUM |
+                                     DATATYPE_METAVALS;
+// Scans before a measurement: enough for a complete coadd (the emulator's
+// coadd count is 140), so that every pooled object and every list has met
+// the largest scan once.
+std::int32_t WarmupScans() { return BenchChain::CoaddCount() + 20; }
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + 1e-9 * static_cast<double>(ts.tv_nsec);
+}
+
+double WallSeconds() { return 1e-9 * static_cast<double>(BenchNowNs()); }
+
+// Readings taken at the start and at the end of a measured stretch.
+struct Window {
+  void Start() {
+    cpu = ProcessCpuSeconds();
+    wall = WallSeconds();
+    allocs = BenchAllocCounter::Total();
+  }
+  void Stop() {
+    cpu = ProcessCpuSeconds() - cpu;
+    wall = WallSeconds() - wall;
+    allocs = BenchAllocCounter::Total() - allocs;
+  }
+  double cpu = 0.0;
+  double wall = 0.0;
+  std::uint64_t allocs = 0;
+};
+
+// Latency figures (ms) and the number of scans that missed an object.
+void ReportScans(benchmark::State& state, const BenchChain& chain, std::int32_t first,
+                 std::int32_t last, bool latencies) {
+  std::vector<double> lat;
+  std::int32_t incomplete = 0;
+  for (std::int32_t n = first; n < last; ++n) {
+    if ((chain.DeliveredTypes(n) & kEveryNode) != kEveryNode) ++incomplete;
+    if (latencies) lat.push_back(1e-6 * static_cast<double>(chain.LatencyNs(n)));
+  }
+  state.counters["incomplete"] = incomplete;
+  if (!latencies) return;
+  const BenchPercentiles p = ComputePercentiles(lat);
+  state.counters["lat_median_ms"] = p.median;
+  state.counters["lat_p99_ms"] = p.p99;
+  state.counters["lat_max_ms"] = p.max;
+}
+
+// Posts `count` scans keeping at most `inFlight` in the chain: the next one
+// goes as soon as one is delivered.
+bool RunScans(BenchChain& chain, std::int32_t count, std::int32_t inFlight) {
+  const std::int32_t target = chain.Posted() + count;
+  while (chain.Posted() < target) {
+    if (!chain.WaitFinished(chain.Posted() - inFlight + 1)) return false;
+    if (chain.Post() < 0) return false;
+  }
+  return chain.WaitFinished(target);
+}
+
+// Scans posted as fast as the chain takes them. With one in flight each
+// scan is posted the moment the previous one is delivered, so no scan
+// waits behind another; with more, the filters work on several scans at
+// once and a scan may wait for its predecessor at a filter.
+void BM_ChainFullRate(benchmark::State& state) {
+  const auto inFlight = static_cast<std::int32_t>(state.range(0));
+  const std::int32_t scans = BenchOptions::Get().chainScans;
+  BenchChain chain;
+  if (!chain.Ready()) return state.SkipWithError(chain.Error());
+  for (auto _ : state) {
+    if (!RunScans(chain, WarmupScans(), inFlight)) return state.SkipWithError("warm-up stalled");
+    const std::int32_t first = chain.Posted();
+    Window w;
+    w.Start();
+    if (!RunScans(chain, scans, inFlight)) return state.SkipWithError("chain stalled");
+    w.Stop();
+    state.SetIterationTime(w.wall / scans);
+    ReportScans(state, chain, first, chain.Posted(), true);
+    state.counters["scans_per_s"] = scans / w.wall;
+    state.counters["cpu_us_per_scan"] = 1e6 * w.cpu / scans;
+    state.counters["allocs_per_scan"] = static_cast<double>(w.allocs) / scans;
+  }
+}
+BENCHMARK(BM_ChainFullRate)
+    ->ArgName("inflight")
+    ->Arg(1)
+    ->Arg(3)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+// One scan every 500 ms, the emulated instrument's rate.
+void BM_ChainPaced(benchmark::State& state) {
+  const std::int32_t scans = BenchOptions::Get().pacedScans;
+  const auto period = std::chrono::milliseconds(500);
+  BenchChain chain;
+  if (!chain.Ready()) return state.SkipWithError(chain.Error());
+  for (auto _ : state) {
+    if (!RunScans(chain, WarmupScans(), 1)) return state.SkipWithError("warm-up stalled");
+    const std::int32_t first = chain.Posted();
+    Window w;
+    w.Start();
+    auto next = std::chrono::steady_clock::now();
+    for (std::int32_t i = 0; i < scans; ++i) {
+      next += period;
+      std::this_thread::sleep_until(next);
+      if (chain.Post() < 0) return state.SkipWithError("could not post");
+    }
+    if (!chain.WaitFinished(chain.Posted())) return state.SkipWithError("chain stalled");
+    w.Stop();
+    state.SetIterationTime(w.wall / scans);
+    ReportScans(state, chain, first, chain.Posted(), true);
+    state.counters["cpu_percent"] = 100.0 * w.cpu / w.wall;
+    state.counters["cpu_us_per_scan"] = 1e6 * w.cpu / scans;
+    state.counters["allocs_per_scan"] = static_cast<double>(w.allocs) / scans;
+  }
+}
+BENCHMARK(BM_ChainPaced)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The emulated instrument's own collector scanning continuously (one scan
+// per 500 ms) with every node active: the share of one core the whole
+// process uses, over the measured seconds.
+void BM_EmulatorCollection(benchmark::State& state) {
+  const std::int32_t seconds = BenchOptions::Get().collectSeconds;
+  BenchChain chain(BenchChain::Source::Emulator);
+  if (!chain.Ready()) return state.SkipWithError(chain.Error());
+  for (auto _ : state) {
+    // A few scans in the default collect first, so that the pools are warm.
+    const std::int32_t start = chain.Finished();
+    if (!chain.WaitFinished(start + 4, 5000)) return state.SkipWithError("no scans");
+    const std::int32_t first = chain.Finished();
+    Window w;
+    w.Start();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    w.Stop();
+    const std::int32_t scans = chain.Finished() - first;
+    state.SetIterationTime(w.wall);
+    state.counters["scans"] = scans;
+    state.counters["cpu_percent"] = 100.0 * w.cpu / w.wall;
+    state.counters["allocs_per_scan"] = scans > 0 ? static_cast<double>(w.allocs) / scans : 0.0;
+  }
+}
+BENCHMARK(BM_EmulatorCollection)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The platform's floor under the chain's latency: one round trip of a
+// message between two threads through two queues, each thread asleep in
+// its queue until the message comes (every filter node of a scan costs one
+// such round trip between the data manager and the filter). Arg 0: back to
+// back; arg N: one round trip every N ms, so that both threads have been
+// idle for a while, as between the scans of a collection.
+void BM_QueueRoundTrip(benchmark::State& state) {
+  const auto pauseMs = static_cast<std::int32_t>(state.range(0));
+  const std::int32_t trips = pauseMs == 0 ? 2000 : 40;
+  DQueue request;
+  DQueue reply;
+  std::thread peer([&] {
+    for (;;) {
+      std::uint8_t r = 0;
+      void* m = request.Pend(0, &r);
+      if (!m) continue;
+      reply.Post(m);
+      if (reinterpret_cast<std::uintptr_t>(m) == 2) return;
+    }
+  });
+  std::vector<double> lat;
+  lat.reserve(static_cast<std::size_t>(trips));
+  for (auto _ : state) {
+    for (std::int32_t i = 0; i < trips; ++i) {
+      if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+      const std::int64_t t0 = BenchNowNs();
+      request.Post(reinterpret_cast<void*>(std::uintptr_t{1}));
+      std::uint8_t r = 0;
+      while (!reply.Pend(0, &r)) {
+      }
+      lat.push_back(1e-3 * static_cast<double>(BenchNowNs() - t0));
+    }
+  }
+  request.Post(reinterpret_cast<void*>(std::uintptr_t{2}));
+  std::uint8_t r = 0;
+  while (!reply.Pend(0, &r)) {
+  }
+  peer.join();
+  const BenchPercentiles p = ComputePercentiles(lat);
+  state.SetIterationTime(1e-6 * p.mean * trips);
+  state.counters["rt_median_us"] = p.median;
+  state.counters["rt_p99_us"] = p.p99;
+}
+BENCHMARK(BM_QueueRoundTrip)
+    ->ArgName("pause_ms")
+    ->Arg(0)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Repetitions(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
