@@ -23,7 +23,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::uint32_t kWaitMs = 4000;
+// Bounds the wait for a message that should come; far beyond a healthy run.
+constexpr std::uint32_t kWaitMs = 20000;
 
 std::int64_t MsSince(Clock::time_point t0) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
@@ -313,7 +314,7 @@ TEST(EmulatedDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
   DataCollectorTestPeer::StarveRawBlocks(e.c, 2);
   const auto t0 = Clock::now();
   e.Send(DC_START_COLLECTING);
-  Scan s = e.NextScan(8000);
+  Scan s = e.NextScan(30000);
   ASSERT_NE(s.raw, nullptr);
   // Two failed tries (each still advancing the scan number and the
   // recording), separated by 1000 ms message waits.

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AcqCollectorPeer.h"
@@ -29,7 +30,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kWaitMs = 3000;
+// Bounds the wait for a message that should come; far beyond a healthy run.
+constexpr std::uint32_t kWaitMs = 20000;
 
 class TempDir {
  public:
@@ -389,8 +391,12 @@ TEST(FileDataCollectorTest, AMissingFileFailsAStartButOnlyDelaysARunningCollecti
   Player::Scan s = p.NextScan();
   ASSERT_NE(s.raw, nullptr);
   EXPECT_EQ(Player::FileIndexOf(s.raw), 0);
+  const std::string missing = "FDC: Error: Unable to open file '" + NameOf(info, 1) + "'\n";
+  const auto t0 = std::chrono::steady_clock::now();
+  while (trace.Count(missing) < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GE(trace.Count(missing), 2) << "the player keeps trying the missing file";
   EXPECT_EQ(p.dm.Next(150), nullptr);
-  EXPECT_GE(trace.Count("FDC: Error: Unable to open file '" + NameOf(info, 1) + "'\n"), 2);
   EXPECT_EQ(p.requester.Count(), 0u);  // no stop notice
   WriteRawFile(NameOf(info, 1), WordsOf(1));
   s = p.NextScan();

@@ -23,6 +23,18 @@ using std::chrono::milliseconds;
 
 void* P(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
 
+// Polls `done` until it holds or a deadline far beyond any healthy run
+// passes; true when it held.
+template <class Pred>
+bool WaitUntil(Pred done, milliseconds deadline = milliseconds(20000)) {
+  const auto end = Clock::now() + deadline;
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
 TEST(DQueueTest, FifoFrontInsertionAndEmptyResults) {
   DQueue q(8);
   std::uint8_t err = 0xFF;
@@ -81,7 +93,7 @@ TEST(DQueueTest, ManyProducersOneConsumerLoseNothing) {
   int total = 0;
   std::uint8_t err;
   while (total < kProducers * kPer) {
-    void* e = q.Pend(2000, &err);
+    void* e = q.Pend(20000, &err);
     ASSERT_NE(e, nullptr) << "entry lost";
     int v = static_cast<int>(reinterpret_cast<std::uintptr_t>(e)) - 1;
     int p = v / kPer, i = v % kPer;
@@ -96,12 +108,14 @@ TEST(DMutexTest, RecursiveAndExcludesOtherThreads) {
   DMutex m;
   EXPECT_EQ(m.Lock(), 0);
   EXPECT_EQ(m.Lock(), 0);
-  std::atomic<bool> taken{false};
+  std::atomic<bool> trying{false}, taken{false};
   std::thread other([&] {
+    trying = true;
     m.Lock();
     taken = true;
     m.Unlock();
   });
+  ASSERT_TRUE(WaitUntil([&] { return trying.load(); }));
   std::this_thread::sleep_for(milliseconds(30));
   EXPECT_FALSE(taken.load());
   EXPECT_EQ(m.Unlock(), 0);
@@ -176,8 +190,7 @@ TEST(DTaskBaseTest, StartTaskReturnsOnlyOnceTheBodyRuns) {
     ASSERT_EQ(t.StartTask(8), 0);
     EXPECT_EQ(t.GetState(), 2);
     // The state is set just before TaskEntry; the body starts immediately after.
-    for (int spin = 0; spin < 1000 && !t.entered; ++spin) std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_TRUE(t.entered);
+    EXPECT_TRUE(WaitUntil([&] { return t.entered.load(); }));
   }
 }
 
@@ -194,7 +207,14 @@ TEST(DTaskBaseTest, DeleteDeliversEverythingPostedBeforeAndRunsNothingAfterExit)
   for (int i = 0; i < 30; ++i) keep.PostMsg(new DMsg(i % 7 == 0 ? 12 : 10, i, nullptr, nullptr, 0));
   keep.PostMsg(new DMsg(TASK_MSG_EXIT, 0, nullptr, nullptr, 0));
   keep.PostMsg(new DMsg(10, 999, nullptr, nullptr, 0));  // behind the exit: never handled
-  std::this_thread::sleep_for(milliseconds(400));
+  // Done once the 30 are handled and the exit has been taken (only the
+  // last message is left); a body that ran on would take that one too.
+  const auto exitTaken = [&] {
+    std::lock_guard<std::mutex> g(keep.lock);
+    return keep.seen.size() >= 30 && keep.GetInputQueue()->GetCount() <= 1;
+  };
+  ASSERT_TRUE(WaitUntil(exitTaken));
+  std::this_thread::sleep_for(milliseconds(100));  // room for a wrong extra step
   {
     std::lock_guard<std::mutex> g(keep.lock);
     ASSERT_EQ(keep.seen.size(), 30u);
@@ -212,7 +232,7 @@ TEST(DTaskBaseTest, ReplyReachesSenderQueue) {
   DQueue reply(8);
   t.PostMsg(new DMsg(11, 41, &reply, nullptr, 0));
   std::uint8_t err;
-  auto* ans = static_cast<DMsg*>(reply.Pend(2000, &err));
+  auto* ans = static_cast<DMsg*>(reply.Pend(20000, &err));
   ASSERT_NE(ans, nullptr);
   EXPECT_EQ(ans->m_nId, 0x99u);
   EXPECT_EQ(ans->m_lParam, 42);
@@ -251,7 +271,7 @@ TEST(DTaskBaseTest, GetMsgAndWaitOnEventTimeoutRules) {
   ProbeTask t;
   ASSERT_EQ(t.StartTask(8), 0);
   ASSERT_EQ(t.PostEvent(0), 0);
-  for (int i = 0; i < 300 && t.phase == 0; ++i) std::this_thread::sleep_for(milliseconds(5));
+  ASSERT_TRUE(WaitUntil([&] { return t.phase.load() != 0; }));
   ASSERT_EQ(t.phase.load(), 1);
   EXPECT_EQ(t.ev1.load(), 0u);
   EXPECT_EQ(t.ev2.load(), 0u);

@@ -219,14 +219,16 @@ TEST(GenericDataTest, OtherThreadsWaitWhileTheDataLockIsHeld) {
   ObjA obj(4);
   void* p = nullptr;
   ASSERT_EQ(obj.LockForWrite(&p), 0);
-  std::atomic<bool> readerIn{false};
+  std::atomic<bool> readerTrying{false}, readerIn{false};
   std::thread reader([&] {
     void* q = nullptr;
+    readerTrying = true;
     if (obj.LockForRead(&q) == 0) {
       readerIn = true;
       obj.UnlockAfterRead(DATASTATE_UNCHANGED);
     }
   });
+  while (!readerTrying) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(readerIn.load()) << "the reader got in while the writer held the lock";
   obj.UnlockWithSize(DATASTATE_VALID, 1);

@@ -55,6 +55,8 @@ void OnStatus(std::uint32_t code, std::intptr_t) {
   g_rec->statuses.push_back(code);
 }
 
+// Waits for a condition; the deadlines below are far beyond a healthy run
+// and only bound a failing one.
 template <class Pred>
 bool WaitFor(Pred pred, int ms) {
   auto end = Clock::now() + milliseconds(ms);
@@ -109,7 +111,7 @@ TEST_F(mKeploTest, ConnectWhileScanningIsRefused) {
   ASSERT_EQ(impl.Connect(CommType_Emulator, nullptr), 0);
   ASSERT_EQ(impl.StartContinuousData(), 0);
   // The start reaches the data manager through the data task.
-  ASSERT_TRUE(WaitFor([&] { return impl.GetDataManager()->IsCollecting(); }, 2000));
+  ASSERT_TRUE(WaitFor([&] { return impl.GetDataManager()->IsCollecting(); }, 20000));
   EXPECT_EQ(impl.Connect(CommType_Emulator, nullptr), -1);
   EXPECT_EQ(impl.StopContinuousData(), 0);
 }
@@ -162,13 +164,13 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
   const std::int32_t metaInUse = InUse(MetaValsAllocator::Instance());
   const std::uint32_t id = k.StartNewCollect(DmCollect_Sample);
   ASSERT_EQ(k.StartContinuousData(), 0);
-  ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 3; }, 8000)) << rec.scans.load();
+  ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 3; }, 30000)) << rec.scans.load();
   ASSERT_EQ(k.StopContinuousData(), 0);
   auto stopAt = Clock::now();
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(rec.lock);
     return !rec.statuses.empty();
-  }, 8000));
+  }, 30000));
   EXPECT_GE(Clock::now() - stopAt, milliseconds(1500)) << "the stop is reported after the quiet period";
   {
     std::lock_guard<std::mutex> g(rec.lock);
@@ -184,11 +186,12 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
       meta += t == DATATYPE_METAVALS;
     }
     EXPECT_EQ(raw, rec.scans.load());
+    EXPECT_EQ(meta, rec.scans.load());
   }
   // Everything delivered was released by the callback: nothing is lost.
-  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 2000));
+  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
   EXPECT_EQ(InUse(ScanInfoAllocator::Instance()), siInUse);
-  EXPECT_LE(InUse(MetaValsAllocator::Instance()), metaInUse + 0);
+  EXPECT_EQ(InUse(MetaValsAllocator::Instance()), metaInUse);
 }
 
 TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
@@ -203,13 +206,13 @@ TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
   ASSERT_TRUE(WaitFor([&] {
     std::lock_guard<std::mutex> g(rec.lock);
     return rec.types.size() >= 2;
-  }, 8000));
+  }, 30000));
   {
     std::lock_guard<std::mutex> g(rec.lock);
     for (auto t : rec.types) EXPECT_EQ(t, DATATYPE_METAVALS);
   }
   k.StopContinuousData();
-  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 4000));
+  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
 }
 
 TEST_F(mKeploTest, WindowNotificationsCarryGenerationAndObject) {
@@ -223,7 +226,7 @@ TEST_F(mKeploTest, WindowNotificationsCarryGenerationAndObject) {
   EXPECT_EQ(gen, 2);
   ASSERT_EQ(k.StartContinuousData(), 0);
   NotificationWindow::Message m{};
-  ASSERT_TRUE(wnd.GetMessage(&m, 5000));
+  ASSERT_TRUE(wnd.GetMessage(&m, 20000));
   EXPECT_EQ(m.msg, msgId);
   EXPECT_EQ(m.wParam, static_cast<std::uintptr_t>(gen));
   auto* obj = reinterpret_cast<GenericData*>(m.lParam);
@@ -243,10 +246,11 @@ TEST_F(mKeploTest, DestroyDuringCollectionIsPromptAndClean) {
     k.RegisterDataNotifications(0xFFFF, 0x331, OnData);
     k.ApplyNotificationChanges();
     ASSERT_EQ(k.StartContinuousData(), 0);
-    ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 1; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 1; }, 20000));
     t0 = Clock::now();
   }
-  EXPECT_LT(Clock::now() - t0, milliseconds(1000));
+  const auto destroyMs = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();
+  EXPECT_LT(destroyMs, 1000);
 }
 
 TEST_F(mKeploTest, BackgroundSubrangeAndSpectrumOnDemand) {

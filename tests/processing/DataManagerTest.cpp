@@ -204,7 +204,7 @@ struct Delivered {
   std::int32_t generation = 0;
 };
 
-bool TakeDelivery(DQueue& q, Delivered* out, std::uint32_t timeoutMs = 5000) {
+bool TakeDelivery(DQueue& q, Delivered* out, std::uint32_t timeoutMs = 20000) {
   DMsg* m = ProcTakeMsg(q, timeoutMs);
   if (!m) return false;
   auto* dm = dynamic_cast<DataMsg*>(m);
@@ -387,7 +387,7 @@ TEST(DataManagerRequests, ReferenceObjectsAndMissingCollector) {
     dm.GetInputQueue()->Post(new DMsg(code, 0, &notify, nullptr, 0));
   dm.GetInputQueue()->Post(new DMsg(0x3333, 0, &notify, nullptr, 0));
   const auto t0 = Clock::now();
-  while (trace.Count("DataManager Msg: 0x3333\n") == 0 && Clock::now() - t0 < std::chrono::seconds(5))
+  while (trace.Count("DataManager Msg: 0x3333\n") == 0 && Clock::now() - t0 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(trace.Count("Error: No DataCollector defined\n"), 4);
   EXPECT_EQ(trace.Count("DataManager Msg: DM_START_SCANNING\n"), 2);
@@ -474,7 +474,7 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
   ASSERT_EQ(firstRaw->LockForWrite(&p), 0);
   for (ScanInfo* si : scans) PostScan(dm, si);
   const auto t0 = Clock::now();
-  while (dm.GetActiveBlockCount() < kScans && Clock::now() - t0 < std::chrono::seconds(10))
+  while (dm.GetActiveBlockCount() < kScans && Clock::now() - t0 < std::chrono::seconds(30))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(dm.GetActiveBlockCount(), kScans);
   EXPECT_EQ(ProcTakeMsg(app, 20), nullptr) << "nothing passes the held scan";
@@ -502,7 +502,7 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
     for (Delivered& one : d) one.object->Release();
   }
   const auto t1 = Clock::now();
-  while (dm.GetActiveBlockCount() > 0 && Clock::now() - t1 < std::chrono::seconds(5))
+  while (dm.GetActiveBlockCount() > 0 && Clock::now() - t1 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(dm.GetActiveBlockCount(), 0);
 }
@@ -535,6 +535,7 @@ TEST_F(DataManagerScans, ScanStampsAndHostMemory) {
   PostScan(dm, MakeScan(3, 0, -5, DState_NotSet));
   ScanInfo* bare = ScanInfoAllocator::Instance().Alloc();
   dm.GetInputQueue()->Post(new DataMsg(DCN_NEW_DATA, 0, nullptr, bare, nullptr, 0, 0));
+  int stamped = 0;
   for (int scan = 0; scan < 2; ++scan) {
     Delivered si, meta;
     ASSERT_TRUE(TakeDelivery(app, &si));
@@ -545,6 +546,7 @@ TEST_F(DataManagerScans, ScanStampsAndHostMemory) {
     EXPECT_EQ(static_cast<ScanInfo*>(si.object)->GetMetaVals(), m);
     // The bare scan has nothing to process and overtakes the other.
     if (si.object->GetScanNum() == 3) {
+      ++stamped;
       EXPECT_EQ(SettingOf(m, MKEY_GEN_COLLECT_MODE), 1);
       EXPECT_EQ(SettingOf(m, MKEY_GEN_COLLECT_STATE), DState_Collecting);
     }
@@ -562,6 +564,7 @@ TEST_F(DataManagerScans, ScanStampsAndHostMemory) {
     si.object->Release();
     meta.object->Release();
   }
+  EXPECT_EQ(stamped, 1) << "the scan with unset mode and state was delivered";
   EXPECT_EQ(trace.Count("Warning: DM: Allocating new MetaVals object\n"), 1);
   EXPECT_EQ(trace.Count("Error: HandleNewDataScan() called w/o bFirstItemInScan set\n"), 1);
   EXPECT_EQ(trace.Count("Error: HandleNewDataScan() called w/o bLastItemInScan set\n"), 1);
@@ -593,7 +596,7 @@ TEST_F(DataManagerScans, StatusOnlyDeliveryAndForeignObjects) {
   foreign->AddRef();  // ours
   dm.GetInputQueue()->Post(new DataMsg(DCN_NEW_DATA, 0, nullptr, foreign, nullptr, 0, DC_SCAN_WHOLE));
   const auto t0 = Clock::now();
-  while (foreign->GetRefCount() > 1 && Clock::now() - t0 < std::chrono::seconds(5))
+  while (foreign->GetRefCount() > 1 && Clock::now() - t0 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   EXPECT_EQ(foreign->GetRefCount(), 1);
   EXPECT_EQ(trace.Count("Error: HandleNewDataScan() received a non-ScanInfo object\n"), 1);
@@ -947,7 +950,7 @@ TEST(DataManagerEmulator, DeliversEachScanAndStopsAfterQuiet) {
       SCOPED_TRACE(scan);
       Delivered d[6];
       for (int k = 0; k < 6; ++k) {
-        ASSERT_TRUE(TakeDelivery(app, &d[k], 10000));
+        ASSERT_TRUE(TakeDelivery(app, &d[k], 30000));
         EXPECT_EQ(d[k].type, order[k]);
         EXPECT_EQ(d[k].generation, gen);
       }
@@ -977,7 +980,7 @@ TEST(DataManagerEmulator, DeliversEachScanAndStopsAfterQuiet) {
     auto lastDelivery = Clock::now();
     DMsg* stopped = nullptr;
     const auto t0 = Clock::now();
-    while (!stopped && Clock::now() - t0 < std::chrono::seconds(15)) {
+    while (!stopped && Clock::now() - t0 < std::chrono::seconds(60)) {
       Delivered d;
       if (TakeDelivery(app, &d, 5)) {
         lastDelivery = Clock::now();
@@ -1038,7 +1041,7 @@ TEST(DataManagerEmulator, DeleteWhileCollecting) {
     dm.ApplyNotificationChanges();
     dm.GetInputQueue()->Post(new DMsg(DM_START_SCANNING, 0, &notify, nullptr, 0));
     Delivered d;
-    ASSERT_TRUE(TakeDelivery(app, &d, 10000));
+    ASSERT_TRUE(TakeDelivery(app, &d, 30000));
     d.object->Release();
     EXPECT_EQ(dm.Connect(90, nullptr), -1) << "refused while collecting";
     for (int i = 0; i < 8; ++i) PostScan(dm, MakeScan(100 + i, 0, 1, 20, 4096));

@@ -281,7 +281,7 @@ TEST(FilterTask, RepliesToEveryRequestInArrivalOrder) {
     // Not a request: released and traced, never answered.
     ASSERT_EQ(filter.PostMsg(new DMsg(0x1234, 0, &replies, nullptr, 0)), 0);
     for (int i = 0; i < kRequests; ++i) {
-      DMsg* got = ProcTakeMsg(replies, 5000);
+      DMsg* got = ProcTakeMsg(replies, 20000);
       ASSERT_NE(got, nullptr);
       auto* reply = dynamic_cast<DFilterMsg*>(got);
       ASSERT_NE(reply, nullptr);

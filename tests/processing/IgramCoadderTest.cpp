@@ -38,7 +38,7 @@ namespace {
 constexpr std::int32_t kPartial = FILTER_STATUS_COADD_PARTIAL;
 constexpr std::int32_t kComplete = FILTER_STATUS_COADD_COMPLETE;
 constexpr std::int32_t kRejected = FILTER_STATUS_REJECTED;
-constexpr std::uint32_t kWaitMs = 5000;
+constexpr std::uint32_t kWaitMs = 20000;
 
 struct Releaser {
   void operator()(GenericData* p) const {

@@ -16,6 +16,7 @@
 #include "EmulatorBlocks.h"
 #include "IgcSyntheticScan.h"
 #include "Igram.h"
+#include "IgramAllocator.h"
 #include "IgramCreator.h"
 #include "InstrumentModel.h"
 #include "KeyIds.h"
@@ -32,6 +33,7 @@
 #include "ScanInfoAllocator.h"
 #include "TraceCapture.h"
 #include "VelCurve.h"
+#include "VelCurveAllocator.h"
 
 namespace {
 
@@ -512,6 +514,7 @@ TEST_F(IgramCreatorTest, AnyBlockIsSafe) {
     blocks.push_back(w);
   }
   const std::int32_t positions[][2] = {{1, 0}, {0, 1}, {0, 0}, {1, 1}, {2, 3}, {-1, 0}, {0, 9}};
+  int made = 0;  // conversions that gave an interferogram to check
   for (std::size_t bi = 0; bi < blocks.size(); ++bi) {
     const auto& w = blocks[bi];
     const auto& pos = positions[bi % std::size(positions)];
@@ -520,6 +523,7 @@ TEST_F(IgramCreatorTest, AnyBlockIsSafe) {
       std::int32_t status = 0;
       Igram* ig = Convert(w, type, 2, &status, pos[0], pos[1]);
       if (ig) {
+        ++made;
         EXPECT_GE(ig->GetSize(), 55u);
         EXPECT_LE(ig->GetSize(), w.size() / 8);
         for (const WrittenKey& k : kWrittenKeys) {
@@ -539,6 +543,7 @@ TEST_F(IgramCreatorTest, AnyBlockIsSafe) {
       }
     }
   }
+  EXPECT_GT(made, 0) << "no block made an interferogram: the checks above never ran";
   // A conversion that fails before decoding leaves no crossings of an
   // earlier scan behind for its velocity curve.
   std::int32_t status = 0;  // found again after the garbage
@@ -669,6 +674,13 @@ TEST_F(IgramCreatorTaskTest, BadRequestsAreAnsweredWithoutResult) {
 // VelCurve, a conversion takes nothing from the heap.
 TEST_F(IgramCreatorTest, WarmConversionsDoNotAllocate) {
   if (!DataAllocCounter::Works()) GTEST_SKIP() << "allocation counting unavailable";
+  // Free objects left in the pools by earlier tests of this process may be
+  // too small and be grown in turn; start from empty pools.
+  for (Allocator* pool : {static_cast<Allocator*>(&IgramAllocator::Instance()),
+                          static_cast<Allocator*>(&VelCurveAllocator::Instance())}) {
+    ASSERT_EQ(pool->GetObjectCount(), pool->GetFreeCount()) << pool->GetName();
+    pool->DeleteAll();
+  }
   const std::vector<std::int32_t> a = ToWords(EmulatorBlocks::Block(0));
   const std::vector<std::int32_t> b = ToWords(EmulatorBlocks::Block(1));
   Igram* ig = Convert(a, 1, -1);

@@ -209,7 +209,7 @@ TEST_F(RawUnpackingTest, FiltersAnswerEveryRequest) {
     trace.Clear();
     if (c.source) c.source->AddRef();
     ASSERT_EQ(c.filter->PostMsg(new DFilterMsg(&replies, c.source, nullptr, nullptr, nullptr, nullptr)), 0);
-    DMsg* got = ProcTakeMsg(replies, 5000);
+    DMsg* got = ProcTakeMsg(replies, 20000);
     ASSERT_NE(got, nullptr);
     auto* reply = dynamic_cast<DFilterMsg*>(got);
     ASSERT_NE(reply, nullptr);

@@ -198,7 +198,7 @@ TEST_F(SpectrumChainTest, EmulatorPolystyreneBands) {
   const std::int32_t coadds = 2;
   ASSERT_EQ(dm.SetHwVal(MKEY_GEN_COADD_COUNT, &coadds, sizeof coadds, DC_HWVAL_COMMIT), 0);
 
-  Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 30);
+  Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
   ASSERT_NE(bk.single, nullptr);
   ASSERT_NE(bk.coadd, nullptr);
   const double standardLast = 7633.587890625 * 4095.0 / 4096.0;
@@ -208,7 +208,7 @@ TEST_F(SpectrumChainTest, EmulatorPolystyreneBands) {
   auto* emu = dynamic_cast<EmulatedDataCollector*>(dm.GetCollector(0));
   ASSERT_NE(emu, nullptr);
   ASSERT_EQ(emu->SetEmulatedSample(EDC_SAMPLE_POLYSTYRENE), 0);
-  Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 30);
+  Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
   ExpectAxis(sampleBeams.single, standardLast, 4096);
   ExpectAxis(sampleBeams.coadd, standardLast, 4096);
   ExpectBands(sample.single, "single scan");

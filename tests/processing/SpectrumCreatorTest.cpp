@@ -230,7 +230,7 @@ TEST_F(SpectrumCreatorTest, FilterReplies) {
     ASSERT_EQ(c.filter->PostMsg(
                   new DFilterMsg(&replies, c.source, c.reference, nullptr, nullptr, nullptr)),
               0);
-    auto* reply = dynamic_cast<DFilterMsg*>(ProcTakeMsg(replies, 10000));
+    auto* reply = dynamic_cast<DFilterMsg*>(ProcTakeMsg(replies, 20000));
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->m_nId, FILTER_MSG_DONE);
     EXPECT_EQ(reply->m_lParam, c.status);
