@@ -1,5 +1,7 @@
 #pragma once
+#include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "DMsg.h"
 
@@ -14,6 +16,14 @@ class NALTO_API DataMsg : public DMsg {
   DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object,
           GenericData* object2, std::int32_t value, std::int32_t value2);
   ~DataMsg() override;
+
+  // A scan and every object delivered travel in a DataMsg, so their storage
+  // is recycled through a bounded process-wide free list rather than taken
+  // from the heap each time.
+  static void* operator new(std::size_t size);
+  static void operator delete(void* p, std::size_t size);
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;
+  static void operator delete(void* p, const std::nothrow_t&) noexcept;
 
   GenericData* m_pObject;
   std::int32_t m_lValue;

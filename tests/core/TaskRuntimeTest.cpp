@@ -13,6 +13,7 @@
 #include "DQueue.h"
 #include "DTask.h"
 #include "DTaskBase.h"
+#include "DataAllocCounter.h"
 #include "DataMsg.h"
 #include "TraceOut.h"
 
@@ -319,6 +320,33 @@ TEST(DataMsgTest, ConstructorOrderAndDefaults) {
   EXPECT_EQ(m.m_lValue2, 3);
   DMsg wide(0x12345, 0, nullptr, nullptr, 0);
   EXPECT_EQ(wide.m_nId, 0x2345u) << "codes are 16-bit";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DataMsgTest, StorageIsRecycledWithoutTheHeap) {
+  ASSERT_TRUE(DataAllocCounter::Works());
+  // Warm the store, then a steady stream of messages takes no new memory.
+  std::vector<DataMsg*> batch;
+  for (int i = 0; i < 64; ++i) batch.push_back(new DataMsg(0x2080, 0, nullptr, nullptr, nullptr, i, 0));
+  for (DataMsg* m : batch) m->Release();
+  batch.clear();
+  batch.reserve(64);
+  DataAllocCounter counter;
+  for (int round = 0; round < 10; ++round) {
+    for (int i = 0; i < 64; ++i) batch.push_back(new DataMsg(0x2080, 0, nullptr, nullptr, nullptr, i, 0));
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i]->m_lValue, static_cast<std::int32_t>(i));
+    for (DataMsg* m : batch) m->Release();
+    batch.clear();
+  }
+  EXPECT_EQ(counter.Count(), 0);
+  // The nothrow form used by the collectors and the data manager too.
+  DataMsg* m = new (std::nothrow) DataMsg(0x1080, 0, nullptr, nullptr, nullptr, 0, 3);
+  ASSERT_NE(m, nullptr);
+  EXPECT_EQ(m->m_lValue2, 3);
+  m->Release();
 }
 
 }  // namespace
