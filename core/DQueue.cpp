@@ -16,21 +16,18 @@ void DQueue::GrowLocked() {
 std::uint8_t DQueue::Post(void* entry) { return PostOpt(entry, 0); }
 
 std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
-  {
-    std::lock_guard<std::mutex> g(m_Lock);
-    if (m_nCount == m_Items.size()) GrowLocked();
-    if (option & Q_POST_FRONT) {
-      m_nHead = (m_nHead + m_Items.size() - 1) % m_Items.size();
-      m_Items[m_nHead] = entry;
-    } else {
-      m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
-    }
-    ++m_nCount;
+  // The event is set inside the lock: once a reader can take the entry the
+  // poster no longer touches the queue, so the queue's owner may delete it
+  // as soon as it has its message (a reply queue on a caller's stack).
+  std::lock_guard<std::mutex> g(m_Lock);
+  if (m_nCount == m_Items.size()) GrowLocked();
+  if (option & Q_POST_FRONT) {
+    m_nHead = (m_nHead + m_Items.size() - 1) % m_Items.size();
+    m_Items[m_nHead] = entry;
+  } else {
+    m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
   }
-  // Signalled after the lock is left, so that the woken reader does not
-  // block on it at once. No wake-up is lost: a reader resets the event
-  // under the lock only when it found the queue empty, before this entry
-  // was stored.
+  ++m_nCount;
   m_hEvent.Set();
   return Q_NO_ERR;
 }

@@ -5,10 +5,10 @@
 #include <string>
 
 bool NotificationWindow::PostMessage(std::uint32_t msg, std::uintptr_t wParam, std::intptr_t lParam) {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_queue.push_back(Message{msg, wParam, lParam});
-  }
+  // Notified under the lock, so that the poster is done with the window
+  // before its owner can take the message and destroy it.
+  std::lock_guard<std::mutex> g(m_lock);
+  m_queue.push_back(Message{msg, wParam, lParam});
   m_cond.notify_one();
   return true;
 }

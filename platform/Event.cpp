@@ -3,10 +3,10 @@
 Event::Event(Mode mode, bool initiallySet) : m_mode(mode), m_bSet(initiallySet) {}
 
 void Event::Set() {
-  {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_bSet = true;
-  }
+  // Notified under the lock: a waiter that returns may destroy the event
+  // at once, and must not find the setter still inside it.
+  std::lock_guard<std::mutex> g(m_lock);
+  m_bSet = true;
   if (m_mode == Mode::AutoReset)
     m_cond.notify_one();
   else
