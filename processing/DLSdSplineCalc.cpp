@@ -54,17 +54,43 @@ std::int32_t DLSdSplineCalc::Fit(const UniformGrid& grid, const double* values) 
 
 bool DLSdSplineCalc::Evaluate(double x, double* y) const {
   if (!m_bFitted || !y) return false;
+  const double h = m_grid.Spacing();
+  return EvaluateAt(x, h, h * h, y);
+}
+
+std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst) const {
+  if (!m_bFitted || !dst) return -1;
+  // The spacings are formed once; every point sees the same values as it
+  // would through Evaluate(to.X(i)).
+  const double h = m_grid.Spacing();
+  const double hh = h * h;
+  const double step = to.Spacing();
+  std::int32_t evaluated = 0;
+  for (std::int32_t i = 0; i < to.count; ++i) {
+    const double x = to.count >= 2 ? to.first + i * step : to.first;
+    double y = 0.0;
+    if (EvaluateAt(x, h, hh, &y)) {
+      dst[i] = y;
+      ++evaluated;
+    } else {
+      dst[i] = 0.0;
+    }
+  }
+  return evaluated;
+}
+
+inline bool DLSdSplineCalc::EvaluateAt(double x, double h, double hh, double* y) const {
   std::int32_t k = 0;
-  if (!m_grid.SourceInterval(x, &k)) return false;
+  if (!m_grid.SourceInterval(x, h, &k)) return false;
+  const double* v = m_y.data();
   if (k == m_grid.count - 1) {
-    *y = m_y[k];
+    *y = v[k];
     return true;
   }
-  const double h = m_grid.Spacing();
+  const double* d2 = m_y2.data();
   const double xk1 = m_grid.first + h * (k + 1);
   const double a = (xk1 - x) / h;
   const double b = 1.0 - a;
-  *y = a * m_y[k] + b * m_y[k + 1] +
-       ((a * a * a - a) * m_y2[k] + (b * b * b - b) * m_y2[k + 1]) * (h * h) / 6.0;
+  *y = a * v[k] + b * v[k + 1] + ((a * a * a - a) * d2[k] + (b * b * b - b) * d2[k + 1]) * hh / 6.0;
   return true;
 }

@@ -23,12 +23,21 @@ class DLSdSplineCalc {
   // nothing is fitted. At the last point the value is that point's value.
   bool Evaluate(double x, double* y) const;
 
+  // Evaluates at every point of `to` into dst[0 .. to.count-1] (a point
+  // outside the fitted grid becomes 0), exactly as Evaluate would point by
+  // point. Returns how many points lay on the fitted grid; -1 (nothing
+  // written) when nothing is fitted or dst is null.
+  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst) const;
+
   const UniformGrid& Grid() const { return m_grid; }
   bool IsFitted() const { return m_bFitted; }
   // How many times the count-dependent factors were computed.
   std::uint32_t Builds() const { return m_nBuilds; }
 
  private:
+  // Evaluate with h = m_grid.Spacing() and hh = h * h already formed.
+  bool EvaluateAt(double x, double h, double hh, double* y) const;
+
   UniformGrid m_grid;
   bool m_bFitted = false;
   std::uint32_t m_nBuilds = 0;

@@ -259,6 +259,8 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
   const std::int32_t margin = m_nMargin;
   const bool p512 = m_nPhases == kPhases512;
   const double phases = m_nPhases;
+  // Dividing by 512 is exactly multiplying by 2^-9; 480 needs the division.
+  const double perPhase512 = 1.0 / kPhases512;
   std::int32_t* positions = m_vPositions.data();
   std::int32_t count = 0;
   std::int64_t firstN = -1;
@@ -287,7 +289,7 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
     // would leave the samples ends the interferogram all the same.
     if (sample < firstTapSample || sample > lastTapSample) break;
     positions[count] = t32;
-    if (xAxis) xAxis[count] = static_cast<double>(t32) / phases;
+    if (xAxis) xAxis[count] = p512 ? static_cast<double>(t32) * perPhase512 : static_cast<double>(t32) / phases;
     lastN = sample;
     ++count;
   }

@@ -2,113 +2,131 @@
 
 #include "PeakInterpolation.h"
 
+// The whole search runs on local state, written back once at the end: the
+// samples are 32-bit integers like most of the members, so with the state in
+// members every store would force the samples to be read again.
 void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_t phases) {
+  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+  const std::int32_t n = (y != nullptr && count > 0) ? count : 0;
   m_pY = y;
-  m_nCount = (y != nullptr && count > 0) ? count : 0;
+  m_nCount = n;
   m_nPhases = phases;
-  m_nGlobalMax = std::numeric_limits<std::int32_t>::min();
-  m_nGlobalMin = std::numeric_limits<std::int32_t>::max();
-  m_nGlobalMaxIndex = -1;
-  m_nGlobalMinIndex = -1;
-  m_nLastMax = std::numeric_limits<std::int32_t>::min();
-  m_nLastMin = std::numeric_limits<std::int32_t>::max();
-  m_nLastIndex = -1;
-  m_bHaveMax = false;
-  m_bHaveMin = false;
-  m_stats = LaserStats{};
-  m_nEntries = 0;
-  m_bFirstIsMax = false;
-  m_bLookingForMax = true;
-  if (m_nCount == 0) return;
 
-  const std::int32_t last = m_nCount - 1;
-  const std::int32_t firstMax = NextMaximum(0);
-  const std::int32_t firstMin = NextMinimum(0);
-  std::int32_t a;
-  if (firstMax < firstMin) {
-    m_bFirstIsMax = true;
-    m_bLookingForMax = false;
-    m_nLastMax = m_pY[firstMax];
-    m_bHaveMax = true;
-    a = firstMax;
-  } else {
-    m_bFirstIsMax = false;
-    m_bLookingForMax = true;
-    m_nLastMin = m_pY[firstMin];
-    m_bHaveMin = true;
-    a = firstMin;
-  }
-  m_nLastIndex = a;
-  AddEntry(a);
+  std::int32_t globalMax = kMin;
+  std::int32_t globalMin = kMax;
+  std::int32_t globalMaxIndex = -1;
+  std::int32_t globalMinIndex = -1;
+  std::int32_t lastMax = kMin;
+  std::int32_t lastMin = kMax;
+  std::int32_t lastIndex = -1;
+  bool haveMax = false;
+  bool haveMin = false;
+  bool firstIsMax = false;
+  bool lookingForMax = true;
+  LaserStats stats{};
+  std::int32_t entries = 0;
 
-  while (a < last && m_nEntries < m_nCount) {
-    if (m_bLookingForMax) {
-      a = NextMaximum(a);
-      m_nLastMax = m_pY[a];
-      m_bHaveMax = true;
+  if (n > 0) {
+    const std::int32_t last = n - 1;
+    // Down (or level) to the next rise, then up to its top.
+    const auto nextMaximum = [&](std::int32_t a) {
+      while (a < last && y[a] >= y[a + 1]) ++a;
+      while (a < last && y[a] < y[a + 1]) ++a;
+      if (a < kStatsIndexLimit && y[a] > globalMax) {
+        globalMax = y[a];
+        globalMaxIndex = a;
+      }
+      return a;
+    };
+    // Up (or level) to the next fall, then down to its bottom.
+    const auto nextMinimum = [&](std::int32_t a) {
+      while (a < last && y[a + 1] >= y[a]) ++a;
+      while (a < last && y[a + 1] < y[a]) ++a;
+      if (a < kStatsIndexLimit && y[a] < globalMin) {
+        globalMin = y[a];
+        globalMinIndex = a;
+      }
+      return a;
+    };
+    const auto addEntry = [&](std::int32_t i) {
+      if (entries < kKeptEntries) {
+        m_kept[entries] = static_cast<std::int64_t>(PeakInterpolation::Interp(y, n, i)) +
+                          static_cast<std::int64_t>(phases) * i;
+      }
+      ++entries;
+    };
+
+    const std::int32_t firstMax = nextMaximum(0);
+    const std::int32_t firstMin = nextMinimum(0);
+    std::int32_t a;
+    if (firstMax < firstMin) {
+      firstIsMax = true;
+      lookingForMax = false;
+      lastMax = y[firstMax];
+      haveMax = true;
+      a = firstMax;
     } else {
-      a = NextMinimum(a);
-      m_nLastMin = m_pY[a];
-      m_bHaveMin = true;
+      firstIsMax = false;
+      lookingForMax = true;
+      lastMin = y[firstMin];
+      haveMin = true;
+      a = firstMin;
     }
-    m_nLastIndex = a;
-    m_bLookingForMax = !m_bLookingForMax;
-    if (a >= last) break;
-    UpdatePeakToPeak();
-    AddEntry(a);
-  }
-}
+    lastIndex = a;
+    addEntry(a);
 
-std::int32_t LaserExtrema::NextMaximum(std::int32_t a) {
-  const std::int32_t last = m_nCount - 1;
-  while (a < last && m_pY[a] >= m_pY[a + 1]) ++a;
-  while (a < last && m_pY[a] < m_pY[a + 1]) ++a;
-  if (a < m_nCount && a < kStatsIndexLimit && m_pY[a] > m_nGlobalMax) {
-    m_nGlobalMax = m_pY[a];
-    m_nGlobalMaxIndex = a;
-  }
-  return a;
-}
+    while (a < last && entries < n) {
+      if (lookingForMax) {
+        a = nextMaximum(a);
+        lastMax = y[a];
+        haveMax = true;
+      } else {
+        a = nextMinimum(a);
+        lastMin = y[a];
+        haveMin = true;
+      }
+      lastIndex = a;
+      lookingForMax = !lookingForMax;
+      if (a >= last) break;
 
-std::int32_t LaserExtrema::NextMinimum(std::int32_t a) {
-  const std::int32_t last = m_nCount - 1;
-  while (a < last && m_pY[a + 1] >= m_pY[a]) ++a;
-  while (a < last && m_pY[a + 1] < m_pY[a]) ++a;
-  if (a < m_nCount && a < kStatsIndexLimit && m_pY[a] < m_nGlobalMin) {
-    m_nGlobalMin = m_pY[a];
-    m_nGlobalMinIndex = a;
-  }
-  return a;
-}
+      // The peak-to-peak distance of the last maximum and minimum.
+      stats.maxVal = globalMax;
+      stats.minVal = globalMin;
+      stats.maxIndex = globalMaxIndex;
+      stats.minIndex = globalMinIndex;
+      if (lastIndex < kStatsIndexLimit && haveMax && haveMin) {
+        // Two 24-bit samples apart; formed wide all the same, for any input.
+        const std::int64_t wide = static_cast<std::int64_t>(lastMax) - lastMin;
+        const std::int32_t diff = wide > kMax ? kMax : wide < kMin ? kMin : static_cast<std::int32_t>(wide);
+        if (diff > stats.maxPeakToPeak) {
+          stats.maxPeakToPeak = diff;
+          stats.maxPeakToPeakIndex = lastIndex;
+        }
+        // Checked on its own: the first distance is the smallest so far as well.
+        if (diff < stats.minPeakToPeak && lastMax != lastMin) {
+          stats.minPeakToPeak = diff;
+          stats.minPeakToPeakIndex = lastIndex;
+        }
+      }
 
-void LaserExtrema::UpdatePeakToPeak() {
-  m_stats.maxVal = m_nGlobalMax;
-  m_stats.minVal = m_nGlobalMin;
-  m_stats.maxIndex = m_nGlobalMaxIndex;
-  m_stats.minIndex = m_nGlobalMinIndex;
-  if (m_nLastIndex >= kStatsIndexLimit || !m_bHaveMax || !m_bHaveMin) return;
-  // Two 24-bit samples apart; formed wide all the same, for any input.
-  const std::int64_t wide = static_cast<std::int64_t>(m_nLastMax) - m_nLastMin;
-  const std::int32_t diff = wide > std::numeric_limits<std::int32_t>::max()   ? std::numeric_limits<std::int32_t>::max()
-                            : wide < std::numeric_limits<std::int32_t>::min() ? std::numeric_limits<std::int32_t>::min()
-                                                                              : static_cast<std::int32_t>(wide);
-  if (diff > m_stats.maxPeakToPeak) {
-    m_stats.maxPeakToPeak = diff;
-    m_stats.maxPeakToPeakIndex = m_nLastIndex;
+      addEntry(a);
+    }
   }
-  // Checked on its own: the first distance is the smallest so far as well.
-  if (diff < m_stats.minPeakToPeak && m_nLastMax != m_nLastMin) {
-    m_stats.minPeakToPeak = diff;
-    m_stats.minPeakToPeakIndex = m_nLastIndex;
-  }
-}
 
-void LaserExtrema::AddEntry(std::int32_t i) {
-  if (m_nEntries < kKeptEntries) {
-    m_kept[m_nEntries] = static_cast<std::int64_t>(PeakInterpolation::Interp(m_pY, m_nCount, i)) +
-                         static_cast<std::int64_t>(m_nPhases) * i;
-  }
-  ++m_nEntries;
+  m_nGlobalMax = globalMax;
+  m_nGlobalMin = globalMin;
+  m_nGlobalMaxIndex = globalMaxIndex;
+  m_nGlobalMinIndex = globalMinIndex;
+  m_nLastMax = lastMax;
+  m_nLastMin = lastMin;
+  m_nLastIndex = lastIndex;
+  m_bHaveMax = haveMax;
+  m_bHaveMin = haveMin;
+  m_bFirstIsMax = firstIsMax;
+  m_bLookingForMax = lookingForMax;
+  m_stats = stats;
+  m_nEntries = entries;
 }
 
 bool LaserExtrema::NearKept(std::int64_t position, std::int64_t tolerance) const {

@@ -54,11 +54,6 @@ class LaserExtrema {
   bool NearKept(std::int64_t position, std::int64_t tolerance) const;
 
  private:
-  std::int32_t NextMaximum(std::int32_t a);
-  std::int32_t NextMinimum(std::int32_t a);
-  void UpdatePeakToPeak();
-  void AddEntry(std::int32_t i);
-
   const std::int32_t* m_pY = nullptr;
   std::int32_t m_nCount = 0;
   std::int32_t m_nPhases = 0;

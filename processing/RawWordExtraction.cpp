@@ -20,6 +20,13 @@ bool ReadValue(const std::int32_t* words, std::int32_t& pos, std::int32_t last, 
   std::int32_t p = pos;
   std::uint32_t marker = 0;
   if (p < last) {
+    // Four words at a time while all four lie before `last` and none is a
+    // marker; the marker itself is then found word by word.
+    while (last - p >= 4 &&
+           ((words[p] | words[p + 1] | words[p + 2] | words[p + 3]) & static_cast<std::int32_t>(kValidBit)) == 0)
+      p += 4;
+  }
+  if (p < last) {
     do {
       marker = LowByte(words[p]);
       ++p;
@@ -115,13 +122,20 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   if (words == nullptr || samples == nullptr) return -1;
   std::int32_t zeros = 0;
   const std::int32_t* w = words + channelPos;
-  for (std::int32_t i = 0; i < n; ++i) {
-    const std::int32_t v = w[2 * static_cast<std::int64_t>(i)] >> 8;
-    samples[i] = v;
-    zeros += v == 0 ? 1 : 0;
-  }
+  // One pass over the words for both forms.
   if (asDouble != nullptr) {
-    for (std::int32_t i = 0; i < n; ++i) asDouble[i] = static_cast<double>(samples[i]);
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::int32_t v = w[2 * static_cast<std::int64_t>(i)] >> 8;
+      samples[i] = v;
+      asDouble[i] = static_cast<double>(v);
+      zeros += v == 0 ? 1 : 0;
+    }
+  } else {
+    for (std::int32_t i = 0; i < n; ++i) {
+      const std::int32_t v = w[2 * static_cast<std::int64_t>(i)] >> 8;
+      samples[i] = v;
+      zeros += v == 0 ? 1 : 0;
+    }
   }
   if (zeroCount != nullptr) *zeroCount = zeros;
   return n;

@@ -9,11 +9,12 @@ std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const Unif
   if (from.count != to.count) return -2;
   if (!from.IsUsable()) return -1;
   const double f = from.Spacing();
+  const double step = to.Spacing();  // to.count == from.count >= 2
   const std::int32_t last = from.count - 1;
   for (std::int32_t i = 0; i < to.count; ++i) {
-    const double x = to.X(i);
+    const double x = to.first + i * step;
     std::int32_t k = 0;
-    if (!from.SourceInterval(x, &k)) {
+    if (!from.SourceInterval(x, f, &k)) {
       dst[i] = 0.0;
     } else if (k == last) {
       dst[i] = src[k];
@@ -35,17 +36,7 @@ std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const Uniform
     if (!spline) return -1;
   }
   if (spline->Fit(from, src) != 0) return -1;
-  std::int32_t evaluated = 0;
-  for (std::int32_t i = 0; i < to.count; ++i) {
-    double y = 0.0;
-    if (spline->Evaluate(to.X(i), &y)) {
-      dst[i] = y;
-      ++evaluated;
-    } else {
-      dst[i] = 0.0;
-    }
-  }
-  return evaluated > 0 ? 0 : -1;
+  return spline->EvaluateGrid(to, dst) > 0 ? 0 : -1;
 }
 
 std::int32_t StandardizeSBeam(std::int32_t type, std::unique_ptr<DLSdSplineCalc>& spline,

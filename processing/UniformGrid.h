@@ -23,8 +23,10 @@ struct UniformGrid {
   // k+1 (k = count-1 means the last point itself). The nearest point is
   // found first and then moved by one where x lies on its other side.
   // False when x lies outside the grid. Requires IsUsable().
-  bool SourceInterval(double x, std::int32_t* k) const {
-    const double f = Spacing();
+  bool SourceInterval(double x, std::int32_t* k) const { return SourceInterval(x, Spacing(), k); }
+  // The same with the spacing already at hand (f must be Spacing()), for
+  // loops that locate many points on one grid.
+  bool SourceInterval(double x, double f, std::int32_t* k) const {
     const double t = (x - first) / f + 0.5;
     if (!(t > -1.0 && t < static_cast<double>(count))) return false;  // also NaN
     std::int32_t idx = static_cast<std::int32_t>(t);  // truncates toward zero
