@@ -185,8 +185,14 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
       raw += t == DATATYPE_RAWHWDATA;
       meta += t == DATATYPE_METAVALS;
     }
-    EXPECT_EQ(raw, rec.scans.load());
-    EXPECT_EQ(meta, rec.scans.load());
+    // A stop clears the delivery flag at once, so the objects of a scan
+    // whose ScanInfo was delivered just before it may be released
+    // undelivered: at most the last scan is cut short.
+    const int scans = rec.scans.load();
+    EXPECT_GE(raw, scans - 1);
+    EXPECT_LE(raw, scans);
+    EXPECT_GE(meta, scans - 1);
+    EXPECT_LE(meta, scans);
   }
   // Everything delivered was released by the callback: nothing is lost.
   EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
