@@ -10,7 +10,7 @@
 class DataCollector;
 class DataManager;
 class DTask;
-class FileCollectInfo;
+struct FileCollectInfo;
 class GenericData;
 class SBeam;
 class ScanInfo;

@@ -18,15 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
-"$ROOT/scripts/install-deps.sh"
 # FFTW3 is the benchmarks' yardstick only; nothing shipped links it.
-if ! dpkg -s libfftw3-dev >/dev/null 2>&1; then
-  SUDO=""
-  [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-  echo "=== installing: libfftw3-dev"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq libfftw3-dev >/dev/null
-fi
+"$ROOT/scripts/install-deps.sh" libfftw3-dev
 
 echo "=== build build-bench (Release)"
 cmake -S "$ROOT" -B "$ROOT/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \

@@ -211,7 +211,7 @@ int CollectSession::ComputeSpectrum(int mode, SpectrumData* out, std::string* er
   return 0;
 }
 
-int CollectSession::Watch(int seconds, int count, bool, const std::function<void(const ScanLine&)>& line,
+int CollectSession::Watch(int seconds, int count, const std::function<void(const ScanLine&)>& line,
                           std::string* error) {
   mKeplo& k = *m_pKeplo;
   {

@@ -64,9 +64,9 @@ class CollectSession {
   SBeam* LastSample() { return m_pSample; }
   Spectrum* LastSpectrum() { return m_pSpectrum; }
 
-  // Streams single scans: calls `line` for every scan and `beam` for each
-  // single beam or spectrum, until `seconds` have passed or `count` scans.
-  int Watch(int seconds, int count, bool spectra,
+  // Collects continuously and calls `line` for every scan, until `seconds`
+  // have passed or `count` scans were seen.
+  int Watch(int seconds, int count,
             const std::function<void(const ScanLine&)>& line, std::string* error);
 
   void Stop();

@@ -153,20 +153,14 @@ int SpectrumPlot::Draw(const std::string& path, const std::string& title,
     Panel bot{kLeft, kTop + panelH + kGap, panelW, panelH, xHi, xLo, 0, 1};
     // The spectrum's scale follows where the single beams carry energy;
     // outside that the ratio is noise and is only clipped at the panel.
-    double eLo = xHi, eHi = xLo, bmax = 0;
-    auto inPanel = [&](const SpectrumData& d, std::size_t i) { return d.XAt(i) >= xLo && d.XAt(i) <= xHi; };
-    for (const auto& b : beams)
-      for (std::size_t i = 0; i < b.data->y.size(); ++i)
-        if (inPanel(*b.data, i)) bmax = std::max(bmax, b.data->y[i]);
-    for (const auto& b : beams)
-      for (std::size_t i = 0; i < b.data->y.size(); ++i)
-        if (inPanel(*b.data, i) && b.data->y[i] > 0.05 * bmax) {
-          eLo = std::min(eLo, b.data->XAt(i));
-          eHi = std::max(eHi, b.data->XAt(i));
-        }
-    if (!(eHi > eLo)) {
-      eLo = xLo;
-      eHi = xHi;
+    double eLo = xLo, eHi = xHi;
+    bool first = true;
+    for (const auto& b : beams) {
+      double lo, hi;
+      if (!b.data->EnergyRange(xLo, xHi, 0.05, &lo, &hi)) continue;
+      eLo = first ? lo : std::min(eLo, lo);
+      eHi = first ? hi : std::max(eHi, hi);
+      first = false;
     }
     double slo = 1e300, shi = -1e300;
     Range(*spectrum, std::max(eLo, xLo), std::min(eHi, xHi), &slo, &shi);

@@ -166,16 +166,8 @@ int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::stri
   }
   // Bands are looked for only where the background carries energy: beyond
   // that the ratio is noise.
-  double lo = 4000, hi = 400;
-  double bmax = 0;
-  auto inBand = [&](std::size_t i) { return background.XAt(i) >= 400.0 && background.XAt(i) <= 4000.0; };
-  for (std::size_t i = 0; i < background.y.size(); ++i)
-    if (inBand(i)) bmax = std::max(bmax, background.y[i]);
-  for (std::size_t i = 0; i < background.y.size(); ++i)
-    if (inBand(i) && background.y[i] > 0.10 * bmax) {
-      lo = std::min(lo, background.XAt(i));
-      hi = std::max(hi, background.XAt(i));
-    }
+  double lo = 400, hi = 4000;
+  background.EnergyRange(400.0, 4000.0, 0.10, &lo, &hi);
   auto peaks = PeakFinder::Find(spectrum, std::max(lo + 20.0, 400.0), std::min(hi - 20.0, 4000.0), 0.008, true, 24);
   std::string perr;
   fs::path pic = picture.empty() ? out / "spectrum.png" : fs::path(picture);
@@ -241,7 +233,7 @@ int RunWatch(const ChannelArgs& ch, int seconds, int count) {
   std::string err;
   if (session.Connect(ch.Options(), &err) != 0) return Fail(err, 3);
   std::printf("%8s %6s %8s %8s %8s %s\n", "collect", "scan", "IR %", "laser %", "coadd", "state");
-  int r = session.Watch(seconds, count, true, [](const CollectSession::ScanLine& l) {
+  int r = session.Watch(seconds, count, [](const CollectSession::ScanLine& l) {
     std::printf("%8u %6d %8.2f %8.2f %4d/%-3d %s\n", l.collectId, l.scanNum, l.irPercent, l.laserPercent,
                 l.scansInCoadd, l.coaddCount, l.rejected ? "rejected" : "ok");
     std::fflush(stdout);
