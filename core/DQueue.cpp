@@ -1,5 +1,7 @@
 #include "DQueue.h"
 
+#include <chrono>
+
 DQueue::DQueue(std::int32_t nominalSize) : m_lSize(nominalSize) {
   m_Items.resize(nominalSize > 0 && nominalSize < 4096 ? static_cast<std::size_t>(nominalSize) : 8);
 }
@@ -16,9 +18,9 @@ void DQueue::GrowLocked() {
 std::uint8_t DQueue::Post(void* entry) { return PostOpt(entry, 0); }
 
 std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
-  // The event is set inside the lock: once a reader can take the entry the
-  // poster no longer touches the queue, so the queue's owner may delete it
-  // as soon as it has its message (a reply queue on a caller's stack).
+  // The reader is woken inside the lock: once a reader can take the entry
+  // the poster no longer touches the queue, so the queue's owner may delete
+  // it as soon as it has its message (a reply queue on a caller's stack).
   std::lock_guard<std::mutex> g(m_Lock);
   if (m_nCount == m_Items.size()) GrowLocked();
   if (option & Q_POST_FRONT) {
@@ -28,7 +30,7 @@ std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
     m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
   }
   ++m_nCount;
-  m_hEvent.Set();
+  if (m_nWaiters != 0) m_Ready.notify_one();
   return Q_NO_ERR;
 }
 
@@ -53,24 +55,24 @@ void* DQueue::Accept(std::uint8_t* result) {
 }
 
 void* DQueue::Pend(std::uint32_t timeoutMs, std::uint8_t* result) {
-  const std::int64_t wait = timeoutMs == 0 ? Event::kInfinite : static_cast<std::int64_t>(timeoutMs);
-  for (;;) {
-    void* entry = nullptr;
-    bool got;
-    {
-      std::lock_guard<std::mutex> g(m_Lock);
-      got = TakeLocked(&entry);
-      if (!got) m_hEvent.Reset();
+  void* entry = nullptr;
+  std::unique_lock<std::mutex> g(m_Lock);
+  if (!TakeLocked(&entry)) {
+    const auto ready = [this] { return m_nCount != 0; };
+    ++m_nWaiters;
+    if (timeoutMs == 0) {
+      m_Ready.wait(g, ready);
+    } else {
+      m_Ready.wait_until(g, std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs), ready);
     }
-    if (got) {
-      if (result) *result = Q_NO_ERR;
-      return entry;
-    }
-    if (!m_hEvent.Wait(wait)) {
+    --m_nWaiters;
+    if (!TakeLocked(&entry)) {
       if (result) *result = Q_TIMEOUT;
       return nullptr;
     }
   }
+  if (result) *result = Q_NO_ERR;
+  return entry;
 }
 
 std::uint8_t DQueue::Flush() {

@@ -1,9 +1,9 @@
 #pragma once
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
 
-#include "Event.h"
 #include "NaltoExport.h"
 #include "TaskCodes.h"
 
@@ -42,5 +42,8 @@ class NALTO_API DQueue {
   std::size_t m_nHead = 0;
   std::size_t m_nCount = 0;
   mutable std::mutex m_Lock;
-  Event m_hEvent{Event::Mode::AutoReset};
+  // Readers blocked in Pend wait here on m_Lock; m_nWaiters counts them so
+  // that a post without a waiting reader does no wake-up at all.
+  std::condition_variable m_Ready;
+  std::uint32_t m_nWaiters = 0;
 };

@@ -744,13 +744,13 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     if (MetaVals* fresh = MetaValsAllocator::Instance().Alloc(-1)) si->SetMetaVals(fresh);
     meta = si->GetMetaVals();
   }
-  AddHostMemoryInfo(si);
 
   DataBlock* block = NewDataBlock();
   if (!block) {
     // Without a block the scan cannot travel the chain; it is delivered as
     // it came.
     TraceOut("Error: DM: Could not get a DataBlock\n");
+    AddHostMemoryInfo(si);
     std::int32_t now = UpdateCollectState(meta, mode, state, subtype);
     ScanFinished(meta);
     StoreReferenceObjects(si, mode, now);
@@ -781,6 +781,10 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
   } else if (source) {
     source->Release();
   }
+  // Reading the host's memory figures takes tens of microseconds (two /proc
+  // files), so they are added while the first filter works on the scan
+  // rather than before it. This thread alone delivers the scan, after this.
+  AddHostMemoryInfo(si);
   if (!started) {
     ScanFinished(meta);
     StoreReferenceObjects(si, mode, now);
