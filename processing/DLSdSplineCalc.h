@@ -23,11 +23,23 @@ class DLSdSplineCalc {
   // nothing is fitted. At the last point the value is that point's value.
   bool Evaluate(double x, double* y) const;
 
+  // Instruction sets the grid evaluation can use. Best takes the widest
+  // this processor runs; a set the processor or compiler lacks falls back
+  // to the next narrower one. Every path gives the same bits.
+  enum class Simd { Best, Plain, Sse2, Avx2 };
+
   // Evaluates at every point of `to` into dst[0 .. to.count-1] (a point
   // outside the fitted grid becomes 0), exactly as Evaluate would point by
   // point. Returns how many points lay on the fitted grid; -1 (nothing
   // written) when nothing is fitted or dst is null.
-  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst) const;
+  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst, Simd simd = Simd::Best) const;
+
+  // Fit followed by EvaluateGrid in one, with the same results and the same
+  // spline afterwards; the evaluation overlaps the last part of the fit.
+  // -1 when the fit fails (nothing written); otherwise EvaluateGrid's
+  // answer.
+  std::int32_t FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to,
+                       double* dst, Simd simd = Simd::Best);
 
   const UniformGrid& Grid() const { return m_grid; }
   bool IsFitted() const { return m_bFitted; }
@@ -35,8 +47,17 @@ class DLSdSplineCalc {
   std::uint32_t Builds() const { return m_nBuilds; }
 
  private:
+  // Fit up to the back substitution (the spline is not fitted yet).
+  std::int32_t FitForward(const UniformGrid& grid, const double* values);
+  // Continues the back substitution until the second derivatives from
+  // point max(k, 1) on are final.
+  void SolveDown(std::int32_t k);
   // Evaluate with h = m_grid.Spacing() and hh = h * h already formed.
   bool EvaluateAt(double x, double h, double hh, double* y) const;
+  // EvaluateGrid by GridWalk on a walkable fitted grid whose spacing is
+  // positive (Ascending) or negative.
+  template <bool Ascending>
+  std::int32_t EvaluateWalk(const UniformGrid& to, double* dst, Simd simd) const;
 
   UniformGrid m_grid;
   bool m_bFitted = false;
@@ -45,4 +66,6 @@ class DLSdSplineCalc {
   std::vector<double> m_y;    // values
   std::vector<double> m_y2;   // second derivatives
   std::vector<double> m_inv;  // elimination factors of the (1 4 1) system
+  std::int32_t m_solvedFrom = 0;  // back substitution: y2 final from here on
+  double m_solveNext = 0.0;       // and the last value it produced
 };

@@ -35,8 +35,7 @@ std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const Uniform
     spline.reset(new (std::nothrow) DLSdSplineCalc());
     if (!spline) return -1;
   }
-  if (spline->Fit(from, src) != 0) return -1;
-  return spline->EvaluateGrid(to, dst) > 0 ? 0 : -1;
+  return spline->FitGrid(from, src, to, dst) > 0 ? 0 : -1;
 }
 
 std::int32_t StandardizeSBeam(std::int32_t type, std::unique_ptr<DLSdSplineCalc>& spline,

@@ -1,5 +1,6 @@
 #include "SBeamCreator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -26,13 +27,11 @@ constexpr std::int32_t kEngineA = 2;
 constexpr std::int32_t kEngineB = 1024;
 constexpr std::int32_t kEngineC = 2;
 
-// What the single-beam filters share: the engine mutex, the number of
-// filters alive (the engine's lifetime) and the scratch buffer the engine
-// result goes to before re-gridding. All of it under the mutex.
+// What the single-beam filters share: the engine mutex and the number of
+// filters alive (the engine's lifetime), under the mutex.
 struct EngineShared {
   DMutex mutex;
   std::int32_t filters = 0;
-  std::vector<double> scratch;
 };
 
 // Lives for the whole process and is never destroyed: filters held in the
@@ -106,7 +105,6 @@ void SBeamCreator::EngineDetach() {
   EngineShared& s = Shared();
   if (s.filters > 0 && --s.filters == 0) {
     DLSCompute_End();
-    std::vector<double>().swap(s.scratch);
   }
 }
 
@@ -275,27 +273,25 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   };
 
   // With a standardization the engine's result is re-gridded from the
-  // scratch buffer into the result; otherwise it goes there directly.
-  EngineShared& shared = Shared();
-  double* target = dest;
+  // engine's own buffer (still under the engine mutex) into the result;
+  // otherwise it is copied there directly.
+  const double* target = nullptr;
   if (type != SBEAM_STD_NONE) {
-    if (shared.scratch.size() < static_cast<std::size_t>(count)) {
-      try {
-        shared.scratch.resize(static_cast<std::size_t>(count));
-      } catch (const std::bad_alloc&) {
-        TraceOut("Error: CreateSBeam(): Memory allocation failed\n");
-        return fail();
-      }
+    target = SBeamEngine::Process().ResultData();
+    const std::int32_t have = DLSGetResult(nullptr, 0);
+    if (!target || have <= 0) {
+      PrintOut("Warning: CreateSBeam(): No result\n");
+      return fail();
     }
-    target = shared.scratch.data();
+    count = std::min(count, have);
+  } else {
+    const std::int32_t got = DLSGetResult(dest, count);
+    if (got <= 0) {
+      PrintOut("Warning: CreateSBeam(): No result\n");
+      return fail();
+    }
+    count = got;
   }
-
-  const std::int32_t got = DLSGetResult(target, count);
-  if (got <= 0) {
-    PrintOut("Warning: CreateSBeam(): No result\n");
-    return fail();
-  }
-  count = got;
 
   if (meta) {
     MetaValsLock guard(meta);

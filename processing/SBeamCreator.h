@@ -22,7 +22,7 @@ constexpr double SBEAM_STANDARD_LASER_WAVENUMBER = 7633.587890625;
 // The single beam is computed by the process-wide single-beam engine, which
 // exists while at least one single-beam filter exists: the first filter
 // constructed sets it up, the last one destroyed frees it. Every use of the
-// engine and of the scratch buffer that the single-beam filters share runs
+// engine (its result is re-gridded straight from the engine's buffer) runs
 // under one process-wide engine mutex, so single beams are computed one at
 // a time in the whole process.
 //

@@ -8,6 +8,11 @@
 
 #include "TraceOut.h"
 
+#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#include <immintrin.h>
+#define NALTO_ENGINE_X86 1
+#endif
+
 namespace {
 
 // Interferogram points per side for resolution code 1.
@@ -127,7 +132,151 @@ void ApplyWindow(double* v, std::int32_t N, std::int32_t b, bool singleSided, st
   // APOD_BOXCAR and unknown IDs: no window.
 }
 
+inline double MertzValue(double pr, double pi, double qr, double qi, double sides) {
+  const double norm = std::sqrt(qr * qr + qi * qi);
+  const double v = norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi);
+  return sides * v;
+}
+
+void MertzPlain(const double* s, const double* q, std::int32_t from, std::int32_t points,
+                double sides, double* result) {
+  for (std::int32_t j = from; j < points; ++j) {
+    result[j] = MertzValue(s[2 * j], s[2 * j + 1], q[2 * j], q[2 * j + 1], sides);
+  }
+}
+
+std::int32_t CenterburstPlain(const double* x, std::int32_t n) {
+  std::int32_t h = 0;
+  double peak = std::fabs(x[0]);
+  for (std::int32_t i = 1; i < n; ++i) {
+    const double a = std::fabs(x[i]);
+    if (a > peak) {
+      peak = a;
+      h = i;
+    }
+  }
+  return h;
+}
+
+#if defined(NALTO_ENGINE_X86)
+// The vector paths compute MertzValue's operations lane by lane (square
+// roots and quotients are exact-rounded alike; no fused multiply-add).
+void MertzSse2(const double* s, const double* q, std::int32_t points, double sides,
+               double* result) {
+  const __m128d zero = _mm_setzero_pd();
+  const __m128d vs = _mm_set1_pd(sides);
+  std::int32_t j = 0;
+  for (; j + 2 <= points; j += 2) {
+    const __m128d s0 = _mm_loadu_pd(s + 2 * j);
+    const __m128d s1 = _mm_loadu_pd(s + 2 * j + 2);
+    const __m128d q0 = _mm_loadu_pd(q + 2 * j);
+    const __m128d q1 = _mm_loadu_pd(q + 2 * j + 2);
+    const __m128d pr = _mm_unpacklo_pd(s0, s1);
+    const __m128d pi = _mm_unpackhi_pd(s0, s1);
+    const __m128d qr = _mm_unpacklo_pd(q0, q1);
+    const __m128d qi = _mm_unpackhi_pd(q0, q1);
+    const __m128d norm = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qr, qr), _mm_mul_pd(qi, qi)));
+    const __m128d proj = _mm_div_pd(_mm_add_pd(_mm_mul_pd(pr, qr), _mm_mul_pd(pi, qi)), norm);
+    const __m128d mag = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(pr, pr), _mm_mul_pd(pi, pi)));
+    const __m128d use = _mm_cmpgt_pd(norm, zero);
+    const __m128d v = _mm_or_pd(_mm_and_pd(use, proj), _mm_andnot_pd(use, mag));
+    _mm_storeu_pd(result + j, _mm_mul_pd(vs, v));
+  }
+  MertzPlain(s, q, j, points, sides, result);
+}
+
+__attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q,
+                                               std::int32_t points, double sides,
+                                               double* result) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d vs = _mm256_set1_pd(sides);
+  std::int32_t j = 0;
+  for (; j + 4 <= points; j += 4) {
+    const __m256d s0 = _mm256_loadu_pd(s + 2 * j);
+    const __m256d s1 = _mm256_loadu_pd(s + 2 * j + 4);
+    const __m256d q0 = _mm256_loadu_pd(q + 2 * j);
+    const __m256d q1 = _mm256_loadu_pd(q + 2 * j + 4);
+    // Lanes hold points 0, 2, 1, 3; the store puts them back in order.
+    const __m256d pr = _mm256_unpacklo_pd(s0, s1);
+    const __m256d pi = _mm256_unpackhi_pd(s0, s1);
+    const __m256d qr = _mm256_unpacklo_pd(q0, q1);
+    const __m256d qi = _mm256_unpackhi_pd(q0, q1);
+    const __m256d norm =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(qr, qr), _mm256_mul_pd(qi, qi)));
+    const __m256d proj =
+        _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(pr, qr), _mm256_mul_pd(pi, qi)), norm);
+    const __m256d mag =
+        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi)));
+    const __m256d v = _mm256_blendv_pd(mag, proj, _mm256_cmp_pd(norm, zero, _CMP_GT_OQ));
+    _mm256_storeu_pd(result + j, _mm256_permute4x64_pd(_mm256_mul_pd(vs, v), 0xD8));
+  }
+  MertzPlain(s, q, j, points, sides, result);
+}
+
+// The first largest |x|: the largest magnitude (a NaN is never larger than
+// anything, and the max below keeps the running value when it meets one),
+// then its first occurrence. A NaN at x[0] is the plain scan's peak that
+// nothing exceeds.
+__attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, std::int32_t n) {
+  if (n < 8 || std::isnan(x[0])) return CenterburstPlain(x, n);
+  const __m256d sign = _mm256_set1_pd(-0.0);
+  __m256d m = _mm256_set1_pd(std::fabs(x[0]));
+  std::int32_t i = 0;
+  for (; i + 4 <= n; i += 4) m = _mm256_max_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + i)), m);
+  alignas(32) double lanes[4];
+  _mm256_store_pd(lanes, m);
+  double peak = lanes[0];
+  for (int l = 1; l < 4; ++l) peak = lanes[l] > peak ? lanes[l] : peak;
+  for (; i < n; ++i) peak = std::fabs(x[i]) > peak ? std::fabs(x[i]) : peak;
+  const __m256d vp = _mm256_set1_pd(peak);
+  std::int32_t j = 0;
+  for (; j + 4 <= n; j += 4) {
+    const int hit = _mm256_movemask_pd(
+        _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + j)), vp, _CMP_EQ_OQ));
+    if (hit) return j + __builtin_ctz(static_cast<unsigned>(hit));
+  }
+  for (; j < n; ++j) {
+    if (std::fabs(x[j]) == peak) return j;
+  }
+  return 0;
+}
+
+bool EngineHasAvx2() {
+  static const bool has = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return has;
+}
+#endif
+
 }  // namespace
+
+std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd simd) {
+#if defined(NALTO_ENGINE_X86)
+  if ((simd == Simd::Best || simd == Simd::Avx2) && EngineHasAvx2()) return CenterburstAvx2(x, n);
+#else
+  (void)simd;
+#endif
+  return CenterburstPlain(x, n);
+}
+
+void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points,
+                               double sides, double* result, Simd simd) {
+#if defined(NALTO_ENGINE_X86)
+  if ((simd == Simd::Best || simd == Simd::Avx2) && EngineHasAvx2()) {
+    MertzAvx2(s, q, points, sides, result);
+    return;
+  }
+  if (simd != Simd::Plain) {
+    MertzSse2(s, q, points, sides, result);
+    return;
+  }
+#else
+  (void)simd;
+#endif
+  MertzPlain(s, q, 0, points, sides, result);
+}
 
 SBeamEngine::SBeamEngine() = default;
 
@@ -154,6 +303,13 @@ void SBeamEngine::FreeAll() {
   for (WindowCache& c : m_caches) {
     c.valid = false;
     std::vector<double>().swap(c.window);
+  }
+  for (int i = 0; i < 2; ++i) {
+    m_memoNext[i] = 0;
+    for (WindowMemo& m : m_memo[i]) {
+      m.valid = false;
+      std::vector<double>().swap(m.window);
+    }
   }
 }
 
@@ -285,14 +441,57 @@ std::int32_t SBeamEngine::Apodize(bool useCache, double* values, double* out, st
     ApplyWindow(target, N, rampWidth, singleSided, center, windowID);
     return 0;
   }
-  if (cacheIndex != APOD_CACHE_PHASE && cacheIndex != APOD_CACHE_MAIN) return -1;
+  const double* window =
+      CachedWindow(cacheIndex, N, rampWidth, singleSided, center, windowID);
+  if (!window) return -1;
+  for (std::int32_t i = 0; i < N; ++i) target[i] = values[i] * window[i];
+  return 0;
+}
+
+const double* SBeamEngine::ComputeWindow(std::int32_t cacheIndex, std::int32_t N,
+                                         std::int32_t rampWidth, bool singleSided,
+                                         std::int32_t center, std::int32_t windowID) {
+  const WindowCache& cache = m_caches[cacheIndex];
+  if (cache.valid && cache.n == N && cache.rampWidth == rampWidth &&
+      cache.singleSided == singleSided && cache.center == center && cache.windowID == windowID) {
+    return cache.window.data();
+  }
+  for (const WindowMemo& m : m_memo[cacheIndex]) {
+    if (m.valid && m.n == N && m.rampWidth == rampWidth && m.singleSided == singleSided &&
+        m.center == center && m.windowID == windowID) {
+      return m.window.data();
+    }
+  }
+  const double* window = CachedWindow(cacheIndex, N, rampWidth, singleSided, center, windowID);
+  if (!window) return nullptr;
+  // Remembered in the next slot; without memory for it the window is
+  // simply not remembered.
+  WindowMemo& m = m_memo[cacheIndex][m_memoNext[cacheIndex]];
+  m_memoNext[cacheIndex] = (m_memoNext[cacheIndex] + 1) % kMemoSlots;
+  m.valid = false;
+  if (Grow(m.window, N)) {
+    std::copy(window, window + N, m.window.begin());
+    m.n = N;
+    m.rampWidth = rampWidth;
+    m.singleSided = singleSided;
+    m.center = center;
+    m.windowID = windowID;
+    m.valid = true;
+  }
+  return window;
+}
+
+const double* SBeamEngine::CachedWindow(std::int32_t cacheIndex, std::int32_t N,
+                                        std::int32_t rampWidth, bool singleSided,
+                                        std::int32_t center, std::int32_t windowID) {
+  if (cacheIndex != APOD_CACHE_PHASE && cacheIndex != APOD_CACHE_MAIN) return nullptr;
   WindowCache& cache = m_caches[cacheIndex];
   if (!cache.valid || cache.n != N || cache.rampWidth != rampWidth ||
       cache.singleSided != singleSided || cache.center != center || cache.windowID != windowID) {
     cache.valid = false;
     if (static_cast<std::size_t>(N) > cache.window.size()) {
       TraceOut("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n");
-      if (!Grow(cache.window, N)) return -1;
+      if (!Grow(cache.window, N)) return nullptr;
     }
     std::fill(cache.window.begin(), cache.window.begin() + N, 1.0);
     ApplyWindow(cache.window.data(), N, rampWidth, singleSided, center, windowID);
@@ -303,9 +502,7 @@ std::int32_t SBeamEngine::Apodize(bool useCache, double* values, double* out, st
     cache.windowID = windowID;
     cache.valid = true;
   }
-  const double* window = cache.window.data();
-  for (std::int32_t i = 0; i < N; ++i) target[i] = values[i] * window[i];
-  return 0;
+  return cache.window.data();
 }
 
 std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32_t* count) {
@@ -320,15 +517,7 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   const bool singleSided = s.SingleSided != 0;
 
   // Centerburst: the first largest magnitude.
-  std::int32_t h = 0;
-  double peak = std::fabs(x[0]);
-  for (std::int32_t i = 1; i < n; ++i) {
-    const double a = std::fabs(x[i]);
-    if (a > peak) {
-      peak = a;
-      h = i;
-    }
-  }
+  const std::int32_t h = FindCenterburst(x, n);
 
   // Settings the buffers cannot take are traced here and fail after the
   // phase-type check, so that a phase type other than 1 always gives -1.
@@ -398,53 +587,50 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
     }
   }
 
-  // Cut, with zeros where the range leaves the data.
-  double* work = m_work.data();
-  {
+  // Cut, with zeros where the range leaves the data. Without an offset
+  // correction a cut that lies wholly inside the data is read in place.
+  const bool corrects = s.OffsetCorr == 1 || s.OffsetCorr == 2;
+  const bool inPlace = !corrects && m >= 0 && m + nn <= n;
+  const double* work = inPlace ? x + m : m_work.data();
+  if (!inPlace) {
+    double* cut = m_work.data();
     const std::int64_t from = std::max<std::int64_t>(m, 0);
     const std::int64_t to = std::min<std::int64_t>(m + nn, n);  // exclusive
     const std::int32_t lead = static_cast<std::int32_t>(std::min<std::int64_t>(from - m, nn));
-    std::fill(work, work + lead, 0.0);
+    std::fill(cut, cut + lead, 0.0);
     std::int32_t filled = lead;
     if (to > from) {
-      std::copy(x + from, x + to, work + lead);
+      std::copy(x + from, x + to, cut + lead);
       filled += static_cast<std::int32_t>(to - from);
     }
-    std::fill(work + filled, work + nn, 0.0);
+    std::fill(cut + filled, cut + nn, 0.0);
+    CorrectOffset(cut, nn, s.OffsetCorr);
   }
-  CorrectOffset(work, nn, s.OffsetCorr);
 
   // Phase interferogram: 2e points around the centerburst, apodized
-  // double-sided, then rotated to start at the center.
-  double* phase = m_phase.data();
-  double* phaseRot = m_phaseRot.data();
-  std::copy(work + (p - e), work + (p + e), phase);
-  if (Apodize(true, phase, nullptr, 2 * e, 0, false, APOD_CACHE_PHASE, e, s.PhaseApod) != 0) {
-    TraceOut("Error: DLSCompute(): Memory allocation failed\n");
-    return -2;
-  }
-  std::copy(phase + e, phase + 2 * e, phaseRot);
-  std::copy(phase, phase + e, phaseRot + e);
-
-  // Main window: single-sided, the Mertz ramp up to 2e and the window from
-  // there; double-sided, the window centred on the centerburst.
+  // double-sided, rotated to start at the center. Main window:
+  // single-sided, the Mertz ramp up to 2e and the window from there;
+  // double-sided, the window centred on the centerburst. Both are windowed
+  // straight into the transform buffers, each rotated so that the
+  // centerburst is at point 0 (the same products as windowing first and
+  // rotating after).
+  const double* phaseWindow = ComputeWindow(APOD_CACHE_PHASE, 2 * e, 0, false, e, s.PhaseApod);
   const std::int32_t center = singleSided ? 2 * e : p;
-  if (Apodize(true, work, m_work2.data(), nn, 2 * e, singleSided, APOD_CACHE_MAIN, center,
-              s.Apod) != 0) {
+  const double* mainWindow =
+      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, nn, 2 * e, singleSided, center, s.Apod)
+                  : nullptr;
+  if (!mainWindow) {
     TraceOut("Error: DLSCompute(): Memory allocation failed\n");
     return -2;
   }
-
-  // Both transforms, each rotated so that the centerburst is at point 0.
   double* spectrum = m_fft.data();
   double* phs = spectrum + g;
-  const double* windowed = m_work2.data();
-  std::copy(windowed + p, windowed + nn, spectrum);
-  std::fill(spectrum + (nn - p), spectrum + (g - p), 0.0);
-  std::copy(windowed, windowed + p, spectrum + (g - p));
-  std::copy(phaseRot, phaseRot + e, phs);
+  for (std::int32_t i = 0; i < e; ++i) phs[i] = work[p + i] * phaseWindow[e + i];
   std::fill(phs + e, phs + (g - e), 0.0);
-  std::copy(phaseRot + e, phaseRot + 2 * e, phs + (g - e));
+  for (std::int32_t i = 0; i < e; ++i) phs[g - e + i] = work[p - e + i] * phaseWindow[i];
+  for (std::int32_t i = p; i < nn; ++i) spectrum[i - p] = work[i] * mainWindow[i];
+  std::fill(spectrum + (nn - p), spectrum + (g - p), 0.0);
+  for (std::int32_t i = 0; i < p; ++i) spectrum[g - p + i] = work[i] * mainWindow[i];
   if (!m_pFftCalc1->Forward(spectrum, g)) {
     TraceOut("Error: pFftCalc1 points to an invalid object\n");
     return -2;
@@ -457,17 +643,7 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   // Mertz combination: the spectrum projected onto the phase direction.
   // Where the phase spectrum is exactly 0 its direction is undefined and
   // the magnitude is taken.
-  double* result = m_result.data();
-  const double sides = singleSided ? 2.0 : 1.0;
-  for (std::int32_t j = 0; j < points; ++j) {
-    const double pr = spectrum[2 * j];
-    const double pi = spectrum[2 * j + 1];
-    const double qr = phs[2 * j];
-    const double qi = phs[2 * j + 1];
-    const double norm = std::sqrt(qr * qr + qi * qi);
-    const double v = norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi);
-    result[j] = sides * v;
-  }
+  MertzCombine(spectrum, phs, points, singleSided ? 2.0 : 1.0, m_result.data());
   m_nResultPts = points;
   if (count) *count = points;
   return points;

@@ -97,6 +97,9 @@ class SBeamEngine {
   // number (0 with a null dst); wanted <= 0 returns the computed count
   // without copying; -1 when there is no result buffer.
   std::int32_t DLSGetResult(double* dst, std::int32_t wanted) const;
+  // The current result itself (DLSGetResult's count of points), valid until
+  // the next computation; null when there is none.
+  const double* ResultData() const { return m_nResultPts > 0 ? m_result.data() : nullptr; }
 
   // Applies window `windowID` to values[0 .. N-1], in place when `out` is
   // null, else into out (which receives all N points). `center` is the
@@ -116,6 +119,21 @@ class SBeamEngine {
   // mean when n <= 128); any other type does nothing.
   static void CorrectOffset(double* v, std::int32_t n, std::int32_t type);
 
+  // Instruction sets the per-point loops can use. Best takes the widest
+  // this processor runs; a set the processor or compiler lacks falls back
+  // to the next narrower one. Every path gives the same bits.
+  enum class Simd { Best, Plain, Sse2, Avx2 };
+
+  // Index of the first largest |x[i]| of x[0 .. n-1] (n >= 1), as a scan
+  // that takes a value only when it is larger than the largest so far.
+  static std::int32_t FindCenterburst(const double* x, std::int32_t n, Simd simd = Simd::Best);
+
+  // Mertz combination of `points` complex values (re, im pairs) of the
+  // spectrum s and the phase spectrum q: result[j] = sides * (s . q) / |q|,
+  // sides * |s| where |q| is 0.
+  static void MertzCombine(const double* s, const double* q, std::int32_t points, double sides,
+                           double* result, Simd simd = Simd::Best);
+
   // Resolution code r for an automatic (negative) code when the
   // interferogram has `a` points from the centerburst on, plus one. May be
   // 0 for very long interferograms.
@@ -132,6 +150,29 @@ class SBeamEngine {
     std::vector<double> window;
   };
 
+  // The windows of recent computations, beside the caches: the two
+  // single-beam filters share the engine with different settings, so that
+  // the caches alone would make both windows anew for every scan.
+  static constexpr int kMemoSlots = 4;
+  struct WindowMemo {
+    bool valid = false;
+    std::int32_t n = 0;
+    std::int32_t rampWidth = 0;
+    bool singleSided = false;
+    std::int32_t center = 0;
+    std::int32_t windowID = 0;
+    std::vector<double> window;
+  };
+
+  // The window for a computation: from cache `cacheIndex` when it holds
+  // these parameters, else from a remembered one, else made in the cache
+  // (as Apodize does) and remembered. Null when memory runs out.
+  const double* ComputeWindow(std::int32_t cacheIndex, std::int32_t N, std::int32_t rampWidth,
+                              bool singleSided, std::int32_t center, std::int32_t windowID);
+  // The window of cache `cacheIndex` for these parameters, made again when
+  // they changed; null for an unknown cache or when memory runs out.
+  const double* CachedWindow(std::int32_t cacheIndex, std::int32_t N, std::int32_t rampWidth,
+                             bool singleSided, std::int32_t center, std::int32_t windowID);
   bool Grow(std::vector<double>& buffer, std::int32_t points);
   void FreeAll();
 
@@ -148,6 +189,8 @@ class SBeamEngine {
   std::unique_ptr<RealFft> m_pFftCalc1;  // spectrum
   std::unique_ptr<RealFft> m_pFftCalc2;  // phase spectrum
   WindowCache m_caches[2];
+  WindowMemo m_memo[2][kMemoSlots];
+  int m_memoNext[2] = {0, 0};  // slot each cache's next window replaces
 };
 
 // The process-wide engine's operations (SBeamEngine::Process()). Callers

@@ -76,6 +76,47 @@ double SpectrumCreator::SpectrumValue(double sample, double background, std::int
   }
 }
 
+void SpectrumCreator::FillSpectrum(const double* sample, const double* background,
+                                   std::uint32_t n, std::int32_t type, double* y) {
+  // SpectrumValue point by point, with the choice of type made once and
+  // the logarithms of the two clamp limits taken once (the same library
+  // call on the same operand gives the same value).
+  switch (type) {
+    case SPECTRUM_TYPE_ABSORBANCE: {
+      // The quotients first, in a loop of their own: next to the library
+      // call each one would wait for its division.
+      for (std::uint32_t i = 0; i < n; ++i) y[i] = sample[i] / background[i];
+      const double atMin = 0.0 - std::log10(kRatioMin);
+      const double atMax = 0.0 - std::log10(kRatioMax);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        if (background[i] == 0.0) {
+          y[i] = kAbsorbanceAtZeroBackground;
+          continue;
+        }
+        const double r = y[i];
+        y[i] = r < kRatioMin ? atMin : (r > kRatioMax ? atMax : 0.0 - std::log10(r));
+      }
+      return;
+    }
+    case 2:
+    case 3:
+      for (std::uint32_t i = 0; i < n; ++i) {
+        const double b = background[i];
+        const double v = sample[i];
+        if (b < kTransmittanceFloor || v < kTransmittanceFloor) {
+          y[i] = kTransmittanceFloor;
+          continue;
+        }
+        const double t = 100.0 * v / b;
+        y[i] = t < kTransmittanceFloor ? kTransmittanceFloor : t;
+      }
+      return;
+    default:
+      for (std::uint32_t i = 0; i < n; ++i) y[i] = 0.0;
+      return;
+  }
+}
+
 Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std::int32_t type) {
   if (!background) {
     TraceOut("Error: CreateSpectrum(): pSBeamBk == 0\n");
@@ -150,7 +191,7 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
     return nullptr;
   }
   double* y = static_cast<double*>(out);
-  for (std::uint32_t i = 0; i < n; ++i) y[i] = SpectrumValue(s[i], bk[i], type);
+  FillSpectrum(s, bk, n, type, y);
 
   spectrum->SetXRange(bkFirstX, bkLastX);
   spectrum->SetResolution(sRes);

@@ -42,6 +42,10 @@ class SpectrumCreator : public Filter {
 
   // The value of one point by the rules above.
   static double SpectrumValue(double sample, double background, std::int32_t type);
+  // SpectrumValue(sample[i], background[i], type) into y[i], i < n; y
+  // must not overlap the inputs.
+  static void FillSpectrum(const double* sample, const double* background, std::uint32_t n,
+                           std::int32_t type, double* y);
 
  private:
   std::int32_t m_nSpectrumType = SPECTRUM_TYPE_ABSORBANCE;  // the type made in the chain

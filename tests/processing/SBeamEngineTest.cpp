@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <numbers>
 #include <string>
@@ -678,6 +680,101 @@ TEST(SBeamEngineProcessTest, ProcessWideOperations) {
   EXPECT_EQ(v[0], 0.0);
   DLSCompute_End();
   EXPECT_EQ(DLSGetResult(out.data(), 4096), -1);
+}
+
+// One engine serving settings in turn (as the single-beam and the mini
+// single-beam filters do), more of them than it remembers windows for,
+// gives each the result of an engine that only ever saw that setting.
+TEST_F(SBeamEngineTest, SettingsInTurnGiveTheResultsOfSeparateEngines) {
+  const std::vector<double> x = Cosines(12000, 5000, {{1000.0, 1.0}, {2500.0, 0.5}}, 0.2, 3000.0);
+  std::vector<DLSSettings> settings;
+  for (std::int32_t k = 0; k < 6; ++k) {
+    DLSSettings s = FilterDefaults();
+    s.Resolution = k % 2 == 0 ? 4 : 16;
+    s.PhasePts = 128 << (k % 3);
+    s.Apod = k % 3 == 0 ? APOD_TRIANGULAR : APOD_NB_MEDIUM;
+    s.PhaseApod = k < 3 ? APOD_TRIANGULAR : APOD_HANN;
+    s.SingleSided = k == 5 ? 0 : 1;
+    settings.push_back(s);
+  }
+  std::vector<std::vector<double>> alone;
+  for (const DLSSettings& s : settings) {
+    SBeamEngine own;
+    ASSERT_EQ(own.DLSCompute_Init(2, 1024, 2), 0);
+    alone.push_back(Run(s, x, nullptr, &own));
+    ASSERT_FALSE(alone.back().empty());
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t k = 0; k < settings.size(); ++k) {
+      EXPECT_EQ(Run(settings[k], x), alone[k]) << "round " << round << " setting " << k;
+    }
+  }
+}
+
+// The centerburst search and the Mertz combination give the plain loop's
+// result on every instruction-set path, over sizes around the vector
+// widths and through ties, NaNs and phase values of exactly 0.
+TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
+  using Simd = SBeamEngine::Simd;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (std::int32_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000}) {
+    SCOPED_TRACE(n);
+    std::vector<double> x(static_cast<std::size_t>(n));
+    for (std::int32_t i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = std::sin(1.7 * i) * (i % 5);
+    // Each variant sets up to two points (index -1: none).
+    struct Variant {
+      const char* what;
+      std::int32_t at1;
+      double value1;
+      std::int32_t at2;
+      double value2;
+    } variants[] = {
+        {"as made", -1, 0.0, -1, 0.0},
+        {"tie of the peak, the later one negative", n > 2 ? 1 : -1, 1e9, n - 1, -1e9},
+        {"NaN first", 0, nan, -1, 0.0},
+        {"NaN inside", n / 2, nan, -1, 0.0},
+        {"infinite peak", n / 3, -std::numeric_limits<double>::infinity(), -1, 0.0},
+    };
+    for (const Variant& v : variants) {
+      std::vector<double> y = x;
+      if (v.at1 >= 0) y[static_cast<std::size_t>(v.at1)] = v.value1;
+      if (v.at2 >= 0) y[static_cast<std::size_t>(v.at2)] = v.value2;
+      std::int32_t want = 0;
+      double peak = std::fabs(y[0]);
+      for (std::int32_t i = 1; i < n; ++i) {
+        if (std::fabs(y[static_cast<std::size_t>(i)]) > peak) {
+          peak = std::fabs(y[static_cast<std::size_t>(i)]);
+          want = i;
+        }
+      }
+      for (Simd simd : {Simd::Best, Simd::Plain, Simd::Sse2, Simd::Avx2}) {
+        EXPECT_EQ(SBeamEngine::FindCenterburst(y.data(), n, simd), want)
+            << v.what << " path " << static_cast<int>(simd);
+      }
+    }
+
+    // Spectrum and phase pairs; every third phase value is exactly 0.
+    std::vector<double> s(2 * static_cast<std::size_t>(n));
+    std::vector<double> q(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      s[i] = std::cos(0.3 * static_cast<double>(i)) * 7.0;
+      q[i] = (i / 2) % 3 == 0 ? 0.0 : std::sin(0.7 * static_cast<double>(i));
+    }
+    s[0] = nan;
+    std::vector<double> want(static_cast<std::size_t>(n));
+    for (std::int32_t j = 0; j < n; ++j) {
+      const double pr = s[2 * j], pi = s[2 * j + 1], qr = q[2 * j], qi = q[2 * j + 1];
+      const double norm = std::sqrt(qr * qr + qi * qi);
+      want[static_cast<std::size_t>(j)] =
+          2.0 * (norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi));
+    }
+    for (Simd simd : {Simd::Best, Simd::Plain, Simd::Sse2, Simd::Avx2}) {
+      std::vector<double> got(want.size(), -1.0);
+      SBeamEngine::MertzCombine(s.data(), q.data(), n, 2.0, got.data(), simd);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+          << "path " << static_cast<int>(simd);
+    }
+  }
 }
 
 }  // namespace

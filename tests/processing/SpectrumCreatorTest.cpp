@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -64,6 +66,8 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
       {2e-5, 1e5, 5.0, 1e-5},        // quotient 2e-8 % below the floor
       {1e-4, 1.0, 4.0, 0.01},
       {nan, 1.0, nan, nan},          // not a number stays one
+      {1e-5, 1.0, 5.0, 1e-3},        // ratio exactly at the lower limit
+      {1e5, 1.0, -5.0, 1e7},         // and at the upper one
   };
   std::vector<double> s, b;
   for (const Row& r : rows) {
@@ -90,6 +94,9 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
       const double want = tc.column == 0 ? rows[i].absorbance
                           : tc.column == 1 ? rows[i].transmittance
                                            : 0.0;
+      // Whole spectra give the per-point rule's bits.
+      const double one = SpectrumCreator::SpectrumValue(rows[i].s, rows[i].b, tc.type);
+      EXPECT_EQ(std::memcmp(&y[i], &one, sizeof one), 0) << i;
       if (std::isnan(want)) {
         EXPECT_TRUE(std::isnan(y[i])) << i;
       } else {
