@@ -150,6 +150,8 @@ void BM_ResamplerEmulatorScanBatched(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
   state.counters["points"] = static_cast<double>(d.t.size());
+  state.counters["MAC_per_ns"] = benchmark::Counter(static_cast<double>(d.t.size()) * d.filter->Taps() * 1e-9,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_ResamplerEmulatorScanBatched)->Unit(benchmark::kMicrosecond);
 

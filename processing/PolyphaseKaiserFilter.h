@@ -1,10 +1,12 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "KaiserDesign.h"
 #include "ResamplingFilterIf.h"
+#include "ResamplingKernels.h"
 
 // Common body of the resampling filters: a table of kPhases x kTaps Kaiser
 // coefficients computed once when the filter is built, and the dot products
@@ -23,16 +25,25 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
 
   std::int32_t EvaluateBatch(const double* x, std::size_t xCount, const std::int32_t* t, std::size_t count,
                              double* out) const override {
-    if (count == 0) return 0;
-    if (x == nullptr || t == nullptr || out == nullptr) return -1;
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!Fits(t[i], xCount)) return -2;
-    }
-    std::size_t i = 0;
-    for (; i + kGroup <= count; i += kGroup) DotGroup(x, t + i, out + i);
-    for (; i < count; ++i) out[i] = Evaluate(x, t[i]);
+    const std::int32_t rc = CheckBatch(x, xCount, t, count, out);
+    if (rc == 0) RunBatch(m_kernel, x, t, count, out);
+    return rc;
+  }
+
+  // EvaluateBatch through a kernel of the caller's choice, for checking the
+  // kernels against each other; -3 (nothing written) when kernel cannot run
+  // on this CPU.
+  std::int32_t EvaluateBatchWith(ResamplingKernel kernel, const double* x, std::size_t xCount, const std::int32_t* t,
+                                 std::size_t count, double* out) const {
+    const std::int32_t rc = CheckBatch(x, xCount, t, count, out);
+    if (rc != 0) return rc;
+    if (!ResamplingKernelSupported(kernel)) return -3;
+    RunBatch(kernel, x, t, count, out);
     return 0;
   }
+
+  // Kernel EvaluateBatch uses: the fastest one the CPU supports.
+  ResamplingKernel Kernel() const { return m_kernel; }
 
   std::int32_t Phases() const override { return kPhases; }
   std::int32_t Taps() const override { return kTaps; }
@@ -48,25 +59,105 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   // R = radiusNum/radiusDen samples, beta 5.
   PolyphaseKaiserFilter(std::int32_t cutoffNum, std::int32_t cutoffDen, std::int32_t radiusNum,
                         std::int32_t radiusDen)
-      : m_vdCoeff(static_cast<std::size_t>(kPhases) * kTaps) {
+      : m_vdCoeffStore(static_cast<std::size_t>(kPhases) * kTaps + kAlignDoubles - 1),
+        m_pCoeff(AlignedStart(m_vdCoeffStore.data())),
+        m_kernel(FastestResamplingKernel()) {
     const KaiserPolyphaseDesign design{kPhases, kTaps, kCentre, cutoffNum, cutoffDen, radiusNum, radiusDen, 5.0};
-    DesignKaiserPolyphase(design, m_vdCoeff.data());
+    DesignKaiserPolyphase(design, m_pCoeff);
   }
 
  private:
-  // Points carried along together in a batch: enough independent addition
-  // chains to cover the adder's latency (the compiler pairs them into
-  // vector lanes; each lane still adds its own point's products in tap
-  // order).
-  static constexpr std::size_t kGroup = 8;
+  static constexpr std::size_t kGroup = kResamplingGroup;
 
-  const double* Row(std::int32_t p) const { return m_vdCoeff.data() + static_cast<std::size_t>(p) * kTaps; }
+  // The table starts on a cache line, so that with 44 or 64 taps (rows of a
+  // multiple of 32 bytes) no 32-byte load along a row straddles two lines.
+  static constexpr std::size_t kAlignDoubles = 64 / sizeof(double);
+  static double* AlignedStart(double* p) {
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lag = (64 - a % 64) % 64;
+    return p + lag / sizeof(double);
+  }
 
-  static bool Fits(std::int32_t t, std::size_t xCount) {
-    if (t < 0) return false;
-    const std::int32_t n = t / kPhases;
-    if (n < kCentre) return false;
-    return static_cast<std::size_t>(n - kCentre) + static_cast<std::size_t>(kTaps) <= xCount;
+  const double* Row(std::int32_t p) const { return m_pCoeff + static_cast<std::size_t>(p) * kTaps; }
+
+  // Arguments of a batch: 0, -1 or -2 as EvaluateBatch returns them.
+  static std::int32_t CheckBatch(const double* x, std::size_t xCount, const std::int32_t* t, std::size_t count,
+                                 const double* out) {
+    if (count == 0) return 0;
+    if (x == nullptr || t == nullptr || out == nullptr) return -1;
+    // The positions whose taps lie within x[0, xCount) form one interval,
+    // from the first sample that has kCentre samples before it up to the
+    // last phase of the last sample that has the rest after it; one
+    // unsigned comparison per position tests it (branch-free, so the loop
+    // vectorises).
+    if (xCount < static_cast<std::size_t>(kTaps)) return -2;
+    constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t lo = kCentre * kPhases;
+    const std::size_t lastN = xCount - static_cast<std::size_t>(kTaps) + static_cast<std::size_t>(kCentre);
+    const std::int32_t hi = lastN > static_cast<std::size_t>((kMax - (kPhases - 1)) / kPhases)
+                                ? kMax
+                                : static_cast<std::int32_t>(lastN) * kPhases + (kPhases - 1);
+    const std::uint32_t span = static_cast<std::uint32_t>(hi) - static_cast<std::uint32_t>(lo);
+    std::uint32_t outside = 0;
+    for (std::size_t i = 0; i < count; ++i)
+      outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(t[i]) - static_cast<std::uint32_t>(lo) > span);
+    return outside != 0 ? -2 : 0;
+  }
+
+  template <ResamplingKernel kKernel>
+  void RunGroups(const double* x, const std::int32_t* t, std::size_t groups, double* out) const {
+    const double* coeff = m_pCoeff;
+    if constexpr (kKernel == ResamplingKernel::kPlain) {
+      ResamplingGroupsPlain<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
+    }
+#if defined(__SSE2__)
+    if constexpr (kKernel == ResamplingKernel::kSse2) {
+      ResamplingGroupsSse2<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
+    }
+#endif
+#if defined(NALTO_RESAMPLING_HAS_AVX2)
+    if constexpr (kKernel == ResamplingKernel::kAvx2) {
+      ResamplingGroupsAvx2<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
+    }
+#endif
+  }
+
+  // Whole groups first; the last few points then go through one more group
+  // padded with copies of the last position (the points of a group do not
+  // interact, so the padding cannot change the others' values), which is
+  // much faster than one serial addition chain per point.
+  template <ResamplingKernel kKernel>
+  void RunAll(const double* x, const std::int32_t* t, std::size_t count, double* out) const {
+    const std::size_t whole = count / kGroup;
+    if (whole > 0) RunGroups<kKernel>(x, t, whole, out);
+    const std::size_t done = whole * kGroup;
+    if (done == count) return;
+    const std::size_t rest = count - done;
+    std::int32_t tLast[kGroup];
+    double outLast[kGroup];
+    for (std::size_t g = 0; g < kGroup; ++g) tLast[g] = t[done + (g < rest ? g : rest - 1)];
+    RunGroups<kKernel>(x, tLast, 1, outLast);
+    for (std::size_t g = 0; g < rest; ++g) out[done + g] = outLast[g];
+  }
+
+  // kernel must be supported; positions validated.
+  void RunBatch(ResamplingKernel kernel, const double* x, const std::int32_t* t, std::size_t count,
+                double* out) const {
+    switch (kernel) {
+#if defined(NALTO_RESAMPLING_HAS_AVX2)
+      case ResamplingKernel::kAvx2:
+        RunAll<ResamplingKernel::kAvx2>(x, t, count, out);
+        return;
+#endif
+#if defined(__SSE2__)
+      case ResamplingKernel::kSse2:
+        RunAll<ResamplingKernel::kSse2>(x, t, count, out);
+        return;
+#endif
+      default:
+        RunAll<ResamplingKernel::kPlain>(x, t, count, out);
+        return;
+    }
   }
 
   // The single and the grouped paths must round identically: each product is
@@ -82,24 +173,7 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
     return s;
   }
 
-  void DotGroup(const double* x, const std::int32_t* t, double* out) const {
-    const double* h[kGroup];
-    const double* xs[kGroup];
-    double s[kGroup];
-    for (std::size_t g = 0; g < kGroup; ++g) {
-      const std::int32_t n = t[g] / kPhases;
-      h[g] = Row(t[g] - n * kPhases);
-      xs[g] = x + (n - kCentre);
-      s[g] = 0.0;
-    }
-    for (std::int32_t k = 0; k < kTaps; ++k) {
-      for (std::size_t g = 0; g < kGroup; ++g) {
-        const double prod = h[g][k] * xs[g][k];
-        s[g] += prod;
-      }
-    }
-    for (std::size_t g = 0; g < kGroup; ++g) out[g] = s[g];
-  }
-
-  std::vector<double> m_vdCoeff;  // [phase][tap]
+  std::vector<double> m_vdCoeffStore;  // the table and up to 7 values of slack before it
+  double* m_pCoeff;                    // [phase][tap], within m_vdCoeffStore
+  ResamplingKernel m_kernel;
 };

@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "KaiserDesign.h"
+#include "PolyphaseKaiserFilter.h"
 #include "ResamplingFilterIf.h"
 #include "ResamplingFilter_Classic64.h"
 #include "ResamplingFilter_DTGS86.h"
 #include "ResamplingFilter_MCT44.h"
+#include "ResamplingKernels.h"
 
 namespace {
 
@@ -299,6 +301,127 @@ TEST(ResamplingFilterTest, BatchRejectsPositionsOutsideTheSamples) {
   EXPECT_EQ(f->EvaluateBatch(nullptr, 0, nullptr, 0, nullptr), 0);
   EXPECT_FALSE(Dtgs()->Covers(42 * 480, 85)) << "86 taps need 86 samples";
   EXPECT_TRUE(Dtgs()->Covers(42 * 480, 86));
+}
+
+// Samples for checking the kernels against the plain tap-order loop:
+// ordinary values of both signs, a stretch of subnormals (sums stay
+// subnormal), a stretch of huge values (sums overflow to infinity) with
+// signed zeros, and a few infinities (0 * inf and inf - inf give NaN).
+std::vector<double> KernelCheckSamples() {
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> unit(-1.0, 1.0);
+  std::vector<double> x(1500);
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double u = unit(rng);
+    if (i < 600) {
+      x[i] = u * 8388608.0;
+    } else if (i < 1000) {
+      x[i] = u * 0x1p-1030;  // below the smallest normal 2^-1022
+    } else {
+      switch (i % 5) {
+        case 0: x[i] = u * std::numeric_limits<double>::max(); break;
+        case 1: x[i] = (i % 2 ? -0.0 : 0.0); break;
+        case 2: x[i] = u * 0x1p-1070; break;
+        default: x[i] = u * 1e300; break;
+      }
+    }
+  }
+  x[1200] = std::numeric_limits<double>::infinity();
+  x[1350] = -std::numeric_limits<double>::infinity();
+  return x;
+}
+
+// The kernel's batch against the tap-order loop over a table of batch
+// lengths (whole groups, remainders, fewer points than a group), and nothing
+// written past the last point.
+template <class Filter>
+void ExpectKernelMatchesTapOrderLoop(const ResamplingFilterIf* base, ResamplingKernel kernel) {
+  const auto* f = dynamic_cast<const Filter*>(base);
+  ASSERT_NE(f, nullptr);
+  const std::vector<double> x = KernelCheckSamples();
+  const std::int32_t P = f->Phases(), K = f->Taps(), c = f->Centre();
+  std::mt19937 rng(99 + K);
+  std::uniform_int_distribution<std::int32_t> pos(c * P, static_cast<std::int32_t>(x.size() - K + c) * P + P - 1);
+  std::vector<std::int32_t> t;
+  std::vector<double> out;
+  constexpr double kSentinel = -12345.0;
+  for (std::size_t count : {0u, 1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 31u, 33u, 250u}) {
+    t.resize(count);
+    for (auto& ti : t) ti = pos(rng);
+    out.assign(count + 8, kSentinel);
+    ASSERT_EQ(f->EvaluateBatchWith(kernel, x.data(), x.size(), t.data(), count, out.data()), 0);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::int32_t n = t[i] / P;
+      const double* h = f->PhaseCoefficients(t[i] - n * P);
+      double s = 0;
+      for (int k = 0; k < K; ++k) {
+        const double prod = h[k] * x[static_cast<std::size_t>(n - c + k)];
+        s += prod;
+      }
+      ASSERT_TRUE(Bits(out[i], s)) << K << " taps, kernel " << static_cast<int>(kernel) << ", point " << i << " of "
+                                   << count << ", t=" << t[i] << ": " << out[i] << " vs " << s;
+    }
+    for (std::size_t i = count; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << "written past the end";
+  }
+}
+
+// A short filter with an odd tap count (7 = 4 + 2 + 1), which takes the
+// kernels' remainder paths that the product shapes (64, 86 = 4*21 + 2, 44)
+// leave out.
+class SevenTapFilter final : public PolyphaseKaiserFilter<16, 7, 3> {
+ public:
+  SevenTapFilter() : PolyphaseKaiserFilter(1, 2, 7, 2) {}
+};
+
+void ExpectKernelMatchesOnAllShapes(ResamplingKernel kernel) {
+  ExpectKernelMatchesTapOrderLoop<ResamplingFilter_Classic64>(Classic(), kernel);
+  ExpectKernelMatchesTapOrderLoop<ResamplingFilter_DTGS86>(Dtgs(), kernel);
+  ExpectKernelMatchesTapOrderLoop<ResamplingFilter_MCT44>(Mct(), kernel);
+  const SevenTapFilter seven;
+  ExpectKernelMatchesTapOrderLoop<SevenTapFilter>(&seven, kernel);
+}
+
+TEST(ResamplingFilterTest, PlainAndSse2KernelsMatchTapOrderLoop) {
+  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kPlain);
+#if defined(__SSE2__)
+  ASSERT_TRUE(ResamplingKernelSupported(ResamplingKernel::kSse2));
+  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kSse2);
+#endif
+}
+
+TEST(ResamplingFilterTest, Avx2KernelMatchesTapOrderLoop) {
+  if (!ResamplingKernelSupported(ResamplingKernel::kAvx2)) GTEST_SKIP() << "no AVX2 on this CPU or build";
+  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kAvx2);
+  EXPECT_EQ(FastestResamplingKernel(), ResamplingKernel::kAvx2);
+  EXPECT_EQ(dynamic_cast<const ResamplingFilter_DTGS86*>(Dtgs())->Kernel(), ResamplingKernel::kAvx2);
+}
+
+// The batch's range check (one interval per buffer length) accepts exactly
+// the positions Covers accepts, across buffer lengths around the filter's
+// length and positions around the ends.
+TEST(ResamplingFilterTest, BatchCheckAgreesWithCovers) {
+  const std::vector<double> x(300, 1.0);
+  std::mt19937 rng(5);
+  double out[2];
+  for (const Rule& r : kRules) {
+    const ResamplingFilterIf* f = r.get();
+    for (std::size_t xCount : {std::size_t{0}, static_cast<std::size_t>(r.taps - 1), static_cast<std::size_t>(r.taps),
+                               static_cast<std::size_t>(r.taps + 1), std::size_t{200}, x.size()}) {
+      const std::int32_t lastFit = static_cast<std::int32_t>(xCount) - r.taps + r.centre;
+      std::vector<std::int32_t> ts = {-1, 0, r.centre * r.phases - 1, r.centre * r.phases, lastFit * r.phases - 1,
+                                      lastFit * r.phases + r.phases - 1, (lastFit + 1) * r.phases,
+                                      std::numeric_limits<std::int32_t>::max(),
+                                      std::numeric_limits<std::int32_t>::min()};
+      std::uniform_int_distribution<std::int32_t> any(-r.phases, static_cast<std::int32_t>(xCount + 2) * r.phases);
+      for (int i = 0; i < 50; ++i) ts.push_back(any(rng));
+      for (std::int32_t t : ts) {
+        const std::int32_t pair[2] = {r.centre * r.phases, t};
+        const bool both = f->Covers(pair[0], xCount) && f->Covers(t, xCount);
+        EXPECT_EQ(f->EvaluateBatch(x.data(), xCount, pair, 2, out), both ? 0 : -2)
+            << r.taps << " taps, xCount " << xCount << ", t " << t;
+      }
+    }
+  }
 }
 
 TEST(ResamplingFilterTest, EvaluateRoundedHalfAwayFromZeroAndSaturates) {

@@ -1,0 +1,29 @@
+#include "ResamplingKernels.h"
+
+bool ResamplingKernelSupported(ResamplingKernel kernel) {
+  switch (kernel) {
+    case ResamplingKernel::kPlain:
+      return true;
+    case ResamplingKernel::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case ResamplingKernel::kAvx2:
+#if defined(NALTO_RESAMPLING_HAS_AVX2)
+      // Also false where the OS does not save the 256-bit registers.
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2") != 0;
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+ResamplingKernel FastestResamplingKernel() {
+  if (ResamplingKernelSupported(ResamplingKernel::kAvx2)) return ResamplingKernel::kAvx2;
+  if (ResamplingKernelSupported(ResamplingKernel::kSse2)) return ResamplingKernel::kSse2;
+  return ResamplingKernel::kPlain;
+}
