@@ -58,10 +58,11 @@ void BM_FftInputCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_FftInputCopy)->Apply(MinMax)->Apply(FftSizes)->Unit(benchmark::kMicrosecond);
 
-void BM_RealFft(benchmark::State& state) {
+void RunRealFft(benchmark::State& state, RealFft::Path path) {
   const auto g = static_cast<std::int32_t>(state.range(0));
   FftBuffers buf(g);
   RealFft fft(g);
+  if (!fft.UsePath(path)) return state.SkipWithError("path not available on this processor");
   if (!fft.Plan(g)) return state.SkipWithError("RealFft cannot take the size");
   for (auto _ : state) {
     buf.CopyIn();
@@ -70,7 +71,14 @@ void BM_RealFft(benchmark::State& state) {
     benchmark::ClobberMemory();
   }
 }
+
+// The path the processor supports best (what the engine runs).
+void BM_RealFft(benchmark::State& state) { RunRealFft(state, RealFft(2).ActivePath()); }
 BENCHMARK(BM_RealFft)->Apply(MinMax)->Apply(FftSizes)->Unit(benchmark::kMicrosecond);
+
+// The SSE2 path, what an x86-64 processor without AVX2 runs.
+void BM_RealFftSse2(benchmark::State& state) { RunRealFft(state, RealFft::Path::kSse2); }
+BENCHMARK(BM_RealFftSse2)->Apply(MinMax)->Apply(FftSizes)->Unit(benchmark::kMicrosecond);
 
 // FFTW's fastest real-input path: r2c in place (G + 2 doubles), planned with
 // FFTW_MEASURE.

@@ -4,6 +4,9 @@
 #include <new>
 #include <numbers>
 #include <utility>
+#include <vector>
+
+#include "RealFftAvx2.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -28,6 +31,18 @@
 //   y[q + s(4p + 3)] = w^3p ((a - c) + i (b - d))
 // The next stage works on y with n/4 and 4s. w_n^p is W_H^(p H/n), so one
 // table of W_H^k, W_H^2k, W_H^3k for k < H/4 serves every stage.
+//
+// The AVX2 path runs pairs of stages as one pass (a radix-16 pass) for
+// H <= 2048: the 16 values x[q + s(p' + k m')], k < 16, m' = n/16, are all
+// the first stage needs for p = p' + j' m' (j' < 4) and give all the second
+// stage needs for p' and q' = q + s j (j < 4). The values stay in registers
+// between the two stages, so the pass does exactly the arithmetic of the two
+// stages it replaces with half the memory traffic. (With 16 registers of one
+// value each, the SSE2 and plain forms spill more than they save, so they
+// stay with single stages.)
+//
+// Every path (plain, SSE2, AVX2) evaluates the same expressions in the same
+// order, with no fused multiply-add, so they agree to the last bit.
 
 namespace {
 
@@ -43,6 +58,8 @@ bool IsPowerOfTwo(std::int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 // the form the complex product below takes.
 constexpr std::size_t kTwiddleDoubles = 4;
 
+constexpr std::align_val_t kScratchAlignment{64};
+
 void StoreTwiddle(double* t, double angle) {
   const double wr = std::cos(angle);
   const double wi = std::sin(angle);
@@ -54,105 +71,169 @@ void StoreTwiddle(double* t, double angle) {
 
 // --- complex arithmetic on one value held as (re, im) ----------------------
 
-#if defined(__SSE2__)
-
-using Cx = __m128d;
-
-inline Cx Load(const double* p) { return _mm_loadu_pd(p); }
-inline void Store(double* p, Cx v) { _mm_storeu_pd(p, v); }
-inline Cx Add(Cx a, Cx b) { return _mm_add_pd(a, b); }
-inline Cx Sub(Cx a, Cx b) { return _mm_sub_pd(a, b); }
-inline Cx Half(Cx a) { return _mm_mul_pd(a, _mm_set1_pd(0.5)); }
-// -i a = (im, -re)
-inline Cx MulNegI(Cx a) {
-  const Cx swapped = _mm_shuffle_pd(a, a, 1);
-  return _mm_xor_pd(swapped, _mm_set_pd(-0.0, 0.0));
-}
-inline Cx Conj(Cx a) { return _mm_xor_pd(a, _mm_set_pd(-0.0, 0.0)); }
-// w a with w in the stored form: {wr, wr} a + {-wi, wi} (im, re).
-inline Cx Mul(const double* w, Cx a) {
-  const Cx swapped = _mm_shuffle_pd(a, a, 1);
-  return _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(w), a), _mm_mul_pd(_mm_loadu_pd(w + 2), swapped));
-}
-
-#else
-
-struct Cx {
-  double re;
-  double im;
+struct PlainOps {
+  struct Cx {
+    double re;
+    double im;
+  };
+  static Cx Load(const double* p) { return {p[0], p[1]}; }
+  static void Store(double* p, Cx v) {
+    p[0] = v.re;
+    p[1] = v.im;
+  }
+  static Cx Add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
+  static Cx Sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
+  static Cx Half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
+  static Cx MulNegI(Cx a) { return {a.im, -a.re}; }
+  static Cx Conj(Cx a) { return {a.re, -a.im}; }
+  // w a with w in the stored form.
+  static Cx Mul(const double* w, Cx a) {
+    const double re = w[0] * a.re;
+    const double im = w[1] * a.im;
+    const double re2 = w[2] * a.im;
+    const double im2 = w[3] * a.re;
+    return {re + re2, im + im2};
+  }
 };
 
-inline Cx Load(const double* p) { return {p[0], p[1]}; }
-inline void Store(double* p, Cx v) {
-  p[0] = v.re;
-  p[1] = v.im;
-}
-inline Cx Add(Cx a, Cx b) { return {a.re + b.re, a.im + b.im}; }
-inline Cx Sub(Cx a, Cx b) { return {a.re - b.re, a.im - b.im}; }
-inline Cx Half(Cx a) { return {a.re * 0.5, a.im * 0.5}; }
-inline Cx MulNegI(Cx a) { return {a.im, -a.re}; }
-inline Cx Conj(Cx a) { return {a.re, -a.im}; }
-inline Cx Mul(const double* w, Cx a) {
-  const double re = w[0] * a.re;
-  const double im = w[1] * a.im;
-  const double re2 = w[2] * a.im;
-  const double im2 = w[3] * a.re;
-  return {re + re2, im + im2};
-}
-
+#if defined(__SSE2__)
+struct Sse2Ops {
+  using Cx = __m128d;
+  static Cx Load(const double* p) { return _mm_loadu_pd(p); }
+  static void Store(double* p, Cx v) { _mm_storeu_pd(p, v); }
+  static Cx Add(Cx a, Cx b) { return _mm_add_pd(a, b); }
+  static Cx Sub(Cx a, Cx b) { return _mm_sub_pd(a, b); }
+  static Cx Half(Cx a) { return _mm_mul_pd(a, _mm_set1_pd(0.5)); }
+  // -i a = (im, -re)
+  static Cx MulNegI(Cx a) {
+    const Cx swapped = _mm_shuffle_pd(a, a, 1);
+    return _mm_xor_pd(swapped, _mm_set_pd(-0.0, 0.0));
+  }
+  static Cx Conj(Cx a) { return _mm_xor_pd(a, _mm_set_pd(-0.0, 0.0)); }
+  // w a with w in the stored form: {wr, wr} a + {-wi, wi} (im, re).
+  static Cx Mul(const double* w, Cx a) {
+    const Cx swapped = _mm_shuffle_pd(a, a, 1);
+    return _mm_add_pd(_mm_mul_pd(_mm_loadu_pd(w), a), _mm_mul_pd(_mm_loadu_pd(w + 2), swapped));
+  }
+};
 #endif
 
-// One radix-4 stage: x -> y, sub-length n = 4m, stride s, twiddles of
-// index p at table + p * step entries.
-void Radix4Stage(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
-                 std::int32_t step) {
-  const std::size_t sm = static_cast<std::size_t>(s) * static_cast<std::size_t>(m);
-  for (std::int32_t p = 0; p < m; ++p) {
-    const double* x0 = x + 2 * static_cast<std::size_t>(s) * static_cast<std::size_t>(p);
-    const double* x1 = x0 + 2 * sm;
-    const double* x2 = x1 + 2 * sm;
-    const double* x3 = x2 + 2 * sm;
-    double* y0 = y + 2 * static_cast<std::size_t>(s) * (4 * static_cast<std::size_t>(p));
-    double* y1 = y0 + 2 * static_cast<std::size_t>(s);
-    double* y2 = y1 + 2 * static_cast<std::size_t>(s);
-    double* y3 = y2 + 2 * static_cast<std::size_t>(s);
-    if (p == 0) {
-      for (std::int32_t q = 0; q < s; ++q) {
-        const std::size_t o = 2 * static_cast<std::size_t>(q);
-        const Cx a = Load(x0 + o), b = Load(x1 + o), c = Load(x2 + o), d = Load(x3 + o);
-        const Cx apc = Add(a, c), amc = Sub(a, c), bpd = Add(b, d), jbmd = MulNegI(Sub(b, d));
-        Store(y0 + o, Add(apc, bpd));
-        Store(y1 + o, Add(amc, jbmd));
-        Store(y2 + o, Sub(apc, bpd));
-        Store(y3 + o, Sub(amc, jbmd));
+template <class Ops>
+struct Kernels {
+  using Cx = typename Ops::Cx;
+
+  // The radix-4 butterfly without twiddles, outputs in index order.
+  static void Butterfly(Cx a, Cx b, Cx c, Cx d, Cx* out) {
+    const Cx apc = Ops::Add(a, c), amc = Ops::Sub(a, c), bpd = Ops::Add(b, d);
+    const Cx jbmd = Ops::MulNegI(Ops::Sub(b, d));
+    out[0] = Ops::Add(apc, bpd);
+    out[1] = Ops::Add(amc, jbmd);
+    out[2] = Ops::Sub(apc, bpd);
+    out[3] = Ops::Sub(amc, jbmd);
+  }
+  // Outputs 1..3 times w^p, w^2p, w^3p (three stored twiddles from w).
+  static void Twiddle(const double* w, Cx* out) {
+    out[1] = Ops::Mul(w, out[1]);
+    out[2] = Ops::Mul(w + kTwiddleDoubles, out[2]);
+    out[3] = Ops::Mul(w + 2 * kTwiddleDoubles, out[3]);
+  }
+
+  // One radix-4 stage: x -> y, sub-length n = 4m, stride s, twiddles of
+  // index p at table + p * step entries.
+  static void Radix4Stage(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
+                          std::int32_t step) {
+    const std::size_t ss = static_cast<std::size_t>(s);
+    const std::size_t sm = ss * static_cast<std::size_t>(m);
+    for (std::int32_t p = 0; p < m; ++p) {
+      const double* x0 = x + 2 * ss * static_cast<std::size_t>(p);
+      double* y0 = y + 2 * ss * (4 * static_cast<std::size_t>(p));
+      const double* w = table + 3 * kTwiddleDoubles * static_cast<std::size_t>(p) * static_cast<std::size_t>(step);
+      for (std::size_t q = 0; q < ss; ++q) {
+        const std::size_t o = 2 * q;
+        Cx v[4];
+        Butterfly(Ops::Load(x0 + o), Ops::Load(x0 + 2 * sm + o), Ops::Load(x0 + 4 * sm + o),
+                  Ops::Load(x0 + 6 * sm + o), v);
+        if (p != 0) Twiddle(w, v);
+        for (std::size_t j = 0; j < 4; ++j) Ops::Store(y0 + 2 * ss * j + o, v[j]);
       }
-      continue;
     }
-    const double* w1 = table + 3 * kTwiddleDoubles * static_cast<std::size_t>(p) * static_cast<std::size_t>(step);
-    const double* w2 = w1 + kTwiddleDoubles;
-    const double* w3 = w2 + kTwiddleDoubles;
+  }
+
+  // The last stage when log2 H is odd: sub-length 2, stride s = H/2.
+  static void Radix2Stage(const double* x, double* y, std::int32_t s) {
+    const double* x1 = x + 2 * static_cast<std::size_t>(s);
+    double* y1 = y + 2 * static_cast<std::size_t>(s);
     for (std::int32_t q = 0; q < s; ++q) {
       const std::size_t o = 2 * static_cast<std::size_t>(q);
-      const Cx a = Load(x0 + o), b = Load(x1 + o), c = Load(x2 + o), d = Load(x3 + o);
-      const Cx apc = Add(a, c), amc = Sub(a, c), bpd = Add(b, d), jbmd = MulNegI(Sub(b, d));
-      Store(y0 + o, Add(apc, bpd));
-      Store(y1 + o, Mul(w1, Add(amc, jbmd)));
-      Store(y2 + o, Mul(w2, Sub(apc, bpd)));
-      Store(y3 + o, Mul(w3, Sub(amc, jbmd)));
+      const Cx a = Ops::Load(x + o), b = Ops::Load(x1 + o);
+      Ops::Store(y + o, Ops::Add(a, b));
+      Ops::Store(y1 + o, Ops::Sub(a, b));
     }
   }
+
+  // Split step for bins 1 .. h/2. z may be data: each step reads Z[k] and
+  // Z[H-k] before it writes bins k and H-k, which occupy the same doubles.
+  static void Split(const double* z, double* data, std::int32_t h, const double* w) {
+    for (std::int32_t k = 1; 2 * k <= h; ++k) {
+      const std::size_t lo = 2 * static_cast<std::size_t>(k);
+      const std::size_t hi = 2 * static_cast<std::size_t>(h - k);
+      const Cx zk = Ops::Load(z + lo);
+      const Cx zc = Ops::Conj(Ops::Load(z + hi));
+      const Cx even = Ops::Half(Ops::Add(zk, zc));
+      const Cx odd = Ops::MulNegI(Ops::Half(Ops::Sub(zk, zc)));  // (Z[k] - conj(Z[H-k])) / 2i
+      const Cx t = Ops::Mul(w + kTwiddleDoubles * static_cast<std::size_t>(k), odd);
+      Ops::Store(data + lo, Ops::Add(even, t));
+      if (2 * k != h) Ops::Store(data + hi, Ops::Conj(Ops::Sub(even, t)));
+    }
+  }
+};
+
+// The passes of one path.
+struct PassSet {
+  // Two radix-4 stages in one pass, or null where the path has none.
+  void (*radix16)(const double*, double*, std::int32_t, std::int32_t, const double*, std::int32_t);
+  void (*radix4)(const double*, double*, std::int32_t, std::int32_t, const double*, std::int32_t);
+  void (*radix2)(const double*, double*, std::int32_t);
+  void (*split)(const double*, double*, std::int32_t, const double*);
+  // Smallest stride the radix-2 form takes (H = 2 runs on the SSE2 or
+  // plain form).
+  std::int32_t radix2MinStride;
+};
+
+template <class Ops>
+constexpr PassSet MakePassSet() {
+  return {nullptr, &Kernels<Ops>::Radix4Stage, &Kernels<Ops>::Radix2Stage, &Kernels<Ops>::Split, 1};
 }
 
-// The last stage when log2 H is odd: sub-length 2, stride s = H/2.
-void Radix2Stage(const double* x, double* y, std::int32_t s) {
-  const double* x1 = x + 2 * static_cast<std::size_t>(s);
-  double* y1 = y + 2 * static_cast<std::size_t>(s);
-  for (std::int32_t q = 0; q < s; ++q) {
-    const std::size_t o = 2 * static_cast<std::size_t>(q);
-    const Cx a = Load(x + o), b = Load(x1 + o);
-    Store(y + o, Add(a, b));
-    Store(y1 + o, Sub(a, b));
+// Largest H that runs in radix-16 passes. The 16 input streams of such a
+// pass lie H/16 values (H bytes) apart; from 4 KiB on they all fall into the
+// same level-1 cache set, more than its ways hold, and the pass becomes
+// slower than two radix-4 stages, whose 4 streams fit.
+constexpr std::int32_t kMaxFusedHalf = 2048;
+
+constexpr PassSet kPlainPasses = MakePassSet<PlainOps>();
+#if defined(__SSE2__)
+constexpr PassSet kSse2Passes = MakePassSet<Sse2Ops>();
+#else
+constexpr PassSet kSse2Passes = kPlainPasses;  // never selected: not available
+#endif
+#if defined(NALTO_REALFFT_AVX2)
+constexpr PassSet kAvx2Passes = {&realfft_avx2::Radix16Pass, &realfft_avx2::Radix4Stage,
+                                 &realfft_avx2::Radix2Stage, &realfft_avx2::Split, 2};
+#else
+constexpr PassSet kAvx2Passes = kSse2Passes;  // never selected: not available
+#endif
+
+const PassSet& PassesOf(RealFft::Path path) {
+  switch (path) {
+    case RealFft::Path::kAvx2:
+      return kAvx2Passes;
+    case RealFft::Path::kSse2:
+      return kSse2Passes;
+    case RealFft::Path::kPlain:
+      break;
   }
+  return kPlainPasses;
 }
 
 }  // namespace
@@ -180,19 +261,26 @@ struct RealFft::SizePlan {
   // Complex transform of z[0 .. H-1] (interleaved re, im), using `other`
   // (H complex values) as the second buffer. Returns the buffer that holds
   // the result: z or other.
-  double* Transform(double* z, double* other) const {
+  double* Transform(double* z, double* other, const PassSet& passes) const {
     double* src = z;
     double* dst = other;
     std::int32_t n = half;
     std::int32_t s = 1;
+    while (passes.radix16 && half <= kMaxFusedHalf && n >= 16) {
+      passes.radix16(src, dst, n / 16, s, stages.data(), half / n);
+      std::swap(src, dst);
+      n /= 16;
+      s *= 16;
+    }
     while (n >= 4) {
-      Radix4Stage(src, dst, n / 4, s, stages.data(), half / n);
+      passes.radix4(src, dst, n / 4, s, stages.data(), half / n);
       std::swap(src, dst);
       n /= 4;
       s *= 4;
     }
     if (n == 2) {
-      Radix2Stage(src, dst, s);
+      const PassSet& p = s >= passes.radix2MinStride ? passes : PassesOf(RealFft::Path::kSse2);
+      p.radix2(src, dst, s);
       std::swap(src, dst);
     }
     return src;
@@ -203,11 +291,41 @@ struct RealFft::SizePlan {
   std::vector<double> split;
 };
 
+bool RealFft::PathAvailable(Path path) {
+  switch (path) {
+    case Path::kPlain:
+      return true;
+    case Path::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case Path::kAvx2:
+#if defined(NALTO_REALFFT_AVX2)
+      return realfft_avx2::Avx2Supported();
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+bool RealFft::UsePath(Path path) {
+  if (!PathAvailable(path)) return false;
+  m_path = path;
+  return true;
+}
+
 RealFft::RealFft(std::int32_t maxPoints) {
+  for (Path path : {Path::kAvx2, Path::kSse2, Path::kPlain}) {
+    if (UsePath(path)) break;
+  }
   std::int32_t cap = 2;
   while (cap < (std::int32_t{1} << kMaxLog2) && cap * 2 <= maxPoints) cap *= 2;
   try {
-    m_scratch.resize(static_cast<std::size_t>(cap));
+    m_scratch.reset(static_cast<double*>(
+        ::operator new[](static_cast<std::size_t>(cap) * sizeof(double), kScratchAlignment)));
     m_nMaxPoints = cap;
   } catch (const std::bad_alloc&) {
     m_nMaxPoints = 0;
@@ -216,7 +334,11 @@ RealFft::RealFft(std::int32_t maxPoints) {
 
 RealFft::~RealFft() = default;
 
-std::size_t RealFft::WorkBytes() const { return m_scratch.size() * sizeof(double); }
+void RealFft::AlignedFree::operator()(double* p) const { ::operator delete[](p, kScratchAlignment); }
+
+std::size_t RealFft::WorkBytes() const {
+  return static_cast<std::size_t>(m_nMaxPoints) * sizeof(double);
+}
 
 bool RealFft::CanTake(std::int32_t points) const {
   return points >= 2 && IsPowerOfTwo(points) && points <= m_nMaxPoints;
@@ -246,26 +368,12 @@ bool RealFft::Forward(double* data, std::int32_t points) {
     return true;
   }
   const SizePlan& plan = *m_plans[static_cast<std::size_t>(Log2OfPowerOfTwo(points))];
-  const std::int32_t h = plan.half;
-  // Z may be the data itself: each step of the split reads Z[k] and Z[H-k]
-  // before it writes bins k and H-k, which occupy the same doubles.
-  const double* z = plan.Transform(data, m_scratch.data());
-
+  const PassSet& passes = PassesOf(m_path);
+  const double* z = plan.Transform(data, m_scratch.get(), passes);
   const double z0r = z[0];
   const double z0i = z[1];
   data[0] = z0r + z0i;
   data[1] = z0r - z0i;
-  const double* w = plan.split.data();
-  for (std::int32_t k = 1; 2 * k <= h; ++k) {
-    const std::size_t lo = 2 * static_cast<std::size_t>(k);
-    const std::size_t hi = 2 * static_cast<std::size_t>(h - k);
-    const Cx zk = Load(z + lo);
-    const Cx zc = Conj(Load(z + hi));
-    const Cx even = Half(Add(zk, zc));
-    const Cx odd = MulNegI(Half(Sub(zk, zc)));  // (Z[k] - conj(Z[H-k])) / 2i
-    const Cx t = Mul(w + kTwiddleDoubles * static_cast<std::size_t>(k), odd);
-    Store(data + lo, Add(even, t));
-    if (2 * k != h) Store(data + hi, Conj(Sub(even, t)));
-  }
+  passes.split(z, data, plan.half, plan.split.data());
   return true;
 }

@@ -12,6 +12,10 @@
 //   data[2k], data[2k+1] real and imaginary part of bin k, 1 <= k < G/2
 // with X[k] = sum_t x[t] * exp(-2*pi*i*k*t/G) (no scaling).
 //
+// Every code path (plain C++, SSE2, AVX2) performs the same floating-point
+// operations in the same order, so all of them give bit-identical results;
+// the fastest one the processor supports is chosen at construction.
+//
 // A plan (twiddle factors) is made once per size, on the first transform of
 // that size or ahead of time with Plan; the work area for the largest size
 // is allocated by the constructor. A transform of a planned size does not
@@ -19,6 +23,11 @@
 class RealFft {
  public:
   static constexpr std::int32_t kMaxLog2 = 30;
+
+  // Code paths of the complex passes and the split step.
+  enum class Path { kPlain, kSse2, kAvx2 };
+  // True when this build and this processor can run `path`.
+  static bool PathAvailable(Path path);
 
   // maxPoints is rounded down to a power of two (at least 2, at most
   // 2^kMaxLog2). If the work area cannot be allocated, MaxPoints() is 0 and
@@ -42,13 +51,24 @@ class RealFft {
   // with the data untouched, when the size cannot be taken.
   bool Forward(double* data, std::int32_t points);
 
+  // The path in use, and a way to pick a slower one (tests compare the
+  // paths). False, with the path unchanged, when `path` is not available.
+  Path ActivePath() const { return m_path; }
+  bool UsePath(Path path);
+
  private:
   struct SizePlan;
 
   std::int32_t m_nMaxPoints = 0;
+  Path m_path = Path::kPlain;
   // Ping-pong partner of the data in the half-size complex transform
-  // (largest size doubles: largest size / 2 complex values).
-  std::vector<double> m_scratch;
+  // (largest size doubles: largest size / 2 complex values). It starts on a
+  // 64-byte boundary so that the vector passes use every cache line they
+  // load in full.
+  struct AlignedFree {
+    void operator()(double* p) const;
+  };
+  std::unique_ptr<double[], AlignedFree> m_scratch;
   // Plans indexed by log2 of the size.
   std::array<std::unique_ptr<SizePlan>, kMaxLog2 + 1> m_plans;
 };

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -145,6 +147,53 @@ TEST(RealFftTest, LargestSizesGiveTheSameResultAtAnyAddress) {
       naive.Bin(static_cast<std::size_t>(k), &re, &im);
       EXPECT_NEAR(aligned[2 * static_cast<std::size_t>(k)], re, 1e-13 * scale) << k;
       EXPECT_NEAR(aligned[2 * static_cast<std::size_t>(k) + 1], im, 1e-13 * scale) << k;
+    }
+  }
+}
+
+// The plain, SSE2 and AVX2 forms do the same operations in the same order,
+// so each must reproduce the plain form bit for bit, over sizes on both sides
+// of every change of pass structure and at an address no vector is aligned
+// to.
+TEST(RealFftTest, EveryAvailablePathMatchesThePlainPathBitForBit) {
+  using Path = RealFft::Path;
+  RealFft probe(2);
+  EXPECT_EQ(probe.ActivePath(), RealFft::PathAvailable(Path::kAvx2)   ? Path::kAvx2
+                                : RealFft::PathAvailable(Path::kSse2) ? Path::kSse2
+                                                                      : Path::kPlain)
+      << "the fastest available path is the default";
+  std::vector<Path> paths;
+  for (Path path : {Path::kSse2, Path::kAvx2}) {
+    if (RealFft::PathAvailable(path)) {
+      paths.push_back(path);
+    } else {
+      EXPECT_FALSE(probe.UsePath(path));
+    }
+  }
+  ASSERT_TRUE(probe.UsePath(Path::kPlain));
+  EXPECT_EQ(probe.ActivePath(), Path::kPlain);
+  if (paths.empty()) GTEST_SKIP() << "only the plain path exists here";
+
+  const auto bits = [](const double* p, std::size_t n) {
+    std::vector<std::uint64_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = std::bit_cast<std::uint64_t>(p[i]);
+    return b;
+  };
+  RealFft plain(65536);
+  ASSERT_TRUE(plain.UsePath(Path::kPlain));
+  for (Path path : paths) {
+    SCOPED_TRACE(static_cast<int>(path));
+    RealFft fast(65536);
+    ASSERT_TRUE(fast.UsePath(path));
+    for (std::int32_t g = 2; g <= 65536; g *= 2) {
+      SCOPED_TRACE(g);
+      const std::vector<double> x = RandomSignal(g, static_cast<unsigned>(g) + 11);
+      std::vector<double> want = x;
+      ASSERT_TRUE(plain.Forward(want.data(), g));
+      std::vector<double> block(x.size() + 1);
+      std::copy(x.begin(), x.end(), block.begin() + 1);
+      ASSERT_TRUE(fast.Forward(block.data() + 1, g));
+      ASSERT_EQ(bits(block.data() + 1, x.size()), bits(want.data(), want.size()));
     }
   }
 }

@@ -1,0 +1,31 @@
+#pragma once
+#include <cstdint>
+
+// AVX2 forms of the RealFft passes, two complex values per register (see
+// RealFft.cpp for what each pass computes; these do the same operations in
+// the same order). Only to be called when Avx2Supported() is true.
+// Built where the compiler can target AVX2 per function (GCC and Clang on
+// x86); elsewhere the AVX2 path does not exist.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+#define NALTO_REALFFT_AVX2 1
+
+namespace realfft_avx2 {
+
+bool Avx2Supported();
+
+// Two radix-4 stages in one pass: sub-length 16m, stride s, twiddles of
+// index p at table + p * step entries (the first stage's step).
+void Radix16Pass(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
+                 std::int32_t step);
+// One radix-4 stage, sub-length 4m, stride s.
+void Radix4Stage(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
+                 std::int32_t step);
+// The radix-2 stage, stride s >= 2.
+void Radix2Stage(const double* x, double* y, std::int32_t s);
+// Split step for bins 1 .. h/2 (h >= 2) from the complex transform z of h
+// points into data; z may be data.
+void Split(const double* z, double* data, std::int32_t h, const double* w);
+
+}  // namespace realfft_avx2
+
+#endif
