@@ -1,5 +1,8 @@
 #include "DTaskBase.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <system_error>
@@ -62,6 +65,12 @@ std::int32_t DTaskBase::StartTask(std::int32_t queueSize) {
 
 std::uint32_t DTaskBase::StaticTaskEntry(void* task) {
   auto* self = static_cast<DTaskBase*>(task);
+  // The task's name on its thread (as far as the 15 characters the system
+  // keeps), so that debuggers, top and profilers tell the tasks apart.
+  char name[16] = {};
+  const char* full = self->m_szName[0] ? self->m_szName : "nalto task";
+  std::memcpy(name, full, std::min(std::strlen(full), sizeof name - 1));
+  pthread_setname_np(pthread_self(), name);
   self->m_nState.store(2, std::memory_order_release);
   try {
     return self->TaskEntry();
