@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstdlib>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "DataTypes.h"
 #include "Igram.h"
 #include "IgramAllocator.h"
@@ -56,6 +60,81 @@ std::int32_t ReadInt(MetaVals* meta, std::uint32_t key) {
 }
 
 std::int64_t Magnitude(std::int32_t v) { return std::llabs(static_cast<std::int64_t>(v)); }
+
+// The searches for where a known value first occurs test sixteen samples
+// at a time and look into them only once they hold the value.
+
+// Index of the first y[i] == v for i in [from, to); v occurs there.
+std::int32_t FirstOf(const std::int32_t* y, std::int32_t from, std::int32_t to, std::int32_t v) {
+  std::int32_t i = from;
+#if defined(__SSE2__)
+  const __m128i want = _mm_set1_epi32(v);
+  for (; i + 16 <= to; i += 16) {
+    const auto eq = [&](std::int32_t k) {
+      return _mm_cmpeq_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i + k)), want);
+    };
+    const __m128i any = _mm_or_si128(_mm_or_si128(eq(0), eq(4)), _mm_or_si128(eq(8), eq(12)));
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  while (i + 1 < to && y[i] != v) ++i;
+  return i;
+}
+
+// The largest and the smallest of y[0 .. count-1] (count > 0), 24-bit
+// samples.
+void Extremes24(const std::int32_t* y, std::int32_t count, std::int32_t& maxVal, std::int32_t& minVal) {
+  std::int32_t i = 0;
+  std::int32_t hi = y[0];
+  std::int32_t lo = y[0];
+#if defined(__SSE2__)
+  // The base instruction set has no 32-bit integer max / min; in single
+  // precision every 24-bit value is exact and keeps its order.
+  if (count >= 4) {
+    __m128 mx = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y)));
+    __m128 mn = mx;
+    for (i = 4; i + 4 <= count; i += 4) {
+      const __m128 v = _mm_cvtepi32_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i)));
+      mx = _mm_max_ps(mx, v);
+      mn = _mm_min_ps(mn, v);
+    }
+    alignas(16) float a[4];
+    alignas(16) float b[4];
+    _mm_store_ps(a, mx);
+    _mm_store_ps(b, mn);
+    for (int k = 0; k < 4; ++k) {
+      hi = std::max(hi, static_cast<std::int32_t>(a[k]));
+      lo = std::min(lo, static_cast<std::int32_t>(b[k]));
+    }
+  }
+#endif
+  for (; i < count; ++i) {
+    hi = std::max(hi, y[i]);
+    lo = std::min(lo, y[i]);
+  }
+  maxVal = hi;
+  minVal = lo;
+}
+
+// Index of the first of y[0 .. count-1] of magnitude m (24-bit samples),
+// 0 when none is.
+std::int32_t FirstMagnitude(const std::int32_t* y, std::int32_t count, std::int32_t m) {
+  std::int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i plus = _mm_set1_epi32(m);
+  const __m128i minus = _mm_set1_epi32(-m);
+  for (; i + 16 <= count; i += 16) {
+    __m128i any = _mm_setzero_si128();
+    for (std::int32_t k = 0; k < 16; k += 4) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(y + i + k));
+      any = _mm_or_si128(any, _mm_or_si128(_mm_cmpeq_epi32(v, plus), _mm_cmpeq_epi32(v, minus)));
+    }
+    if (_mm_movemask_epi8(any) != 0) break;
+  }
+#endif
+  while (i < count && (y[i] < 0 ? -y[i] : y[i]) != m) ++i;
+  return i < count ? i : 0;
+}
 
 }  // namespace
 
@@ -154,11 +233,27 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   // Both channels. A channel position outside the pair leaves fewer
   // samples in the block; both channels are used as far as both reach.
   Reserve(s, capacity);
-  const std::int32_t laserCount = RawWordExtraction::ExtractChannel(words, n, raw->GetFirstChannelPos(),
-                                                                    m_vLaser.data(), nullptr, s);
-  const std::int32_t irCount = RawWordExtraction::ExtractChannel(words, n, raw->GetSecondChannelPos(),
-                                                                 m_vIrInt.data(), m_vIrDouble.data(), s);
-  m_nSamples = std::max(0, std::min(laserCount, irCount));
+  const std::int32_t laserPos = raw->GetFirstChannelPos();
+  const std::int32_t irPos = raw->GetSecondChannelPos();
+  if ((laserPos == 0 && irPos == 1) || (laserPos == 1 && irPos == 0)) {
+    // The usual interleaving: both channels, and the centerburst's
+    // magnitude, in one pass over the words.
+    m_nIrPeakMagnitude =
+        RawWordExtraction::ExtractPair(words, n, laserPos, m_vLaser.data(), m_vIrInt.data(), m_vIrDouble.data());
+    m_nSamples = s;
+  } else {
+    const std::int32_t laserCount =
+        RawWordExtraction::ExtractChannel(words, n, laserPos, m_vLaser.data(), nullptr, s);
+    const std::int32_t irCount =
+        RawWordExtraction::ExtractChannel(words, n, irPos, m_vIrInt.data(), m_vIrDouble.data(), s);
+    m_nSamples = std::max(0, std::min(laserCount, irCount));
+    // Samples are 24-bit values, so their magnitudes fit; a reduction the
+    // compiler vectorises.
+    const std::int32_t* ir = m_vIrInt.data();
+    std::int32_t best = -1;
+    for (std::int32_t i = 0; i < m_nSamples; ++i) best = std::max(best, ir[i] < 0 ? -ir[i] : ir[i]);
+    m_nIrPeakMagnitude = best;
+  }
 
   // Analog laser extrema and statistics.
   m_extrema.Search(m_vLaser.data(), m_nSamples, m_nPhases);
@@ -239,14 +334,9 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
   const std::int32_t s = m_nSamples;
   const std::int32_t* ir = m_vIrInt.data();
 
-  // The centerburst: the first sample of largest magnitude. Samples are
-  // 24-bit values, so their magnitudes fit; the largest is found first (a
-  // reduction the compiler vectorises), then where it first occurs.
-  std::int32_t best = -1;
-  for (std::int32_t i = 0; i < s; ++i) best = std::max(best, ir[i] < 0 ? -ir[i] : ir[i]);
-  std::int32_t e = 0;
-  while (e < s && (ir[e] < 0 ? -ir[e] : ir[e]) != best) ++e;
-  if (e >= s) e = 0;
+  // The centerburst: the first sample of the largest magnitude, which the
+  // extraction found.
+  const std::int32_t e = FirstMagnitude(ir, s, m_nIrPeakMagnitude);
   m_irStats = IrStats{};
   if (e == 0) return 0;
 
@@ -309,24 +399,23 @@ void IgramCreator::MeasureIr(std::int32_t first, std::int32_t last) {
   const std::int32_t lo = first - kIrSpanBefore;
   const std::int32_t hi = last + kIrSpanAfter;
   // Every sample counts for both: the first one is minimum and maximum so
-  // far. The extremes first (vectorised), then where each first occurs.
+  // far. The extremes first, then where each first occurs.
   std::int32_t maxVal = st.maxVal;
   std::int32_t minVal = st.minVal;
-  for (std::int32_t i = lo; i <= hi; ++i) {
-    maxVal = std::max(maxVal, ir[i]);
-    minVal = std::min(minVal, ir[i]);
+  if (lo <= hi) {
+    std::int32_t spanMax = 0;
+    std::int32_t spanMin = 0;
+    Extremes24(ir + lo, hi - lo + 1, spanMax, spanMin);
+    maxVal = std::max(maxVal, spanMax);
+    minVal = std::min(minVal, spanMin);
   }
   if (maxVal > st.maxVal) {
-    std::int32_t i = lo;
-    while (ir[i] != maxVal) ++i;
     st.maxVal = maxVal;
-    st.maxIndex = i;
+    st.maxIndex = FirstOf(ir, lo, hi + 1, maxVal);
   }
   if (minVal < st.minVal) {
-    std::int32_t i = lo;
-    while (ir[i] != minVal) ++i;
     st.minVal = minVal;
-    st.minIndex = i;
+    st.minIndex = FirstOf(ir, lo, hi + 1, minVal);
   }
   if (Magnitude(st.maxVal) > Magnitude(st.minVal)) {
     st.peakVal = st.maxVal;

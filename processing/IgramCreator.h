@@ -116,6 +116,8 @@ class IgramCreator : public Filter {
   std::vector<std::int32_t> m_vIrInt;
   std::vector<double> m_vIrDouble;
   std::int32_t m_nSamples = 0;
+  // Largest magnitude of the IR samples, -1 without samples.
+  std::int32_t m_nIrPeakMagnitude = -1;
   // Fine positions of the points being made.
   std::vector<std::int32_t> m_vPositions;
 

@@ -1,5 +1,6 @@
 #include "LaserCrossings.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "RawWordExtraction.h"
@@ -15,35 +16,40 @@ std::int32_t LaserCrossings::Decode(const std::int32_t* words, std::int32_t coun
   if (m_vEntries.size() < room) m_vEntries.resize(room);
 
   const std::int32_t last = count - 1;
-  std::int32_t pos = 0;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  if (!RawWordExtraction::ExtractWordValid(words, pos, last, a, scanCounter, m_nLastReportedScan) ||
-      !RawWordExtraction::ExtractWordValid(words, pos, last, b, scanCounter, m_nLastReportedScan))
-    return 0;
-  const std::uint32_t d = (b - a) & 0xFFFFu;
+  const std::int32_t limit = static_cast<std::int32_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  std::int64_t entry = static_cast<std::int64_t>(a) + (d >> 1) - phases + laserOffset;
-  if (entry < 0 || entry > kMax) return 0;
-  bool half = (d & 1u) != 0;
-  m_vEntries[0] = static_cast<std::int32_t>(entry);
-  std::int32_t n = 1;
-  std::uint32_t g = 0;
-  while (n < count && static_cast<std::size_t>(n) < m_vEntries.size() &&
-         RawWordExtraction::ExtractWordValid(words, pos, last, g, scanCounter, m_nLastReportedScan)) {
-    std::uint32_t h = g >> 1;
-    if ((g & 1u) != 0) {
-      if (half) {
-        h += 1;
-        half = false;
-      } else {
-        half = true;
-      }
+  std::int32_t* entries = m_vEntries.data();
+  std::int32_t n = 0;
+  std::int32_t seen = 0;
+  std::uint32_t first = 0;
+  std::int64_t entry = 0;
+  std::uint32_t half = 0;
+  RawWordExtraction::ForEachValue(words, 0, last, [&](std::uint32_t g, bool dataValid) {
+    if (!dataValid) {
+      RawWordExtraction::ReportInvalidData(scanCounter, m_nLastReportedScan);
+      return false;
     }
-    entry += h;
-    if (entry > kMax) break;
-    m_vEntries[static_cast<std::size_t>(n++)] = static_cast<std::int32_t>(entry);
-  }
+    if (seen < 2) {
+      if (seen++ == 0) {
+        first = g;
+        return true;
+      }
+      const std::uint32_t d = (g - first) & 0xFFFFu;
+      entry = static_cast<std::int64_t>(first) + (d >> 1) - phases + laserOffset;
+      if (entry < 0 || entry > kMax) return false;
+      half = d & 1u;
+      entries[0] = static_cast<std::int32_t>(entry);
+      n = 1;
+      return n < limit;
+    }
+    // An odd half completes the one pending, or is left pending itself.
+    const std::uint32_t odd = g & 1u;
+    entry += (g >> 1) + (odd & half);
+    half ^= odd;
+    if (entry > kMax) return false;
+    entries[n++] = static_cast<std::int32_t>(entry);
+    return n < limit;
+  });
   m_nCount = n;
   return n;
 }

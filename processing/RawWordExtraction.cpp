@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "TraceOut.h"
 
 namespace RawWordExtraction {
@@ -45,6 +49,32 @@ bool ReadValue(const std::int32_t* words, std::int32_t& pos, std::int32_t last, 
 
 }  // namespace
 
+std::uint64_t ValidBits(const std::int32_t* w, std::int32_t n) {
+  std::uint64_t mask = 0;
+  std::int32_t k = 0;
+#if defined(__SSE2__)
+  // Bit 3 shifted into the sign bit; the lanes packed down to bytes with
+  // signed saturation keep it, and one movemask takes sixteen words.
+  const auto four = [&](std::int32_t at) {
+    return _mm_slli_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at)), 28);
+  };
+  for (; k + 16 <= n; k += 16) {
+    const __m128i bytes =
+        _mm_packs_epi16(_mm_packs_epi32(four(k), four(k + 4)), _mm_packs_epi32(four(k + 8), four(k + 12)));
+    mask |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(bytes))) << k;
+  }
+#endif
+  for (; k < n; ++k) mask |= static_cast<std::uint64_t>((static_cast<std::uint32_t>(w[k]) & kValidBit) >> 3) << k;
+  return mask;
+}
+
+void ReportInvalidData(std::int32_t scanCounter, std::int32_t& lastReportedScan) {
+  if (lastReportedScan != scanCounter) {
+    TraceOut("Error: Found Laser Timestamp data without Valid bit set\n");
+    lastReportedScan = scanCounter;
+  }
+}
+
 bool ExtractWord(const std::int32_t* words, std::int32_t& pos, std::int32_t last, std::uint32_t& value) {
   bool dataValid = false;
   return ReadValue(words, pos, last, value, dataValid);
@@ -55,10 +85,7 @@ bool ExtractWordValid(const std::int32_t* words, std::int32_t& pos, std::int32_t
   bool dataValid = false;
   if (!ReadValue(words, pos, last, value, dataValid)) return false;
   if (dataValid) return true;
-  if (lastReportedScan != scanCounter) {
-    TraceOut("Error: Found Laser Timestamp data without Valid bit set\n");
-    lastReportedScan = scanCounter;
-  }
+  ReportInvalidData(scanCounter, lastReportedScan);
   return false;
 }
 
@@ -68,43 +95,42 @@ std::int32_t ExtractEncoder(const std::int32_t* words, std::int32_t count, std::
   count = std::max<std::int32_t>(count, 0);
   const std::int32_t maxPts = std::max<std::int32_t>(0, std::min<std::int32_t>(capacity, count / 4));
   const std::int32_t last = count - 1;
-  std::int32_t pos = 0;
   std::int32_t pts = 0;
+  std::int32_t seen = 0;
+  std::uint32_t first = 0;
   std::uint32_t sum = 0;
-  bool half = false;
-  std::uint32_t a = 0;
-  std::uint32_t b = 0;
-  firstValue = 0;
-  if (ExtractWord(words, pos, last, a) && ExtractWord(words, pos, last, b)) {
-    firstValue = a;
-    const std::uint32_t d = b - a;
-    half = (d & 1u) != 0;
-    sum = d >> 1;
-    // The first point needs room like every other; without it the stream
-    // yields no points (but still its first value).
-    if (maxPts > 0) {
-      points[0] = static_cast<std::int32_t>(sum);
-      pts = 1;
-    }
-  }
+  std::uint32_t half = 0;
   std::int32_t carryBits = 0;
   std::int32_t carries = 0;
-  std::uint32_t g = 0;
-  while (pts < maxPts && ExtractWord(words, pos, last, g)) {
-    std::uint32_t h = g >> 1;
-    if ((g & 1u) != 0) {
-      ++carryBits;
-      if (half) {
-        h += 1;
-        half = false;
-        ++carries;
-      } else {
-        half = true;
+  firstValue = 0;
+  ForEachValue(words, 0, last, [&](std::uint32_t g, bool) {
+    if (seen < 2) {
+      if (seen++ == 0) {
+        first = g;
+        return true;
       }
+      firstValue = first;
+      const std::uint32_t d = g - first;
+      half = d & 1u;
+      sum = d >> 1;
+      // The first point needs room like every other; without it the stream
+      // yields no points (but still its first value).
+      if (maxPts > 0) {
+        points[0] = static_cast<std::int32_t>(sum);
+        pts = 1;
+      }
+      return pts < maxPts;
     }
-    sum += h;
+    // An odd half completes the one pending, or is left pending itself.
+    const std::uint32_t odd = g & 1u;
+    const std::uint32_t carry = odd & half;
+    carryBits += static_cast<std::int32_t>(odd);
+    carries += static_cast<std::int32_t>(carry);
+    half ^= odd;
+    sum += (g >> 1) + carry;
     points[pts++] = static_cast<std::int32_t>(sum);
-  }
+    return pts < maxPts;
+  });
   TraceOut("ExtractEncoder(): Pts = %d, Carry Bits = %d, Carries = %d\n", pts, carryBits, carries);
   return pts;
 }
@@ -139,6 +165,48 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   }
   if (zeroCount != nullptr) *zeroCount = zeros;
   return n;
+}
+
+std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos, std::int32_t* laser,
+                         std::int32_t* ir, double* irDouble) {
+  const std::int32_t n = count > 0 ? count / 2 : 0;
+  const std::int32_t irPos = 1 - laserPos;
+  std::int32_t best = -1;
+  std::int32_t i = 0;
+#if defined(__SSE2__)
+  // Four pairs per round: the even and the odd words of eight gathered
+  // by a shuffle (which moves the bits unchanged), shifted arithmetically.
+  // Magnitudes of 24-bit samples cannot overflow.
+  __m128i best4 = _mm_set1_epi32(-1);
+  for (; i + 4 <= n; i += 4) {
+    const __m128 a = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i)));
+    const __m128 b = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(words + 2 * i + 4)));
+    const __m128i even = _mm_srai_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 8);
+    const __m128i odd = _mm_srai_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 8);
+    const __m128i l = laserPos == 0 ? even : odd;
+    const __m128i r = laserPos == 0 ? odd : even;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(laser + i), l);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ir + i), r);
+    _mm_storeu_pd(irDouble + i, _mm_cvtepi32_pd(r));
+    _mm_storeu_pd(irDouble + i + 2, _mm_cvtepi32_pd(_mm_shuffle_epi32(r, _MM_SHUFFLE(3, 2, 3, 2))));
+    const __m128i sign = _mm_srai_epi32(r, 31);
+    const __m128i mag = _mm_sub_epi32(_mm_xor_si128(r, sign), sign);
+    const __m128i gt = _mm_cmpgt_epi32(mag, best4);
+    best4 = _mm_or_si128(_mm_and_si128(gt, mag), _mm_andnot_si128(gt, best4));
+  }
+  alignas(16) std::int32_t lanes[4];
+  _mm_store_si128(reinterpret_cast<__m128i*>(lanes), best4);
+  for (const std::int32_t v : lanes) best = std::max(best, v);
+#endif
+  for (; i < n; ++i) {
+    const std::int32_t l = words[2 * static_cast<std::int64_t>(i) + laserPos] >> 8;
+    const std::int32_t r = words[2 * static_cast<std::int64_t>(i) + irPos] >> 8;
+    laser[i] = l;
+    ir[i] = r;
+    irDouble[i] = static_cast<double>(r);
+    best = std::max(best, r < 0 ? -r : r);
+  }
+  return best;
 }
 
 }  // namespace RawWordExtraction

@@ -1,4 +1,5 @@
 #pragma once
+#include <bit>
 #include <cstdint>
 
 // Unpacking of raw hardware words. Each 32-bit word holds
@@ -13,6 +14,45 @@
 // Every function reads only words[0 .. count-1] (or up to the given last
 // index), whatever the words contain.
 namespace RawWordExtraction {
+
+// The valid bits of w[0 .. n-1] (0 <= n <= 64), bit k for word k.
+std::uint64_t ValidBits(const std::int32_t* w, std::int32_t n);
+
+// Hands the side-channel values of words[from .. last-1] to
+// visit(value, dataValid) in order, the values repeated ExtractWord calls
+// from pos = from (>= 0) give, until visit returns false or no value is
+// left; dataValid tells whether the three data words all carry the valid
+// bit. The markers of 64 words are taken from their valid bits at once and
+// visited in turn: the gaps between values vary from value to value, and a
+// search that stops on each marker mispredicts on nearly every one.
+template <class Visit>
+void ForEachValue(const std::int32_t* words, std::int32_t from, std::int32_t last, Visit&& visit) {
+  if (words == nullptr || from < 0) return;
+  // Words at the start of a window that the last value of the window
+  // before took as data (0 to 3).
+  std::int32_t taken = 0;
+  for (std::int32_t base = from; base < last; base += 64) {
+    const bool lastWindow = last - base <= 64;
+    std::uint64_t m = ValidBits(words + base, last - base < 64 ? last - base : 64) & (~std::uint64_t{0} << taken);
+    taken = 0;
+    while (m != 0) {
+      const std::int32_t bit = std::countr_zero(m);
+      const std::int32_t p = base + bit + 1;
+      if (static_cast<std::int64_t>(p) + 4 > last) return;
+      const std::uint32_t marker = static_cast<std::uint32_t>(words[p - 1]);
+      const std::uint32_t b0 = static_cast<std::uint32_t>(words[p]);
+      const std::uint32_t b1 = static_cast<std::uint32_t>(words[p + 1]);
+      const std::uint32_t b2 = static_cast<std::uint32_t>(words[p + 2]);
+      const std::uint32_t value = (marker & 0xF0u) << 8 | (b0 & 0xF0u) << 4 | (b1 & 0xF0u) | (b2 & 0xFFu) >> 4;
+      if (!visit(value, (b0 & b1 & b2 & 0x08u) != 0)) return;
+      // The next search starts after the data words, which may reach into
+      // the next window (two shifts: bit + 4 may exceed 63).
+      m &= (~std::uint64_t{0} << bit) << 4;
+      taken = bit > 60 ? bit - 60 : 0;
+    }
+    if (lastWindow) return;
+  }
+}
 
 // Reads the next side-channel value at or after word pos; last is the index
 // of the last word of the block (count - 1). Words at indices >= last are
@@ -30,6 +70,11 @@ bool ExtractWord(const std::int32_t* words, std::int32_t& pos, std::int32_t last
 // scan counter last reported and is updated).
 bool ExtractWordValid(const std::int32_t* words, std::int32_t& pos, std::int32_t last, std::uint32_t& value,
                       std::int32_t scanCounter, std::int32_t& lastReportedScan);
+
+// Traces "Error: Found Laser Timestamp data without Valid bit set\n" unless
+// it was traced for this scan counter already (lastReportedScan holds the
+// scan counter last reported and is updated).
+void ReportInvalidData(std::int32_t scanCounter, std::int32_t& lastReportedScan);
 
 // Decodes the encoder stream of count words from word 0 into cumulative
 // positions: at most min(capacity, count/4) points. The first two values give
@@ -52,5 +97,15 @@ std::int32_t ExtractEncoder(const std::int32_t* words, std::int32_t count, std::
 std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::int32_t channelPos,
                             std::int32_t* samples, double* asDouble, std::int32_t capacity,
                             std::int32_t* zeroCount = nullptr);
+
+// Both channels of a block whose channels lie at word positions 0 and 1:
+// for i below count / 2, the laser sample words[2i + laserPos] >> 8 to
+// laser and the IR sample words[2i + (1 - laserPos)] >> 8 to ir and, as a
+// double, to irDouble, in one pass over the words; each array must hold
+// count / 2 samples. These are the samples ExtractChannel gives for each
+// channel. Returns the largest magnitude of an IR sample, -1 when there is
+// none. laserPos is 0 or 1.
+std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos, std::int32_t* laser,
+                         std::int32_t* ir, double* irDouble);
 
 }  // namespace RawWordExtraction

@@ -705,4 +705,52 @@ TEST_F(IgramCreatorTest, WarmConversionsDoNotAllocate) {
   EXPECT_EQ(count.Count(), 0);
 }
 
+// The usual interleaving (laser odd, IR even) is unpacked in one pass; the
+// same scan behind one more word, with the channels at 2 and 1, takes the
+// channel-by-channel way. Both must give the same interferogram, figures
+// and velocity curve, for either filter and detector, with the centerburst
+// of either sign, early or late in the scan.
+TEST_F(IgramCreatorTest, OnePassUnpackingMatchesChannelByChannel) {
+  for (const double cb : {700.3, 1530.6}) {
+    for (const double amplitude : {3.0e6, -2.5e6}) {
+      IgcScanShape shape;
+      shape.cbSample = cb;
+      shape.irAmplitude = amplitude;
+      std::vector<std::int32_t> w = IgcMakeScan(shape).Words();
+      if (w.size() % 8 == 7) w.pop_back();  // the same capacity either way
+      std::vector<std::int32_t> shifted{0x1200};
+      shifted.insert(shifted.end(), w.begin(), w.end());
+      for (const std::int32_t type : {1, 8}) {
+        for (const std::int32_t detector : {1, 2}) {
+          SCOPED_TRACE(testing::Message() << "cb " << cb << " amplitude " << amplitude << " type " << type
+                                          << " detector " << detector);
+          std::int32_t status[2] = {};
+          Points pts[2];
+          std::vector<std::int32_t> curve[2];
+          std::vector<double> figures[2];
+          for (int k = 0; k < 2; ++k) {
+            Igram* ig = k == 0 ? Convert(w, type, detector, &status[k], 1, 0)
+                               : Convert(shifted, type, detector, &status[k], 2, 1);
+            ASSERT_NE(ig, nullptr);
+            pts[k] = Read(ig);
+            ig->Release();
+            VelCurve* vc = ic.MakeVelCurve(ic.GetDirection() ? 1 : 2);
+            ASSERT_NE(vc, nullptr);
+            curve[k] = Read(vc);
+            vc->Release();
+            for (const WrittenKey& key : kWrittenKeys)
+              figures[k].push_back(key.isDouble ? StatusDouble(*meta, key.key) : StatusInt(*meta, key.key));
+          }
+          EXPECT_GT(pts[0].v.size(), 100u);
+          EXPECT_EQ(status[0], status[1]);
+          EXPECT_EQ(pts[0].v, pts[1].v);
+          EXPECT_EQ(pts[0].x, pts[1].x);
+          EXPECT_EQ(curve[0], curve[1]);
+          EXPECT_EQ(figures[0], figures[1]);
+        }
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "LaserExtrema.h"
@@ -100,6 +102,102 @@ TEST(LaserExtremaTest, EverySearchStartsAfresh) {
   EXPECT_EQ(reused.Stats().maxPeakToPeak, 2000000);
   EXPECT_EQ(reused.FirstIsMaximum(), fresh.FirstIsMaximum());
   EXPECT_EQ(reused.EntryCount(), fresh.EntryCount());
+}
+
+// The search done sample by sample: walks down (or level) to the next rise
+// and up to its top, or up (or level) to the next fall and down to its
+// bottom.
+struct WalkResult {
+  bool firstIsMax = false;
+  std::int32_t entries = 0;
+  std::vector<std::int64_t> kept;
+  LaserStats stats;
+};
+
+WalkResult Walk(const std::vector<std::int32_t>& y) {
+  WalkResult r;
+  const std::int32_t n = static_cast<std::int32_t>(y.size());
+  if (n == 0) return r;
+  const std::int32_t last = n - 1;
+  std::int32_t gMax = kMin, gMin = kMax, gMaxI = -1, gMinI = -1;
+  const auto toMax = [&](std::int32_t a) {
+    while (a < last && y[a] >= y[a + 1]) ++a;
+    while (a < last && y[a] < y[a + 1]) ++a;
+    if (a < LaserExtrema::kStatsIndexLimit && y[a] > gMax) gMax = y[a], gMaxI = a;
+    return a;
+  };
+  const auto toMin = [&](std::int32_t a) {
+    while (a < last && y[a + 1] >= y[a]) ++a;
+    while (a < last && y[a + 1] < y[a]) ++a;
+    if (a < LaserExtrema::kStatsIndexLimit && y[a] < gMin) gMin = y[a], gMinI = a;
+    return a;
+  };
+  const auto enter = [&](std::int32_t a) {
+    if (r.entries++ < LaserExtrema::kKeptEntries) {
+      std::int64_t sub = 0;
+      if (a >= 1 && a < last) {
+        const double l = std::fabs(static_cast<double>(y[a]) - y[a - 1]);
+        const double rr = std::fabs(static_cast<double>(y[a]) - y[a + 1]);
+        if (l + rr > 0) sub = std::llround((l - rr) / (l + rr) * (l * rr / ((l + rr) * (l + rr)) * 24.9 + 256.0));
+      }
+      r.kept.push_back(sub + static_cast<std::int64_t>(kP) * a);
+    }
+  };
+  const std::int32_t fMax = toMax(0);
+  const std::int32_t fMin = toMin(0);
+  r.firstIsMax = fMax < fMin;
+  std::int32_t a = r.firstIsMax ? fMax : fMin;
+  std::int32_t lastMax = r.firstIsMax ? y[fMax] : kMin;
+  std::int32_t lastMin = r.firstIsMax ? kMax : y[fMin];
+  bool wantMax = !r.firstIsMax;
+  enter(a);
+  while (a < last) {
+    a = wantMax ? toMax(a) : toMin(a);
+    (wantMax ? lastMax : lastMin) = y[a];
+    wantMax = !wantMax;
+    if (a >= last) break;
+    r.stats.maxVal = gMax, r.stats.minVal = gMin, r.stats.maxIndex = gMaxI, r.stats.minIndex = gMinI;
+    if (a < LaserExtrema::kStatsIndexLimit) {
+      const std::int64_t d = std::clamp<std::int64_t>(static_cast<std::int64_t>(lastMax) - lastMin, kMin, kMax);
+      if (d > r.stats.maxPeakToPeak) r.stats.maxPeakToPeak = static_cast<std::int32_t>(d), r.stats.maxPeakToPeakIndex = a;
+      if (d < r.stats.minPeakToPeak && lastMax != lastMin)
+        r.stats.minPeakToPeak = static_cast<std::int32_t>(d), r.stats.minPeakToPeakIndex = a;
+    }
+    enter(a);
+  }
+  return r;
+}
+
+// The search against the walk on signals of every length around the
+// 64-sample blocks it marks at a time: smooth fringes, plateaus and level
+// runs (where a top may follow a top), coarse noise, full-range values,
+// and long signals that cross the statistics limit.
+TEST(LaserExtremaTest, SearchMatchesTheSampleBySampleWalk) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 1500; ++round) {
+    const std::size_t n = round < 1200 ? static_cast<std::size_t>(round % 200) : 29000 + rng() % 3000;
+    std::vector<std::int32_t> y(n);
+    const int style = round % 5;
+    for (std::size_t i = 0; i < n; ++i) {
+      const double fringe = std::cos(static_cast<double>(i) * 0.5236 + round);
+      switch (style) {
+        case 0: y[i] = static_cast<std::int32_t>(4e6 * fringe) + static_cast<std::int32_t>(rng() % 2001) - 1000; break;
+        case 1: y[i] = static_cast<std::int32_t>(rng() % 3); break;
+        case 2: y[i] = static_cast<std::int32_t>(rng()); break;
+        case 3: y[i] = rng() % 2 ? kMin : kMax; break;
+        default: y[i] = static_cast<std::int32_t>(std::lround(3.0 * fringe)); break;
+      }
+    }
+    SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
+    const WalkResult want = Walk(y);
+    LaserExtrema x;
+    x.Search(n ? y.data() : nullptr, static_cast<std::int32_t>(n), kP);
+    ASSERT_EQ(x.FirstIsMaximum(), want.firstIsMax);
+    ASSERT_EQ(x.EntryCount(), want.entries);
+    ASSERT_EQ(x.KeptCount(), static_cast<std::int32_t>(want.kept.size()));
+    for (std::int32_t k = 0; k < x.KeptCount(); ++k) ASSERT_EQ(x.Kept(k), want.kept[static_cast<std::size_t>(k)]) << k;
+    ASSERT_EQ(std::memcmp(&x.Stats(), &want.stats, sizeof(LaserStats)), 0);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <random>
@@ -257,6 +259,40 @@ TEST(RawWordExtractionTest, ArbitraryWordsNeverReadPastTheBlock) {
     EXPECT_EQ(out[0], out[1]);
     EXPECT_EQ(values[0], values[1]);
     EXPECT_EQ(samples[0], samples[1]);
+  }
+}
+
+// Both channels in one pass give what each channel's own extraction gives,
+// for every length around the four-pair rounds, either channel order and
+// samples of every magnitude up to the 24-bit extremes.
+TEST(RawWordExtractionTest, ChannelPairMatchesSingleChannels) {
+  std::mt19937 rng(5);
+  for (std::int32_t count = 0; count <= 41; ++count) {
+    for (std::int32_t laserPos : {0, 1}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << " laser at " << laserPos);
+      std::vector<std::int32_t> w(static_cast<std::size_t>(count));
+      for (std::int32_t& x : w) x = static_cast<std::int32_t>(rng());
+      if (count > 5) w[5] = static_cast<std::int32_t>(0x80000000u);  // -2^23 as a sample
+      const std::size_t half = static_cast<std::size_t>(count / 2);
+      std::vector<std::int32_t> laser(half + 1, 7);
+      std::vector<std::int32_t> ir(half + 1, 7);
+      std::vector<double> irD(half + 1, 7.0);
+      const std::int32_t best = ExtractPair(w.data(), count, laserPos, laser.data(), ir.data(), irD.data());
+      std::vector<std::int32_t> wantLaser(half + 1, 7);
+      std::vector<std::int32_t> wantIr(half + 1, 7);
+      std::vector<double> wantIrD(half + 1, 7.0);
+      ASSERT_EQ(ExtractChannel(w.data(), count, laserPos, wantLaser.data(), nullptr, static_cast<std::int32_t>(half)),
+                static_cast<std::int32_t>(half));
+      ASSERT_EQ(ExtractChannel(w.data(), count, 1 - laserPos, wantIr.data(), wantIrD.data(),
+                               static_cast<std::int32_t>(half)),
+                static_cast<std::int32_t>(half));
+      EXPECT_EQ(laser, wantLaser);
+      EXPECT_EQ(ir, wantIr);
+      EXPECT_EQ(irD, wantIrD);
+      std::int32_t wantBest = -1;
+      for (std::size_t i = 0; i < half; ++i) wantBest = std::max(wantBest, std::abs(wantIr[i]));
+      EXPECT_EQ(best, wantBest);
+    }
   }
 }
 
