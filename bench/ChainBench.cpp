@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -30,6 +31,8 @@ constexpr std::uint32_t kEveryNode = DATATYPE_RAWHWDATA | DATATYPE_RAWIGRAM | DA
 // coadd count is 140), so that every pooled object and every list has met
 // the largest scan once.
 std::int32_t WarmupScans() { return BenchChain::CoaddCount() + 20; }
+// Scans in flight during the first part of a full-rate warm-up.
+constexpr std::int32_t kWarmupInFlight = 4;
 
 double ProcessCpuSeconds() {
   timespec ts{};
@@ -94,7 +97,14 @@ void BM_ChainFullRate(benchmark::State& state) {
   BenchChain chain;
   if (!chain.Ready()) return state.SkipWithError(chain.Error());
   for (auto _ : state) {
-    if (!RunScans(chain, WarmupScans(), inFlight)) return state.SkipWithError("warm-up stalled");
+    // The pools grow to the largest number of objects ever alive at once,
+    // which at full rate depends on how the threads happen to interleave.
+    // Warming up with more scans in flight than are measured takes them
+    // past that high-water mark first, so that the measured stretch is the
+    // steady state.
+    if (!RunScans(chain, WarmupScans(), std::max(inFlight, kWarmupInFlight)) ||
+        !RunScans(chain, WarmupScans(), inFlight))
+      return state.SkipWithError("warm-up stalled");
     const std::int32_t first = chain.Posted();
     Window w;
     w.Start();

@@ -7,6 +7,7 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
+#include "NormalizedCopyStore.h"
 #include "TestPatterns.h"
 
 Igram::Igram(std::int32_t capacity)
@@ -17,6 +18,12 @@ Igram::Igram(std::int32_t capacity)
 
 Igram::~Igram() {
   m_buffer.Check("Igram: Data buffer corrupted at start\n", "Igram: Data buffer corrupted at end\n");
+}
+
+void Igram::Reset() {
+  GenericData::Reset();
+  if (m_pNormalized) NormalizedCopyStore::Give(std::move(m_pNormalized), m_buffer.Capacity());
+  m_bNormValid = false;
 }
 
 std::uint32_t Igram::GetType() { return DATATYPE_IGRAM; }
@@ -43,7 +50,7 @@ std::int32_t Igram::LockForRead(void** ppData) {
     if (divisor <= 1) return 0;
     const std::uint32_t n = GetSize();
     if (!m_bNormValid || m_nNormDivisor != divisor || m_nNormSize != n) {
-      if (!m_pNormalized) m_pNormalized.reset(new (std::nothrow) double[m_buffer.Capacity()]);
+      if (!m_pNormalized) m_pNormalized = NormalizedCopyStore::Take(m_buffer.Capacity());
       if (!m_pNormalized) {
         GenericData::UnlockAfterRead(DATASTATE_UNCHANGED);
         *ppData = nullptr;

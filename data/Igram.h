@@ -17,6 +17,9 @@ class NALTO_API Igram : public GenericData {
   explicit Igram(std::int32_t capacity);
   // Traces a damaged guard word.
   ~Igram() override;
+  // Back in its pool: the normalized copy's buffer goes back to the shared
+  // store for the next coadd.
+  void Reset() override;
 
   std::uint32_t GetType() override;
   const char* GetName() override;
@@ -56,7 +59,8 @@ class NALTO_API Igram : public GenericData {
 
   GuardedBuffer<double> m_buffer;
   const std::unique_ptr<double[]> m_pXAxis;
-  // Under the data lock: the normalized copy and what it was made from.
+  // Under the data lock: the normalized copy (a buffer of the shared store,
+  // taken on the first normalized read) and what it was made from.
   std::unique_ptr<double[]> m_pNormalized;
   bool m_bNormValid = false;
   std::int32_t m_nNormDivisor = 0;

@@ -4,6 +4,8 @@
 #include "DataBaseTestTypes.h"
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
+#include "Igram.h"
+#include "IgramAllocator.h"
 
 namespace {
 
@@ -66,6 +68,44 @@ TEST(PoolAllocationTest, WarmDataBlockCycleAllocatesNothing) {
     for (int i = 0; i < 5; ++i) cycle();
     EXPECT_EQ(counter.Count(), 0);
   }
+}
+
+// A coadd read normalized needs a copy buffer. A pool holds many
+// interferograms and only some ever become coadds, so a buffer kept per
+// object would be allocated again whenever another object first serves as
+// a coadd; the buffers travel between objects instead.
+TEST(PoolAllocationTest, NormalizedCopyBuffersPassBetweenPooledInterferograms) {
+  if (!DataAllocCounter::Works()) GTEST_SKIP() << "allocation counting unavailable";
+  IgramAllocator& pool = IgramAllocator::Instance();
+  constexpr std::int32_t kCapacity = 4096;
+  auto readNormalized = [](Igram* ig) {
+    void* p = nullptr;
+    ASSERT_EQ(ig->LockForWrite(&p), 0);
+    static_cast<double*>(p)[0] = 6.0;
+    ig->UnlockWithSize(DATASTATE_VALID, 1);
+    ig->CountSource();
+    ig->CountSource();
+    ig->SetDataPtrMode(DATAPTR_NORMALIZED);
+    ASSERT_EQ(ig->LockForRead(&p), 0);
+    EXPECT_EQ(static_cast<const double*>(p)[0], 3.0);
+    ig->UnlockAfterRead(DATASTATE_UNCHANGED);
+  };
+  // Two pooled objects, only one of them ever a coadd so far.
+  Igram* a = pool.Alloc(kCapacity);
+  Igram* b = pool.Alloc(kCapacity);
+  ASSERT_TRUE(a && b);
+  readNormalized(a);
+  a->Release();
+  b->Release();
+  DataAllocCounter counter;
+  Igram* x = pool.Alloc(kCapacity);
+  Igram* y = pool.Alloc(kCapacity);
+  ASSERT_TRUE(x && y);
+  readNormalized(x);
+  x->Release();
+  readNormalized(y);  // whichever object it is, the buffer is at hand
+  y->Release();
+  EXPECT_EQ(counter.Count(), 0);
 }
 
 }  // namespace
