@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "CpuFeatures.h"
+
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
 #include <immintrin.h>
 #define NALTO_SPLINE_X86 1
@@ -153,13 +155,7 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
   return evaluated;
 }
 
-bool HasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool HasAvx2() { return CpuFeatures::HasAvx2(); }
 #endif
 
 BlockKernel PickKernel(DLSdSplineCalc::Simd simd) {

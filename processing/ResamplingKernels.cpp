@@ -1,5 +1,7 @@
 #include "ResamplingKernels.h"
 
+#include "CpuFeatures.h"
+
 bool ResamplingKernelSupported(ResamplingKernel kernel) {
   switch (kernel) {
     case ResamplingKernel::kPlain:
@@ -12,9 +14,7 @@ bool ResamplingKernelSupported(ResamplingKernel kernel) {
 #endif
     case ResamplingKernel::kAvx2:
 #if defined(NALTO_RESAMPLING_HAS_AVX2)
-      // Also false where the OS does not save the 256-bit registers.
-      __builtin_cpu_init();
-      return __builtin_cpu_supports("avx2") != 0;
+      return CpuFeatures::HasAvx2();
 #else
       return false;
 #endif

@@ -6,6 +6,7 @@
 #include <new>
 #include <numbers>
 
+#include "CpuFeatures.h"
 #include "TraceOut.h"
 
 #if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
@@ -241,13 +242,7 @@ __attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, st
   return 0;
 }
 
-bool EngineHasAvx2() {
-  static const bool has = [] {
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
-  }();
-  return has;
-}
+bool EngineHasAvx2() { return CpuFeatures::HasAvx2(); }
 #endif
 
 }  // namespace

@@ -154,15 +154,7 @@ class SBeamEngine {
   // single-beam filters share the engine with different settings, so that
   // the caches alone would make both windows anew for every scan.
   static constexpr int kMemoSlots = 4;
-  struct WindowMemo {
-    bool valid = false;
-    std::int32_t n = 0;
-    std::int32_t rampWidth = 0;
-    bool singleSided = false;
-    std::int32_t center = 0;
-    std::int32_t windowID = 0;
-    std::vector<double> window;
-  };
+  using WindowMemo = WindowCache;
 
   // The window for a computation: from cache `cacheIndex` when it holds
   // these parameters, else from a remembered one, else made in the cache
