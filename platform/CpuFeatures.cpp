@@ -16,4 +16,26 @@ bool HasAvx2() {
 #endif
 }
 
+bool Supports(VectorPath path) {
+  switch (path) {
+    case VectorPath::kPlain:
+      return true;
+    case VectorPath::kSse2:
+#if defined(__SSE2__)
+      return true;
+#else
+      return false;
+#endif
+    case VectorPath::kAvx2:
+      return HasAvx2();
+  }
+  return false;
+}
+
+VectorPath Fastest() {
+  if (Supports(VectorPath::kAvx2)) return VectorPath::kAvx2;
+  if (Supports(VectorPath::kSse2)) return VectorPath::kSse2;
+  return VectorPath::kPlain;
+}
+
 }  // namespace CpuFeatures

@@ -291,26 +291,6 @@ struct RealFft::SizePlan {
   std::vector<double> split;
 };
 
-bool RealFft::PathAvailable(Path path) {
-  switch (path) {
-    case Path::kPlain:
-      return true;
-    case Path::kSse2:
-#if defined(__SSE2__)
-      return true;
-#else
-      return false;
-#endif
-    case Path::kAvx2:
-#if defined(NALTO_REALFFT_AVX2)
-      return realfft_avx2::Avx2Supported();
-#else
-      return false;
-#endif
-  }
-  return false;
-}
-
 bool RealFft::UsePath(Path path) {
   if (!PathAvailable(path)) return false;
   m_path = path;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <vector>
 
+#include "CpuFeatures.h"
+
 // Forward FFT of real input, in place, for power-of-two sizes from 2 up to a
 // maximum fixed at construction. The output is packed into the G input
 // doubles:
@@ -25,9 +27,9 @@ class RealFft {
   static constexpr std::int32_t kMaxLog2 = 30;
 
   // Code paths of the complex passes and the split step.
-  enum class Path { kPlain, kSse2, kAvx2 };
+  using Path = VectorPath;
   // True when this build and this processor can run `path`.
-  static bool PathAvailable(Path path);
+  static bool PathAvailable(Path path) { return CpuFeatures::Supports(path); }
 
   // maxPoints is rounded down to a power of two (at least 2, at most
   // 2^kMaxLog2). If the work area cannot be allocated, MaxPoints() is 0 and

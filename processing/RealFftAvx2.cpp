@@ -6,8 +6,6 @@
 
 #include <cstddef>
 
-#include "CpuFeatures.h"
-
 // Every function here carries the AVX2 target itself (no file-wide option),
 // so nothing outside these kernels, inline library code included, is ever
 // compiled for AVX2. The arithmetic is that of the SSE2 path lane for lane:
@@ -223,8 +221,6 @@ NALTO_AVX2_FN void Radix16StrideOne(const double* x, double* y, std::size_t m, c
 }
 
 }  // namespace
-
-bool Avx2Supported() { return CpuFeatures::HasAvx2(); }
 
 NALTO_AVX2_FN void Radix16Pass(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
                                std::int32_t step) {

@@ -3,15 +3,13 @@
 
 // AVX2 forms of the RealFft passes, two complex values per register (see
 // RealFft.cpp for what each pass computes; these do the same operations in
-// the same order). Only to be called when Avx2Supported() is true.
+// the same order). Only to be called when CpuFeatures::HasAvx2() is true.
 // Built where the compiler can target AVX2 per function (GCC and Clang on
 // x86); elsewhere the AVX2 path does not exist.
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
 #define NALTO_REALFFT_AVX2 1
 
 namespace realfft_avx2 {
-
-bool Avx2Supported();
 
 // Two radix-4 stages in one pass: sub-length 16m, stride s, twiddles of
 // index p at table + p * step entries (the first stage's step).

@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "CpuFeatures.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -25,17 +27,13 @@
 // order. The group size gives enough independent addition chains to hide
 // the adder's latency.
 
-enum class ResamplingKernel : std::int32_t {
-  kPlain = 0,  // portable C++
-  kSse2 = 1,   // baseline of every x86-64
-  kAvx2 = 2,   // 256-bit vectors, chosen at run time where the CPU has them
-};
+using ResamplingKernel = VectorPath;
 
 // True when kernel can run on this build and CPU.
-bool ResamplingKernelSupported(ResamplingKernel kernel);
+inline bool ResamplingKernelSupported(ResamplingKernel kernel) { return CpuFeatures::Supports(kernel); }
 
 // The fastest kernel this build and CPU support.
-ResamplingKernel FastestResamplingKernel();
+inline ResamplingKernel FastestResamplingKernel() { return CpuFeatures::Fastest(); }
 
 inline constexpr std::size_t kResamplingGroup = 8;
 
