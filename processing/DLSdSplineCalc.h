@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "CpuFeatures.h"
 #include "UniformGrid.h"
 
 // Natural cubic spline (second derivative 0 at both ends) through values on
@@ -23,23 +24,23 @@ class DLSdSplineCalc {
   // nothing is fitted. At the last point the value is that point's value.
   bool Evaluate(double x, double* y) const;
 
-  // Instruction sets the grid evaluation can use. Best takes the widest
-  // this processor runs; a set the processor or compiler lacks falls back
+  // Instruction sets the grid evaluation can use; by default the widest
+  // this processor runs. A set the processor or compiler lacks falls back
   // to the next narrower one. Every path gives the same bits.
-  enum class Simd { Best, Plain, Sse2, Avx2 };
+  using Simd = VectorPath;
 
   // Evaluates at every point of `to` into dst[0 .. to.count-1] (a point
   // outside the fitted grid becomes 0), exactly as Evaluate would point by
   // point. Returns how many points lay on the fitted grid; -1 (nothing
   // written) when nothing is fitted or dst is null.
-  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst, Simd simd = Simd::Best) const;
+  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst, Simd simd = CpuFeatures::Fastest()) const;
 
   // Fit followed by EvaluateGrid in one, with the same results and the same
   // spline afterwards; the evaluation overlaps the last part of the fit.
   // -1 when the fit fails (nothing written); otherwise EvaluateGrid's
   // answer.
   std::int32_t FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to,
-                       double* dst, Simd simd = Simd::Best);
+                       double* dst, Simd simd = CpuFeatures::Fastest());
 
   const UniformGrid& Grid() const { return m_grid; }
   bool IsFitted() const { return m_bFitted; }

@@ -249,7 +249,7 @@ bool EngineHasAvx2() { return CpuFeatures::HasAvx2(); }
 
 std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd simd) {
 #if defined(NALTO_ENGINE_X86)
-  if ((simd == Simd::Best || simd == Simd::Avx2) && EngineHasAvx2()) return CenterburstAvx2(x, n);
+  if (simd == Simd::kAvx2 && EngineHasAvx2()) return CenterburstAvx2(x, n);
 #else
   (void)simd;
 #endif
@@ -259,11 +259,11 @@ std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd 
 void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points,
                                double sides, double* result, Simd simd) {
 #if defined(NALTO_ENGINE_X86)
-  if ((simd == Simd::Best || simd == Simd::Avx2) && EngineHasAvx2()) {
+  if (simd == Simd::kAvx2 && EngineHasAvx2()) {
     MertzAvx2(s, q, points, sides, result);
     return;
   }
-  if (simd != Simd::Plain) {
+  if (simd != Simd::kPlain) {
     MertzSse2(s, q, points, sides, result);
     return;
   }

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "CpuFeatures.h"
 #include "RealFft.h"
 
 // Settings of the single-beam engine (36 bytes; DLSSetSettings takes at most
@@ -119,20 +120,20 @@ class SBeamEngine {
   // mean when n <= 128); any other type does nothing.
   static void CorrectOffset(double* v, std::int32_t n, std::int32_t type);
 
-  // Instruction sets the per-point loops can use. Best takes the widest
-  // this processor runs; a set the processor or compiler lacks falls back
+  // Instruction sets the per-point loops can use; by default the widest
+  // this processor runs. A set the processor or compiler lacks falls back
   // to the next narrower one. Every path gives the same bits.
-  enum class Simd { Best, Plain, Sse2, Avx2 };
+  using Simd = VectorPath;
 
   // Index of the first largest |x[i]| of x[0 .. n-1] (n >= 1), as a scan
   // that takes a value only when it is larger than the largest so far.
-  static std::int32_t FindCenterburst(const double* x, std::int32_t n, Simd simd = Simd::Best);
+  static std::int32_t FindCenterburst(const double* x, std::int32_t n, Simd simd = CpuFeatures::Fastest());
 
   // Mertz combination of `points` complex values (re, im pairs) of the
   // spectrum s and the phase spectrum q: result[j] = sides * (s . q) / |q|,
   // sides * |s| where |q| is 0.
   static void MertzCombine(const double* s, const double* q, std::int32_t points, double sides,
-                           double* result, Simd simd = Simd::Best);
+                           double* result, Simd simd = CpuFeatures::Fastest());
 
   // Resolution code r for an automatic (negative) code when the
   // interferogram has `a` points from the centerburst on, plus one. May be

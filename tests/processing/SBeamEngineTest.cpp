@@ -747,7 +747,7 @@ TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
           want = i;
         }
       }
-      for (Simd simd : {Simd::Best, Simd::Plain, Simd::Sse2, Simd::Avx2}) {
+      for (Simd simd : {CpuFeatures::Fastest(), Simd::kPlain, Simd::kSse2, Simd::kAvx2}) {
         EXPECT_EQ(SBeamEngine::FindCenterburst(y.data(), n, simd), want)
             << v.what << " path " << static_cast<int>(simd);
       }
@@ -768,7 +768,7 @@ TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
       want[static_cast<std::size_t>(j)] =
           2.0 * (norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi));
     }
-    for (Simd simd : {Simd::Best, Simd::Plain, Simd::Sse2, Simd::Avx2}) {
+    for (Simd simd : {CpuFeatures::Fastest(), Simd::kPlain, Simd::kSse2, Simd::kAvx2}) {
       std::vector<double> got(want.size(), -1.0);
       SBeamEngine::MertzCombine(s.data(), q.data(), n, 2.0, got.data(), simd);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
