@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "NaltoExport.h"
+
 // Instruction sets a vector code path may be written for, narrowest first.
 // Every path of a computation gives the same results; they differ in speed.
 enum class VectorPath : std::int32_t {
@@ -12,17 +14,26 @@ enum class VectorPath : std::int32_t {
 // What the processor this process runs on offers beyond the build's
 // baseline, for code that picks a vector path at run time. Each answer is
 // found once per process; safe to call from any thread.
+//
+// The environment variable NALTO_VECTOR_PATH=plain|sse2|avx2 caps the paths
+// used (to measure or compare the narrower ones, or to step around a
+// processor fault); it never enables a path the processor lacks. Any other
+// value is ignored.
 namespace CpuFeatures {
 
-// True when 256-bit AVX2 instructions can run here: the processor has them
-// and the system saves their registers. Always false off x86 or with a
-// compiler that cannot target AVX2 per function.
-bool HasAvx2();
+// True when 256-bit AVX2 instructions may be used here: the processor has
+// them, the system saves their registers and NALTO_VECTOR_PATH does not
+// rule them out. Always false off x86 or with a compiler that cannot target
+// AVX2 per function.
+NALTO_API bool HasAvx2();
 
 // True when this build and this processor can run `path`.
-bool Supports(VectorPath path);
+NALTO_API bool Supports(VectorPath path);
 
 // The widest path this build and this processor can run.
-VectorPath Fastest();
+NALTO_API VectorPath Fastest();
+
+// "plain", "sse2" or "avx2".
+NALTO_API const char* PathName(VectorPath path);
 
 }  // namespace CpuFeatures

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "CollectSession.h"
+#include "CpuFeatures.h"
 #include "JcampWriter.h"
 #include "PeakFinder.h"
 #include "ProgressBar.h"
@@ -191,6 +192,7 @@ int RunInfo(const ChannelArgs& ch) {
   std::printf("SDK version      %u.%u.%u\n", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF);
   std::printf("Channel          %d\n", static_cast<int>(k.GetCommType()));
   std::printf("Available types  0x%04X\n", k.GetAvailTypes());
+  std::printf("Vector path      %s\n", CpuFeatures::PathName(CpuFeatures::Fastest()));
   std::printf("\nIdentity\n");
   for (const KeyInfo& key : KeyTable::All()) {
     if (key.realm != KeyRealm::System) continue;

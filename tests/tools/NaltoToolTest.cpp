@@ -23,8 +23,8 @@ struct ToolRun {
 };
 
 // Runs the installed-form tool with arguments, capturing both streams.
-ToolRun Nalto(const std::string& args) {
-  std::string cmd = std::string(NALTO_TOOL_PATH) + " " + args + " 2>&1";
+ToolRun Nalto(const std::string& args, const std::string& env = "") {
+  std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(NALTO_TOOL_PATH) + " " + args + " 2>&1";
   ToolRun r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -93,6 +93,26 @@ TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("SYSKEY_DISPLAY_NAME          Emulator_1"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("MKEY_GEN_RES                 4"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("Vector path      "), std::string::npos) << r.output;
+}
+
+// NALTO_VECTOR_PATH narrows the vector paths the processing uses, never
+// past what the processor has; a value naming no path changes nothing.
+TEST_F(NaltoToolTest, VectorPathCapFromTheEnvironment) {
+  auto pathLine = [](const std::string& env) {
+    ToolRun r = Nalto("info", env);
+    EXPECT_EQ(r.code, 0) << env << "\n" << r.output;
+    const std::string tag = "Vector path      ";
+    const std::size_t at = r.output.find(tag);
+    if (at == std::string::npos) return std::string("(missing)");
+    return r.output.substr(at + tag.size(), r.output.find('\n', at) - at - tag.size());
+  };
+  const std::string widest = pathLine("");
+  EXPECT_TRUE(widest == "plain" || widest == "sse2" || widest == "avx2") << widest;
+  EXPECT_EQ(pathLine("NALTO_VECTOR_PATH=plain"), "plain");
+  const std::string sse2 = pathLine("NALTO_VECTOR_PATH=sse2");
+  EXPECT_EQ(sse2, widest == "avx2" ? "sse2" : widest);
+  EXPECT_EQ(pathLine("NALTO_VECTOR_PATH=avx512"), widest);
 }
 
 }  // namespace
