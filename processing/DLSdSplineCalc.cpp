@@ -155,7 +155,6 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
   return evaluated;
 }
 
-bool HasAvx2() { return CpuFeatures::HasAvx2(); }
 #endif
 
 BlockKernel PickKernel(DLSdSplineCalc::Simd simd) {
@@ -203,7 +202,7 @@ std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* valu
                                      const UniformGrid& to, double* dst, Simd simd) {
   if (FitForward(from, values) != 0) return -1;
 #if defined(NALTO_SPLINE_X86)
-  if (dst && to.count >= 2 && simd == Simd::kAvx2 && HasAvx2()) {
+  if (dst && to.count >= 2 && simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
     // Target points are taken from the highest interval down, each block
     // once its second derivatives are solved.
     const double h = m_grid.Spacing();
@@ -303,7 +302,7 @@ std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst, Si
   const double hh = h * h;
   const double step = to.Spacing();
 #if defined(NALTO_SPLINE_X86)
-  if (to.count >= 2 && simd == Simd::kAvx2 && HasAvx2()) {
+  if (to.count >= 2 && simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
     std::int32_t evaluated =
         GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, false, [](std::int32_t) {});
     for (std::int32_t i = to.count & ~3; i < to.count; ++i) {

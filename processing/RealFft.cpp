@@ -298,9 +298,7 @@ bool RealFft::UsePath(Path path) {
 }
 
 RealFft::RealFft(std::int32_t maxPoints) {
-  for (Path path : {Path::kAvx2, Path::kSse2, Path::kPlain}) {
-    if (UsePath(path)) break;
-  }
+  m_path = CpuFeatures::Fastest();
   std::int32_t cap = 2;
   while (cap < (std::int32_t{1} << kMaxLog2) && cap * 2 <= maxPoints) cap *= 2;
   try {

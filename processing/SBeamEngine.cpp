@@ -242,14 +242,13 @@ __attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, st
   return 0;
 }
 
-bool EngineHasAvx2() { return CpuFeatures::HasAvx2(); }
 #endif
 
 }  // namespace
 
 std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd simd) {
 #if defined(NALTO_ENGINE_X86)
-  if (simd == Simd::kAvx2 && EngineHasAvx2()) return CenterburstAvx2(x, n);
+  if (simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) return CenterburstAvx2(x, n);
 #else
   (void)simd;
 #endif
@@ -259,7 +258,7 @@ std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd 
 void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points,
                                double sides, double* result, Simd simd) {
 #if defined(NALTO_ENGINE_X86)
-  if (simd == Simd::kAvx2 && EngineHasAvx2()) {
+  if (simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
     MertzAvx2(s, q, points, sides, result);
     return;
   }
@@ -567,9 +566,9 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   }
   const std::int32_t points = g / 2;
 
-  if (static_cast<std::size_t>(nn) > std::min(m_work.size(), m_work2.size())) {
+  if (static_cast<std::size_t>(nn) > m_work.size()) {
     TraceOut("Warning: DLSCompute(): work buffers grown to %d points\n", nn);
-    if (!Grow(m_work, nn) || !Grow(m_work2, nn)) {
+    if (!Grow(m_work, nn)) {
       TraceOut("Error: DLSCompute(): Memory allocation failed\n");
       return -2;
     }

@@ -174,9 +174,14 @@ class SBeamEngine {
   std::int32_t m_nResultPts = 0;   // points of the current result (0: none)
   std::int32_t m_nPhaseCap = 0;    // b: phase interferogram half-width limit
   std::vector<double> m_result;    // R
+  // The engine's documented memory layout, which DLSCompute_Init reserves
+  // and reports in full. The windows are now multiplied straight into the
+  // transform buffer, so only the cut buffer is still read; the others stay
+  // reserved so that the reported figure keeps its meaning for callers
+  // sizing their memory.
   std::vector<double> m_phase;     // 2b: phase interferogram
   std::vector<double> m_phaseRot;  // 2b: rotated phase interferogram
-  std::vector<double> m_work;      // W: cut interferogram
+  std::vector<double> m_work;      // W: cut interferogram (when not read in place)
   std::vector<double> m_work2;     // W: windowed interferogram
   std::vector<double> m_fft;       // both transforms: spectrum at 0, phase at G
   std::unique_ptr<RealFft> m_pFftCalc1;  // spectrum
