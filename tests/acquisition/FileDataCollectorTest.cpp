@@ -64,8 +64,11 @@ void WriteRawFile(const std::string& name, const std::vector<std::int32_t>& word
   ASSERT_NE(raw, nullptr);
   raw->SetChannelPositions(0, 1);  // a recycled block keeps its last user's
   raw->SetFromWords(words.data(), static_cast<std::uint32_t>(words.size()));
-  ASSERT_EQ(SaveDataToName(raw, name.c_str(), DATAFILE_BINARY), 0);
+  // Written under another name and renamed, so a running player never opens it half written.
+  const std::string part = name + ".part";
+  ASSERT_EQ(SaveDataToName(raw, part.c_str(), DATAFILE_BINARY), 0);
   raw->Release();
+  std::filesystem::rename(part, name);
 }
 
 void WriteBytes(const std::string& name, const std::string& bytes) {
