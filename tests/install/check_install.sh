@@ -12,6 +12,8 @@ PREFIX=$WORK/prefix
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 test -f "$PREFIX/include/nalto/mKeplo.h"
 ls "$PREFIX"/lib*/libnalto.so.* >/dev/null
+# The installed tool runs as it is, with no library path set.
+"$PREFIX/bin/nalto" info >/dev/null
 PCDIR=$(dirname "$(ls "$PREFIX"/lib*/pkgconfig/nalto.pc)")
 LIBDIR=$(dirname "$PCDIR")
 

@@ -68,8 +68,11 @@ TEST(JcampTest, ReaderRefusesDamagedFiles) {
   const std::string good = out.str();
   struct Case { std::string name, text; };
   std::string noEnd = good.substr(0, good.find("##END="));
+  // One Y value of the first data line made unreadable; the point count stays right.
   std::string badNumber = good;
-  badNumber.insert(good.find("##XYDATA=") + 23, "3999 12x4\r\n");
+  const std::size_t row = badNumber.find("\r\n", badNumber.find("##XYDATA=")) + 2;
+  const std::size_t y0 = badNumber.find(' ', row) + 1;
+  badNumber.replace(y0, badNumber.find(' ', y0) - y0, "12x4");
   std::string wrongCount = good;
   wrongCount.replace(wrongCount.find("##NPOINTS=50"), 12, "##NPOINTS=51");
   for (const Case& c : {Case{"missing end", noEnd}, Case{"bad number", badNumber}, Case{"wrong count", wrongCount},
