@@ -1,7 +1,6 @@
 #include "BenchCollector.h"
 
-#include <chrono>
-
+#include "BenchChain.h"
 #include "BenchScans.h"
 #include "DMsg.h"
 #include "DataTypes.h"
@@ -91,11 +90,7 @@ std::int32_t BenchCollector::PostNextScan(std::int64_t* postNs) {
   scan->SetMetaVals(meta);
   scan->SetScanNum(scanNum);
   raw->Release();
-  if (postNs) {
-    *postNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::steady_clock::now().time_since_epoch())
-                  .count();
-  }
+  if (postNs) *postNs = BenchNowNs();
   return PostScan(scan, meta) == 0 ? scanNum : -1;
 }
 

@@ -48,7 +48,10 @@ MetaVals* NewScanMeta(MetaVals& settings, std::int32_t collectId, std::int32_t m
 }
 
 RawHwData* NewRawBlock(std::int32_t which, std::int32_t scanNum) {
-  const auto words = EmulatorBlocks::Block(which);
+  return NewRawWords(EmulatorBlocks::Block(which), scanNum);
+}
+
+RawHwData* NewRawWords(std::span<const std::int32_t> words, std::int32_t scanNum) {
   if (words.empty()) return nullptr;
   RawHwData* raw = RawHwDataAllocator::Instance().Alloc(static_cast<std::int32_t>(words.size()));
   if (!raw) return nullptr;

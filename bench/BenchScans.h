@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <span>
 
 class MetaVals;
 class RawHwData;
@@ -27,5 +28,9 @@ MetaVals* NewScanMeta(MetaVals& settings, std::int32_t collectId, std::int32_t m
 // emulated collector's channel positions, numbered `scanNum`. Null when the
 // pool is out of objects.
 RawHwData* NewRawBlock(std::int32_t which, std::int32_t scanNum);
+
+// The same for any block of words laid out as the emulated collector's
+// (e.g. an instrument model's); null also when `words` is empty.
+RawHwData* NewRawWords(std::span<const std::int32_t> words, std::int32_t scanNum);
 
 }  // namespace BenchScans

@@ -36,6 +36,66 @@ constexpr std::uint32_t DT_RESTART = 0xFF06;
 constexpr std::uint32_t kWriteCommit = 0x01;
 constexpr std::int32_t kDataTaskWaitMs = 10000;
 
+// Channels and collect modes pass unchanged between the application and
+// the data manager.
+static_assert(CommType_USB == dm::CommType_USB && CommType_Network == dm::CommType_Network &&
+              CommType_Serial == dm::CommType_Serial && CommType_Emulator == dm::CommType_Emulator &&
+              CommType_FilePlayback == dm::CommType_FilePlayback && CommType_WinUSB == dm::CommType_WinUSB);
+static_assert(DmCollect_Default == dm::DmCollect_Default && DmCollect_Sample == dm::DmCollect_Sample &&
+              DmCollect_Background == dm::DmCollect_Background && DmCollect_Reference == dm::DmCollect_Reference &&
+              DmCollect_SampleWithReference == dm::DmCollect_SampleWithReference);
+
+// The fields of a settings record and the keys they are stored under, in
+// the order they are written: the last write of a record commits it.
+template <class Record>
+struct SettingsField {
+  std::uint32_t key;
+  std::int32_t Record::*member;
+};
+constexpr SettingsField<IgramSettings> kIgramFields[] = {
+    {MKEY_GEN_RES, &IgramSettings::Res},
+    {MKEY_GEN_PHASE_PTS, &IgramSettings::PhasePts},
+    {MKEY_GEN_PAD_LEFT, &IgramSettings::LPad},
+    {MKEY_GEN_PAD_RIGHT, &IgramSettings::RPad},
+};
+constexpr SettingsField<SBeamSettings> kSBeamFields[] = {
+    {MKEY_SBEAM_APODIZATION, &SBeamSettings::Apod},
+    {MKEY_SBEAM_ZERO_FILL, &SBeamSettings::ZeroFill},
+    {MKEY_SBEAM_OFFSET_CORRECTION, &SBeamSettings::OffsetCorr},
+    {MKEY_SBEAM_PHASE_TYPE, &SBeamSettings::PhaseType},
+    {MKEY_SBEAM_PHASE_APODIZATION, &SBeamSettings::PhaseApod},
+};
+
+// The write flags of a table's entry: the last one commits.
+template <class Field, std::size_t N>
+constexpr std::uint32_t WriteFlags(const Field (&table)[N], const Field& entry) {
+  return &entry == &table[N - 1] ? kWriteCommit : 0;
+}
+
+// The data manager's status notices the data task passes on to the
+// application: its trace, the application's code, and whether the notice
+// means no more data comes.
+struct StatusNotice {
+  std::uint32_t dmCode;
+  const char* trace;
+  std::uint32_t code;
+  bool endsCollection;
+};
+constexpr StatusNotice kStatusNotices[] = {
+    {dm::DMN_STOPPED_COLLECTING, "*** DMN_STOPPED_COLLECTING\n", DMN_STOPPED_COLLECTING, true},
+    {dm::DMN_SHUTDOWN_REQUEST, "*** DMN_SHUTDOWN_REQUEST\n", DMN_SHUTDOWN_REQUEST, false},
+    {dm::DMN_SHUTDOWN_BAT_CRITICAL, "*** DMN_SHUTDOWN_BAT_CRITICAL\n", DMN_SHUTDOWN_BAT_CRITICAL, false},
+    {dm::DMN_SPLTECH_CHANGED, "*** DMN_SPLTECH_CHANGED\n", DMN_SPLTECH_CHANGED, false},
+    {dm::DMN_CONNECTION_LOST, "*** mKeplo: DMN_CONNECTION_LOST\n", DMN_CONNECTION_LOST, true},
+    {dm::DMN_CONNECTION_REGAINED, "*** mKeplo: DMN_CONNECTION_REGAINED\n", DMN_CONNECTION_REGAINED, false},
+};
+
+const StatusNotice* FindStatusNotice(std::uint32_t dmCode) {
+  for (const StatusNotice& n : kStatusNotices)
+    if (n.dmCode == dmCode) return &n;
+  return nullptr;
+}
+
 }  // namespace
 
 FtirImpl::FtirImpl() {
@@ -129,12 +189,10 @@ void FtirImpl::RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t type
   for (std::uint32_t bit = 0; bit < 32; ++bit) {
     std::uint32_t b = 1u << bit;
     if (!(types & b)) continue;
-    auto it = m_Registrations.find(b);
-    if (it != m_Registrations.end()) {
-      node.dwSubTypes |= it->second.dwSubTypes;
-      m_Registrations.erase(it);
-    }
-    m_Registrations[b] = Registration{node.hWnd, node.nMsg, node.pfnCallback, node.dwSubTypes};
+    // A type registered again keeps the subtypes it had and gains the new ones.
+    auto& r = m_Registrations[b];
+    node.dwSubTypes |= r.dwSubTypes;
+    r = node;
     m_pDataManager->RegisterDataNotifications(m_pTaskQueue, b, node.dwSubTypes);
   }
 }
@@ -231,32 +289,6 @@ std::uint32_t FtirImpl::DataTask() {
         }
         break;
       }
-      case dm::DMN_STOPPED_COLLECTING:
-        TraceOut("*** DMN_STOPPED_COLLECTING\n");
-        m_bCollecting = false;
-        SendStatus(DMN_STOPPED_COLLECTING);
-        break;
-      case dm::DMN_SHUTDOWN_REQUEST:
-        TraceOut("*** DMN_SHUTDOWN_REQUEST\n");
-        SendStatus(DMN_SHUTDOWN_REQUEST);
-        break;
-      case dm::DMN_SHUTDOWN_BAT_CRITICAL:
-        TraceOut("*** DMN_SHUTDOWN_BAT_CRITICAL\n");
-        SendStatus(DMN_SHUTDOWN_BAT_CRITICAL);
-        break;
-      case dm::DMN_SPLTECH_CHANGED:
-        TraceOut("*** DMN_SPLTECH_CHANGED\n");
-        SendStatus(DMN_SPLTECH_CHANGED);
-        break;
-      case dm::DMN_CONNECTION_LOST:
-        TraceOut("*** mKeplo: DMN_CONNECTION_LOST\n");
-        m_bCollecting = false;
-        SendStatus(DMN_CONNECTION_LOST);
-        break;
-      case dm::DMN_CONNECTION_REGAINED:
-        TraceOut("*** mKeplo: DMN_CONNECTION_REGAINED\n");
-        SendStatus(DMN_CONNECTION_REGAINED);
-        break;
       case DT_SINGLE_SCAN:
         PostToDataManager(DM_GET_SINGLE_SCAN);
         break;
@@ -273,7 +305,13 @@ std::uint32_t FtirImpl::DataTask() {
         PostToDataManager(DM_RESTART_SCANNING);
         break;
       default:
-        TraceOut("DataTask Msg: 0x%02X\n", msg->m_nId);
+        if (const StatusNotice* n = FindStatusNotice(msg->m_nId)) {
+          TraceOut("%s", n->trace);
+          if (n->endsCollection) m_bCollecting = false;
+          SendStatus(n->code);
+        } else {
+          TraceOut("DataTask Msg: 0x%02X\n", msg->m_nId);
+        }
         break;
     }
     msg->Release();
@@ -281,7 +319,7 @@ std::uint32_t FtirImpl::DataTask() {
 }
 
 void FtirImpl::Deliver(GenericData* object, std::int32_t generation) {
-  Registration reg{};
+  MsgNotifyNode reg{};
   bool found = false;
   {
     std::lock_guard<std::mutex> g(m_regLock);
@@ -386,10 +424,7 @@ std::int32_t FtirImpl::SetScanUpdateMode(std::int32_t mode) {
 
 std::int32_t FtirImpl::SetIgramSettings(const IgramSettings* s) {
   if (!s) return -1;
-  WriteValue(MKEY_GEN_RES, s->Res, 0);
-  WriteValue(MKEY_GEN_PHASE_PTS, s->PhasePts, 0);
-  WriteValue(MKEY_GEN_PAD_LEFT, s->LPad, 0);
-  WriteValue(MKEY_GEN_PAD_RIGHT, s->RPad, kWriteCommit);
+  for (const auto& f : kIgramFields) WriteValue(f.key, s->*f.member, WriteFlags(kIgramFields, f));
   std::lock_guard<std::mutex> g(m_cacheLock);
   m_Igram = *s;
   m_bIgramValid = true;
@@ -400,10 +435,7 @@ void FtirImpl::GetIgramSettings(IgramSettings* s) {
   if (!s) return;
   std::lock_guard<std::mutex> g(m_cacheLock);
   if (!m_bIgramValid) {
-    ReadValue(MKEY_GEN_RES, &m_Igram.Res);
-    ReadValue(MKEY_GEN_PHASE_PTS, &m_Igram.PhasePts);
-    ReadValue(MKEY_GEN_PAD_LEFT, &m_Igram.LPad);
-    ReadValue(MKEY_GEN_PAD_RIGHT, &m_Igram.RPad);
+    for (const auto& f : kIgramFields) ReadValue(f.key, &(m_Igram.*f.member));
     m_bIgramValid = true;
   }
   *s = m_Igram;
@@ -427,11 +459,7 @@ std::int32_t FtirImpl::GetIgramCoaddCount() {
 
 void FtirImpl::SetSBeamSettings(const SBeamSettings* s) {
   if (!s) return;
-  WriteValue(MKEY_SBEAM_APODIZATION, s->Apod, 0);
-  WriteValue(MKEY_SBEAM_ZERO_FILL, s->ZeroFill, 0);
-  WriteValue(MKEY_SBEAM_OFFSET_CORRECTION, s->OffsetCorr, 0);
-  WriteValue(MKEY_SBEAM_PHASE_TYPE, s->PhaseType, 0);
-  WriteValue(MKEY_SBEAM_PHASE_APODIZATION, s->PhaseApod, kWriteCommit);
+  for (const auto& f : kSBeamFields) WriteValue(f.key, s->*f.member, WriteFlags(kSBeamFields, f));
   std::lock_guard<std::mutex> g(m_cacheLock);
   m_SBeam = *s;
   m_bSBeamValid = true;
@@ -441,11 +469,7 @@ void FtirImpl::GetSBeamSettings(SBeamSettings* s) {
   if (!s) return;
   std::lock_guard<std::mutex> g(m_cacheLock);
   if (!m_bSBeamValid) {
-    ReadValue(MKEY_SBEAM_APODIZATION, &m_SBeam.Apod);
-    ReadValue(MKEY_SBEAM_ZERO_FILL, &m_SBeam.ZeroFill);
-    ReadValue(MKEY_SBEAM_OFFSET_CORRECTION, &m_SBeam.OffsetCorr);
-    ReadValue(MKEY_SBEAM_PHASE_TYPE, &m_SBeam.PhaseType);
-    ReadValue(MKEY_SBEAM_PHASE_APODIZATION, &m_SBeam.PhaseApod);
+    for (const auto& f : kSBeamFields) ReadValue(f.key, &(m_SBeam.*f.member));
     m_bSBeamValid = true;
   }
   *s = m_SBeam;
@@ -457,19 +481,12 @@ std::int32_t FtirImpl::SetCollectSettings(const IgramSettings* igram, const SBea
   if (!list) return -1;
   std::lock_guard<std::mutex> g(m_cacheLock);
   if (igram) {
-    list->SetInt(MKEY_GEN_RES, igram->Res);
-    list->SetInt(MKEY_GEN_PHASE_PTS, igram->PhasePts);
-    list->SetInt(MKEY_GEN_PAD_LEFT, igram->LPad);
-    list->SetInt(MKEY_GEN_PAD_RIGHT, igram->RPad);
+    for (const auto& f : kIgramFields) list->SetInt(f.key, igram->*f.member);
     m_Igram = *igram;
     m_bIgramValid = true;
   }
   if (sbeam) {
-    list->SetInt(MKEY_SBEAM_APODIZATION, sbeam->Apod);
-    list->SetInt(MKEY_SBEAM_ZERO_FILL, sbeam->ZeroFill);
-    list->SetInt(MKEY_SBEAM_OFFSET_CORRECTION, sbeam->OffsetCorr);
-    list->SetInt(MKEY_SBEAM_PHASE_TYPE, sbeam->PhaseType);
-    list->SetInt(MKEY_SBEAM_PHASE_APODIZATION, sbeam->PhaseApod);
+    for (const auto& f : kSBeamFields) list->SetInt(f.key, sbeam->*f.member);
     m_SBeam = *sbeam;
     m_bSBeamValid = true;
   }
@@ -586,29 +603,22 @@ Spectrum* FtirImpl::ComputeSpectrum(SBeam* background, SBeam* sample, std::int32
   const double lo = std::max(std::min(b0, b1), std::min(s0, s1));
   const double hi = std::min(std::max(b0, b1), std::max(s0, s1));
   auto exactly = [lo, hi](double x0, double x1) { return std::min(x0, x1) == lo && std::max(x0, x1) == hi; };
+  // The beam over exactly [lo, hi]: itself, or a cut into *cut (null when
+  // the cut fails).
+  auto common = [&](SBeam* beam, double x0, double x1, SBeam** cut, const char* what) -> SBeam* {
+    if (exactly(x0, x1)) return beam;
+    // Keep the object's own direction when cutting.
+    const bool desc = x0 > x1;
+    if (CreateSBeamFromSubrange(cut, beam, desc ? hi : lo, desc ? lo : hi) != 0) {
+      TraceOut("Error: Could not create %s subrange\n", what);
+      return nullptr;
+    }
+    return *cut;
+  };
   SBeam* bkCut = nullptr;
   SBeam* smCut = nullptr;
-  SBeam* bk = background;
-  SBeam* sm = sample;
-  if (!exactly(b0, b1)) {
-    // Keep the object's own direction when cutting.
-    bool desc = b0 > b1;
-    if (CreateSBeamFromSubrange(&bkCut, background, desc ? hi : lo, desc ? lo : hi) != 0) {
-      TraceOut("Error: Could not create Background subrange\n");
-      bk = nullptr;
-    } else {
-      bk = bkCut;
-    }
-  }
-  if (!exactly(s0, s1)) {
-    bool desc = s0 > s1;
-    if (CreateSBeamFromSubrange(&smCut, sample, desc ? hi : lo, desc ? lo : hi) != 0) {
-      TraceOut("Error: Could not create Sample subrange\n");
-      sm = nullptr;
-    } else {
-      sm = smCut;
-    }
-  }
+  SBeam* bk = common(background, b0, b1, &bkCut, "Background");
+  SBeam* sm = common(sample, s0, s1, &smCut, "Sample");
   Spectrum* spectrum = nullptr;
   if (bk && sm) spectrum = m_pDataManager->ComputeSpectrum(bk, sm, mode);
   if (bkCut) bkCut->Release();

@@ -77,13 +77,6 @@ class FtirImpl {
   DataManager* GetDataManager() const { return m_pDataManager; }
 
  private:
-  struct Registration {
-    HWND hWnd;
-    std::uint32_t nMsg;
-    DataNotifyCallback pfnCallback;
-    std::uint32_t dwSubTypes;
-  };
-
   static std::uint32_t DataTaskEntry(void* self);
   std::uint32_t DataTask();
   void Deliver(GenericData* object, std::int32_t generation);
@@ -102,7 +95,7 @@ class FtirImpl {
 
   // Registrations are changed on API threads and read by the data task.
   std::mutex m_regLock;
-  std::map<std::uint32_t, Registration> m_Registrations;
+  std::map<std::uint32_t, MsgNotifyNode> m_Registrations;
   HWND m_hStatusWnd = nullptr;
   StatusNotifyCallback m_pfnStatusCallback = nullptr;
 

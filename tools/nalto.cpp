@@ -15,6 +15,7 @@
 #include "CpuFeatures.h"
 #include "JcampWriter.h"
 #include "PeakFinder.h"
+#include "PolystyreneBands.h"
 #include "ProgressBar.h"
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
@@ -23,9 +24,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-// Certified band positions of the polystyrene wavenumber standard film.
-const double kPolystyreneBands[] = {3060.0, 2849.5, 1942.9, 1601.2, 1583.0, 1154.5, 1028.3, 906.7};
 
 struct ChannelArgs {
   std::string sample = "none";
@@ -119,26 +117,22 @@ int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::stri
   mKeplo& k = session.Instrument();
 
   SpectrumData background, sample, spectrum;
+  // One collect under its own progress bar; 0, or the tool's exit code.
+  auto collect = [&](const std::string& label, int mode, bool withSpectrum, SpectrumData* beam,
+                     SpectrumData* spec) {
+    ProgressBar bar(label);
+    auto show = [&](const CollectSession::Progress& p) {
+      if (!quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects);
+    };
+    if (session.Collect(mode, withSpectrum, beam, spec, show, &err) != 0) return Fail(label + ": " + err, 5);
+    return 0;
+  };
   // Background: the empty beam.
   k.SetEmulatedSample(EDC_SAMPLE_NONE);
-  {
-    ProgressBar bar("background");
-    auto show = [&](const CollectSession::Progress& p) {
-      if (!quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects);
-    };
-    if (session.Collect(DmCollect_Background, false, &background, nullptr, show, &err) != 0)
-      return Fail("background: " + err, 5);
-  }
+  if (int r = collect("background", DmCollect_Background, false, &background, nullptr)) return r;
   // Sample: what was asked for in the beam, ratioed against the background.
   k.SetEmulatedSample(opt.sample);
-  {
-    ProgressBar bar("sample");
-    auto show = [&](const CollectSession::Progress& p) {
-      if (!quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects);
-    };
-    if (session.Collect(DmCollect_SampleWithReference, yMode == "absorbance", &sample, &spectrum, show, &err) != 0)
-      return Fail("sample: " + err, 5);
-  }
+  if (int r = collect("sample", DmCollect_SampleWithReference, yMode == "absorbance", &sample, &spectrum)) return r;
   session.Stop();
   const int specMode = yMode == "absorbance" ? 1 : 2;
   if (yMode != "absorbance" || spectrum.y.empty()) {

@@ -12,6 +12,7 @@
 
 #include "JcampReader.h"
 #include "PeakFinder.h"
+#include "PolystyreneBands.h"
 
 namespace fs = std::filesystem;
 
@@ -64,7 +65,7 @@ TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFil
   EXPECT_EQ(jd.spectrum.kind, SpectrumData::Kind::Absorbance);
   const double spacing = std::fabs(jd.spectrum.DeltaX());
   auto peaks = PeakFinder::Find(jd.spectrum, 650, 3800, 0.005, true, 40);
-  for (double band : {3060.0, 2849.5, 1942.9, 1601.2, 1583.0, 1154.5, 1028.3, 906.7}) {
+  for (double band : kPolystyreneBands) {
     bool found = false;
     for (const auto& p : peaks) found = found || std::fabs(p.x - band) <= spacing;
     EXPECT_TRUE(found) << band;
