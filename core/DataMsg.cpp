@@ -1,8 +1,8 @@
 #include "DataMsg.h"
 
-#include <mutex>
 #include <new>
-#include <vector>
+
+#include "MsgBlockCache.h"
 
 DataMsg::DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object,
                  GenericData* object2, std::int32_t value, std::int32_t value2)
@@ -16,53 +16,20 @@ DataMsg::~DataMsg() = default;
 
 namespace {
 
-// Blocks of sizeof(DataMsg) kept for reuse. Bounded, so a burst does not
-// keep its memory for ever; the list itself is reserved once.
-class DataMsgStore {
- public:
-  static constexpr std::size_t kMaxFree = 1024;
-
-  DataMsgStore() { m_free.reserve(kMaxFree); }
-  ~DataMsgStore() {
-    for (void* p : m_free) ::operator delete(p);
-  }
-
-  void* Take() {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_free.empty()) return nullptr;
-    void* p = m_free.back();
-    m_free.pop_back();
-    return p;
-  }
-  bool Give(void* p) {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (m_free.size() >= kMaxFree) return false;
-    m_free.push_back(p);
-    return true;
-  }
-
- private:
-  std::mutex m_lock;
-  std::vector<void*> m_free;
-};
-
-// Never destroyed: messages may still be released while the process exits.
-DataMsgStore& Store() {
-  static DataMsgStore* store = new DataMsgStore;
-  return *store;
-}
+// Blocks of sizeof(DataMsg) kept for reuse.
+using DataMsgStore = MsgBlockCache<sizeof(DataMsg), 1024>;
 
 }  // namespace
 
 void* DataMsg::operator new(std::size_t size) {
   if (size == sizeof(DataMsg))
-    if (void* p = Store().Take()) return p;
+    if (void* p = DataMsgStore::Take()) return p;
   return ::operator new(size);
 }
 
 void DataMsg::operator delete(void* p, std::size_t size) {
   if (!p) return;
-  if (size == sizeof(DataMsg) && Store().Give(p)) return;
+  if (size == sizeof(DataMsg) && DataMsgStore::Give(p)) return;
   ::operator delete(p);
 }
 

@@ -88,17 +88,7 @@ std::int32_t Igram::GetXAxis(double** xAxis) {
   return 0;
 }
 
-void Igram::ComputeStats(const double* d, std::uint32_t n, IgramStats& s) {
-  // DC offset: the points n - 55 .. n - 6 (those that exist).
-  double dc = 0.0;
-  if (n > 5) {
-    const std::uint32_t hi = n - 6;
-    const std::uint32_t lo = n > 55 ? n - 55 : 0;
-    double sum = 0.0;
-    for (std::uint32_t i = lo; i <= hi; ++i) sum += d[i];
-    dc = sum / static_cast<double>(hi - lo + 1);
-  }
-
+void Igram::FindExtremes(const double* d, std::uint32_t n, IgramStats& s) {
   double minValue = DBL_MAX;
   double maxValue = -DBL_MAX;
   std::int32_t minIndex = -1;
@@ -121,6 +111,20 @@ void Igram::ComputeStats(const double* d, std::uint32_t n, IgramStats& s) {
   s.maxIndex = maxIndex;
   s.peakValue = maxWins ? maxValue : minValue;
   s.peakIndex = maxWins ? maxIndex : minIndex;
+}
+
+void Igram::ComputeStats(const double* d, std::uint32_t n, IgramStats& s) {
+  // DC offset: the points n - 55 .. n - 6 (those that exist).
+  double dc = 0.0;
+  if (n > 5) {
+    const std::uint32_t hi = n - 6;
+    const std::uint32_t lo = n > 55 ? n - 55 : 0;
+    double sum = 0.0;
+    for (std::uint32_t i = lo; i <= hi; ++i) sum += d[i];
+    dc = sum / static_cast<double>(hi - lo + 1);
+  }
+
+  FindExtremes(d, n, s);
   s.dcOffset = dc;
   s.pointsToRight = static_cast<std::int32_t>(n) - s.peakIndex;
 

@@ -54,6 +54,14 @@ class NALTO_API Igram : public GenericData {
   // when the data cannot be read.
   virtual std::int32_t GetStats(IgramStats* stats, bool raw);
 
+  // The extremes GetStats reports, of d[0 .. n-1]: minValue / minIndex,
+  // maxValue / maxIndex (first occurrence; -1 and +-DBL_MAX when no value
+  // is below DBL_MAX / above -DBL_MAX), peakValue / peakIndex (the one of
+  // larger magnitude, a tie giving the minimum). Leaves the other fields.
+  // Whatever judges an interferogram by its peak uses this, so that it sees
+  // the peak the statistics report.
+  static void FindExtremes(const double* d, std::uint32_t n, IgramStats& s);
+
  private:
   void ComputeStats(const double* d, std::uint32_t n, IgramStats& s);
 

@@ -71,10 +71,4 @@ void Give(std::unique_ptr<double[]> buffer, std::uint32_t capacity) {
   ++s.count;
 }
 
-std::int32_t HeldCount() {
-  Store& s = TheStore();
-  std::lock_guard<std::mutex> g(s.lock);
-  return static_cast<std::int32_t>(s.count);
-}
-
 }  // namespace NormalizedCopyStore

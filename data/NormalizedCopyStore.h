@@ -18,7 +18,4 @@ std::unique_ptr<double[]> Take(std::uint32_t capacity);
 // frees it when the store is full.
 void Give(std::unique_ptr<double[]> buffer, std::uint32_t capacity);
 
-// Buffers held for reuse.
-std::int32_t HeldCount();
-
 }  // namespace NormalizedCopyStore

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include "DFilterMsg.h"
+#include "IgramScan.h"
 #include "IgramStats.h"
 #include "LaserExtrema.h"
 
@@ -18,10 +20,10 @@
 // The state spans scans and is kept by a filter reset.
 class CenterburstMonitor {
  public:
-  static constexpr std::int32_t kStatusLost = 0x1001;
-  static constexpr std::int32_t kStatusFound = 0x1002;
-  static constexpr std::int64_t kMinMagnitude = 256000;
-  static constexpr std::int64_t kMaxMagnitude = 0x7FFFFF;
+  static constexpr std::int32_t kStatusLost = FILTER_STATUS_CB_LOST;
+  static constexpr std::int32_t kStatusFound = FILTER_STATUS_CB_FOUND;
+  static constexpr std::int64_t kMinMagnitude = IgramScan::kMinPeak;
+  static constexpr std::int64_t kMaxMagnitude = IgramScan::kFullScale;
 
   // Judges one scan. Sets *status to kStatusLost or kStatusFound when the
   // state changes that way and leaves it alone otherwise.

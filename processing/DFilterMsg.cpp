@@ -1,75 +1,32 @@
 #include "DFilterMsg.h"
 
-#include <cstdlib>
-#include <mutex>
-
 #include "GenericData.h"
+#include "MsgBlockCache.h"
 
 namespace {
 
-// Cache of freed message blocks, linked through their first bytes. Bounded,
-// so that a burst does not pin memory for ever.
-struct MsgCache {
-  struct Node {
-    Node* next;
-  };
-  static constexpr int kMaxCached = 256;
-  std::mutex lock;
-  Node* head = nullptr;
-  int count = 0;
-
-};
-
-// Never destroyed: a message may be released during process exit after
-// function statics are gone. The cached blocks stay reachable from it.
-MsgCache& Cache() {
-  static MsgCache* cache = new MsgCache;
-  return *cache;
-}
-
-void* TakeCached() {
-  MsgCache& c = Cache();
-  std::lock_guard<std::mutex> g(c.lock);
-  MsgCache::Node* n = c.head;
-  if (n) {
-    c.head = n->next;
-    --c.count;
-  }
-  return n;
-}
-
-bool PutCached(void* p) {
-  MsgCache& c = Cache();
-  std::lock_guard<std::mutex> g(c.lock);
-  if (c.count >= MsgCache::kMaxCached) return false;
-  auto* n = static_cast<MsgCache::Node*>(p);
-  n->next = c.head;
-  c.head = n;
-  ++c.count;
-  return true;
-}
+// Blocks of sizeof(DFilterMsg) kept for reuse.
+using MsgCache = MsgBlockCache<sizeof(DFilterMsg), 256>;
 
 }  // namespace
 
-static_assert(sizeof(DFilterMsg) >= sizeof(void*), "a cached block holds a link");
-
 void* DFilterMsg::operator new(std::size_t size) {
   if (size == sizeof(DFilterMsg)) {
-    if (void* p = TakeCached()) return p;
+    if (void* p = MsgCache::Take()) return p;
   }
   return ::operator new(size);
 }
 
 void* DFilterMsg::operator new(std::size_t size, const std::nothrow_t&) noexcept {
   if (size == sizeof(DFilterMsg)) {
-    if (void* p = TakeCached()) return p;
+    if (void* p = MsgCache::Take()) return p;
   }
   return ::operator new(size, std::nothrow);
 }
 
 void DFilterMsg::operator delete(void* p) noexcept {
   if (!p) return;
-  if (!PutCached(p)) ::operator delete(p);
+  if (!MsgCache::Give(p)) ::operator delete(p);
 }
 
 void DFilterMsg::operator delete(void* p, const std::nothrow_t&) noexcept { DFilterMsg::operator delete(p); }

@@ -64,7 +64,6 @@ class DFilterMsg : public DMsg {
   GenericData* GetReference() const { return m_pReference; }
   GenericData* GetResult() const { return m_pResult; }
   DataBlock* GetBlock() const { return m_pBlock; }
-  void SetBlock(DataBlock* block) { m_pBlock = block; }
 
   static void* operator new(std::size_t size);
   static void* operator new(std::size_t size, const std::nothrow_t&) noexcept;

@@ -298,7 +298,7 @@ std::int32_t DataManager::RegisterDataNotifications(DQueue* queue, std::uint32_t
       }
     }
     try {
-      m_Registrations.emplace(t, Registration{t, mask, queue});
+      m_Registrations.emplace(t, Registration{mask, queue});
     } catch (const std::bad_alloc&) {
       return -1;
     }
@@ -371,10 +371,9 @@ std::int32_t DataManager::ApplyNotificationChanges() {
   DataGuard g(*this);
   if (m_pChain) m_pChain->ClearActive();
   std::uint32_t reqS = 0, reqC = 0;
-  for (const auto& entry : m_Registrations) {
-    const Registration& r = entry.second;
-    if (r.subtypes & SUBTYPE_SINGLET) reqS |= r.type;
-    if (r.subtypes & SUBTYPE_ANY_COADD) reqC |= r.type;
+  for (const auto& [type, r] : m_Registrations) {
+    if (r.subtypes & SUBTYPE_SINGLET) reqS |= type;
+    if (r.subtypes & SUBTYPE_ANY_COADD) reqC |= type;
   }
   TraceOut("DM: Now Requiring Types: S=0x%08X, C=0x%08X\n", reqS, reqC);
 
@@ -752,10 +751,7 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     TraceOut("Error: DM: Could not get a DataBlock\n");
     AddHostMemoryInfo(si);
     std::int32_t now = UpdateCollectState(meta, mode, state, subtype);
-    ScanFinished(meta);
-    StoreReferenceObjects(si, mode, now);
-    NotifyScanInfo(si, m_nGeneration.load());
-    AddToPullList(si);
+    DeliverScan(si, meta, mode, now, nullptr);
     si->Release();
     return -1;
   }
@@ -786,10 +782,7 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
   // rather than before it. This thread alone delivers the scan, after this.
   AddHostMemoryInfo(si);
   if (!started) {
-    ScanFinished(meta);
-    StoreReferenceObjects(si, mode, now);
-    NotifyScanInfo(si, block->GetGeneration());
-    AddToPullList(si);
+    DeliverScan(si, meta, mode, now, block);
     ReleaseDataBlock(block);
   }
   return 0;
@@ -984,10 +977,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (sent) return 0;
 
   if (si) {
-    ScanFinished(meta);
-    StoreReferenceObjects(si, mode, state);
-    NotifyScanInfo(si, block->GetGeneration());
-    AddToPullList(si);
+    DeliverScan(si, meta, mode, state, block);
   } else {
     PrintOut("Error: ProcessingDone(): pScanInfo = 0\n");
   }
@@ -1130,6 +1120,14 @@ void DataManager::NotifyScanInfo(ScanInfo* si, std::int32_t generation) {
 void DataManager::AddToPullList(ScanInfo* si) {
   if (!si) PrintOut("Error: AddToPullList(): pScanInfo = 0\n");
   // The pull list is not enabled: nothing is queued.
+}
+
+void DataManager::DeliverScan(ScanInfo* si, MetaVals* meta, std::int32_t mode, std::int32_t state,
+                              const DataBlock* block) {
+  ScanFinished(meta);
+  StoreReferenceObjects(si, mode, state);
+  NotifyScanInfo(si, block ? block->GetGeneration() : m_nGeneration.load());
+  AddToPullList(si);
 }
 
 void DataManager::ScanFinished(MetaVals* meta) {

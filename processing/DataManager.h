@@ -150,8 +150,8 @@ class DataManager : public DTaskBase {
     DataManager& m_dm;
   };
 
+  // Keyed by its data type (one bit) in m_Registrations.
   struct Registration {
-    std::uint32_t type;
     std::uint32_t subtypes;
     DQueue* queue;
   };
@@ -174,6 +174,12 @@ class DataManager : public DTaskBase {
   void NotifyScanInfo(ScanInfo* si, std::int32_t generation);
   void AddToPullList(ScanInfo* si);
   void ScanFinished(MetaVals* meta);
+  // The end of a scan's way through the manager: the collector learns the
+  // scan is done, its reference objects are kept, the registrants hear of
+  // it (with the block's generation; the current one for a scan without a
+  // block, read only now) and it goes on the pull list.
+  void DeliverScan(ScanInfo* si, MetaVals* meta, std::int32_t mode, std::int32_t state,
+                   const DataBlock* block);
   DataBlock* NewDataBlock();
   void ReleaseDataBlock(DataBlock* block);
   void PostNotice(std::uint32_t code);

@@ -11,6 +11,7 @@
 #include "DataTypes.h"
 #include "Igram.h"
 #include "IgramAllocator.h"
+#include "IgramScan.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
 #include "MetaValsLock.h"
@@ -19,9 +20,12 @@
 
 namespace {
 
+using IgramScan::kDetectorDtgs;
+using IgramScan::ReadInt;
+
 // Acceptable magnitude of a scan's peak: [kMinPeak, kMaxPeak).
-constexpr std::int32_t kMinPeak = 256000;
-constexpr std::int32_t kMaxPeak = 0x7FFFFF;
+constexpr std::int32_t kMinPeak = IgramScan::kMinPeak;
+constexpr std::int32_t kMaxPeak = IgramScan::kFullScale;
 // Allowed deviation of the peak from the reference height (reject mode 1),
 // in percent.
 constexpr std::int64_t kPeakTolerancePercent = 20;
@@ -32,7 +36,6 @@ constexpr std::int64_t kMaxEarlyShift = 16;
 // Peak search half-width, and the one for instrument type 7.
 constexpr std::int32_t kWindowType7 = 200;
 constexpr std::int32_t kInstrumentType7 = 7;
-constexpr std::int32_t kDetectorDtgs = 2;
 // Scans rejected after a peak height failure.
 constexpr std::int32_t kRecoveryScans = 5;
 constexpr std::int32_t kRecoveryScansType7 = 2;
@@ -66,49 +69,17 @@ int ClampInt(std::int64_t v) {
                                                    std::numeric_limits<int>::max()));
 }
 
-// The key's value; `absent` when the list lacks it.
-std::int32_t ReadInt(MetaVals* meta, std::uint32_t key, std::int32_t absent) {
-  std::int32_t v = 0;
-  return meta->GetInt(key, &v) == 0 ? v : absent;
-}
-
 // The key's value; `fallback` when absent or negative.
 std::int32_t ReadNonNegative(MetaVals* meta, std::uint32_t key, std::int32_t fallback) {
   const std::int32_t v = ReadInt(meta, key, -1);
   return v < 0 ? fallback : v;
 }
 
-// The statistics of a scan the checks use, as the interferogram's own
-// statistics find them (first occurrence of the extremes; the peak is the
-// extreme of larger magnitude, a tie giving the minimum).
-struct ScanPeaks {
-  std::int64_t peakIndex = -1;
-  double peakValue = 0.0;
-  std::int64_t maxIndex = -1;  // the positive peak
-  bool hasNaN = false;
-};
-
-ScanPeaks FindPeaks(const double* d, std::int64_t n) {
-  double minValue = DBL_MAX;
-  double maxValue = -DBL_MAX;
-  std::int64_t minIndex = -1;
-  ScanPeaks r;
-  for (std::int64_t i = 0; i < n; ++i) {
-    const double v = d[i];
-    if (v < minValue) {
-      minValue = v;
-      minIndex = i;
-    }
-    if (v > maxValue) {
-      maxValue = v;
-      r.maxIndex = i;
-    }
-    if (std::isnan(v)) r.hasNaN = true;
-  }
-  const bool maxWins = std::fabs(minValue) < std::fabs(maxValue);
-  r.peakValue = maxWins ? maxValue : minValue;
-  r.peakIndex = maxWins ? r.maxIndex : minIndex;
-  return r;
+// True when a value of d[0 .. n-1] is not a number.
+bool HasNaN(const double* d, std::int64_t n) {
+  for (std::int64_t i = 0; i < n; ++i)
+    if (std::isnan(d[i])) return true;
+  return false;
 }
 
 // Index of the first strict maximum of d[0 .. n-1]; -1 when there is none.
@@ -395,7 +366,9 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   const std::int32_t mode = m_nScansInCoadd == 0 ? 1 : (m_nScansInCoadd <= 2 ? 2 : 3);
 
   // 3.
-  const ScanPeaks peaks = FindPeaks(source, n);
+  // The peak as the interferogram's own statistics find it.
+  IgramStats peaks{};
+  Igram::FindExtremes(source, static_cast<std::uint32_t>(n), peaks);
   const std::int64_t p = peaks.peakIndex;
   const std::int64_t right = n - p;
 
@@ -414,7 +387,7 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   // 6. Peak height. A value that is not a number would poison the coadd.
   const double magnitude = std::fabs(std::trunc(peaks.peakValue));
   bool badHeight = true;
-  if (peaks.hasNaN) {
+  if (HasNaN(source, n)) {
     TraceOut("+++ Found scan with non-finite values\n");
   } else if (magnitude < kMinPeak) {
     TraceOut("+++ Found scan with peak too small (%d << %d)\n",
@@ -429,8 +402,8 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   }
   if (badHeight) {
     *reason = COADD_REASON_PEAK_HEIGHT;
-    IncSat(m_nRejects);
-    if (mode == 2) Reset();
+    RejectCounted(mode);
+    // The recovery starts afresh, whatever was left of one before.
     m_nRecoveryCount = s.instrumentType == kInstrumentType7 ? kRecoveryScansType7 : kRecoveryScans;
     return FILTER_STATUS_REJECTED;
   }
@@ -440,10 +413,7 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   if (m_nRecoveryCount > 0) {
     TraceOut("+++ Rejecting scan during Peak Height Recovery\n");
     *reason = COADD_REASON_RECOVERY;
-    IncSat(m_nRejects);
-    --m_nRecoveryCount;
-    if (mode == 2) Reset();
-    return FILTER_STATUS_REJECTED;
+    return RejectCounted(mode);
   }
 
   // 8. Against the reference height: more than 20 % off, in exact integer
@@ -455,9 +425,7 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
       TraceOut("+++ Found scan with peak off by greater than 20%% (%d vs %d)\n",
                static_cast<int>(pk), static_cast<int>(ref));
       *reason = COADD_REASON_PEAK_OFF_REF;
-      IncSat(m_nRejects);
-      if (mode == 2) Reset();
-      return FILTER_STATUS_REJECTED;
+      return RejectCounted(mode);
     }
   }
 
@@ -474,8 +442,8 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
     }
     TrackPeak(static_cast<std::int32_t>(a));  // the first scan sets the reference
   } else {
+    const std::int64_t b = MaxIndex(coadd, m_nCoaddLength);
     if (mode == 2) {
-      const std::int64_t b = MaxIndex(coadd, m_nCoaddLength);
       if (std::llabs(a - b) > kMaxEarlyShift) {
         TraceOut("IgramCoadder: Rejecting early scan (too shifty) [%d - %d]\n", ClampInt(a),
                  ClampInt(b));
@@ -484,7 +452,8 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
         return RejectScan();
       }
     }
-    if (!CorrelationAlign(coadd, source, n, static_cast<std::int32_t>(a), &shift)) {
+    if (!CorrelationAlign(coadd, static_cast<std::int32_t>(b), source, n,
+                          static_cast<std::int32_t>(a), &shift)) {
       *reason = COADD_REASON_PEAK_POSITION;
       return RejectScan();
     }
@@ -528,13 +497,12 @@ bool IgramCoadder::FindAlignShift(const double* coadd, std::int32_t coaddPts, st
   return true;
 }
 
-bool IgramCoadder::CorrelationAlign(const double* coadd, const double* source, std::int64_t n,
-                                    std::int32_t a, std::int32_t* shift) {
-  const std::int64_t b = MaxIndex(coadd, m_nCoaddLength);
+bool IgramCoadder::CorrelationAlign(const double* coadd, std::int32_t b, const double* source,
+                                    std::int64_t n, std::int32_t a, std::int32_t* shift) {
   const auto nPts = static_cast<std::int32_t>(
       std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
-  if (!FindAlignShift(coadd, m_nCoaddLength, static_cast<std::int32_t>(b), m_nScansInCoadd, source,
-                      nPts, a, m_nWindow, shift)) {
+  if (!FindAlignShift(coadd, m_nCoaddLength, b, m_nScansInCoadd, source, nPts, a, m_nWindow,
+                      shift)) {
     TraceOut("Warning: IgramCoadder skipping scan with unrecognized peaks\n");
     *shift = 0;
     return false;

@@ -112,8 +112,9 @@ class IgramCoadder : public Filter {
   // Rejection of steps that count against the peak height recovery.
   std::int32_t RejectCounted(std::int32_t mode);
   std::int32_t RejectScan();
-  bool CorrelationAlign(const double* coadd, const double* source, std::int64_t n, std::int32_t a,
-                        std::int32_t* shift);
+  // Aligns the scan (positive peak a) with the coadd (positive peak b).
+  bool CorrelationAlign(const double* coadd, std::int32_t b, const double* source, std::int64_t n,
+                        std::int32_t a, std::int32_t* shift);
   bool TrackPeak(std::int32_t a);
   void AddShifted(const double* source, std::int64_t n, double* coadd, std::int32_t shift);
 

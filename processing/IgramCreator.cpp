@@ -11,6 +11,7 @@
 #include "DataTypes.h"
 #include "Igram.h"
 #include "IgramAllocator.h"
+#include "IgramScan.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
 #include "MetaValsLock.h"
@@ -25,6 +26,9 @@
 
 namespace {
 
+using IgramScan::kDetectorDtgs;
+using IgramScan::ReadInt;
+
 // Instrument type whose laser counter runs at 480 fine units per IR sample.
 constexpr std::int32_t kType480 = 8;
 constexpr std::int32_t kPhases480 = 480;
@@ -32,9 +36,6 @@ constexpr std::int32_t kPhases512 = 512;
 // Fine-unit position of the first crossing relative to the counter reading.
 constexpr std::int32_t kLaserOffset480 = 2963;
 constexpr std::int32_t kLaserOffset512 = 4923;
-// Detector kind of the thermal (DTGS) detector, in the low byte of
-// MKEY_HW_ENGINE_INFO0.
-constexpr std::int32_t kDetectorDtgs = 2;
 // Resampling filter kinds of GetResamplingFilter.
 constexpr std::int32_t kFilterKindDtgs = 1;
 constexpr std::int32_t kFilterKindOther = 2;
@@ -44,20 +45,11 @@ constexpr std::int32_t kMarginOther = 32;
 // A timestamped crossing within this many fine units of a provisional one
 // (from the analog laser extrema) starts on the same kind of extremum.
 constexpr std::int64_t kDirectionTolerance = 500;
-// The DC offset is the mean of the 50 points that end 5 points before the
-// last.
-constexpr std::int32_t kDcFirstFromEnd = 55;
-constexpr std::int32_t kDcLastFromEnd = 6;
 // IR statistics look this far beyond the resampled span on either side.
 constexpr std::int32_t kIrSpanBefore = 31;
 constexpr std::int32_t kIrSpanAfter = 32;
-constexpr std::int32_t kIrPeakLimit = 0x7FFFFF;
-
-std::int32_t ReadInt(MetaVals* meta, std::uint32_t key) {
-  std::int32_t v = 0;
-  if (meta == nullptr || meta->GetInt(key, &v) != 0) return 0;
-  return v;
-}
+// An IR peak beyond the full scale of the samples is an error.
+constexpr std::int32_t kIrPeakLimit = IgramScan::kFullScale;
 
 std::int64_t Magnitude(std::int32_t v) { return std::llabs(static_cast<std::int64_t>(v)); }
 
@@ -257,7 +249,6 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // Analog laser extrema and statistics.
   m_extrema.Search(m_vLaser.data(), m_nSamples, m_nPhases);
-  m_bFirstIsMax = m_extrema.FirstIsMaximum();
 
   // Timestamped laser crossings.
   m_crossings.Decode(words, n, m_nPhases, m_nLaserOffset, scan);
@@ -265,7 +256,8 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   // Direction: does the first timestamped crossing sit on the kind of
   // extremum the analog search started with?
   const bool near = m_crossings.Count() > 0 && m_extrema.NearKept(m_crossings[0], kDirectionTolerance);
-  m_bDirection = near ? m_bFirstIsMax : !m_bFirstIsMax;
+  const bool firstIsMax = m_extrema.FirstIsMaximum();
+  m_bDirection = near ? firstIsMax : !firstIsMax;
 
   // The points; too few make no interferogram.
   const std::int32_t points = Resample(values, xAxis, capacity);
@@ -277,14 +269,11 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   }
   raw->UnlockAfterRead(DATASTATE_UNCHANGED);
 
-  // DC offset and peaks.
-  double sum = 0.0;
-  for (std::int32_t i = points - kDcFirstFromEnd; i <= points - kDcLastFromEnd; ++i) sum += values[i];
-  const double dc = sum / static_cast<double>(kDcFirstFromEnd - kDcLastFromEnd + 1);
+  // Peaks and DC offset (the mean of the 50 points that end 5 points
+  // before the last: kMinPoints is enough for them).
   igram->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(points));
   m_igramPeaks = IgramStats{};
   igram->GetStats(&m_igramPeaks, true);
-  m_igramPeaks.dcOffset = dc;
 
   // The scan's figures.
   {

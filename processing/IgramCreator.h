@@ -123,7 +123,6 @@ class IgramCreator : public Filter {
 
   LaserExtrema m_extrema;
   LaserCrossings m_crossings;
-  bool m_bFirstIsMax = false;
   bool m_bDirection = false;
   IrStats m_irStats;
   IgramStats m_igramPeaks{};

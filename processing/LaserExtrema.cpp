@@ -52,15 +52,12 @@ inline void StepMasks(const std::int32_t* y, std::int32_t base, std::int32_t las
 }  // namespace
 
 // The whole search runs on local state, written back once at the end: the
-// samples are 32-bit integers like most of the members, so with the state in
+// samples are 32-bit integers like the statistics, so with the state in
 // members every store would force the samples to be read again.
 void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_t phases) {
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   const std::int32_t n = (y != nullptr && count > 0) ? count : 0;
-  m_pY = y;
-  m_nCount = n;
-  m_nPhases = phases;
 
   std::int32_t globalMax = kMin;
   std::int32_t globalMin = kMax;
@@ -68,11 +65,7 @@ void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_
   std::int32_t globalMinIndex = -1;
   std::int32_t lastMax = kMin;
   std::int32_t lastMin = kMax;
-  std::int32_t lastIndex = -1;
-  bool haveMax = false;
-  bool haveMin = false;
   bool firstIsMax = false;
-  bool lookingForMax = true;
   LaserStats stats{};
   std::int32_t entries = 0;
 
@@ -149,14 +142,11 @@ void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_
           if (isMax) {
             countMax(i, v);
             lastMax = v;
-            haveMax = true;
           } else {
             countMin(i, v);
             lastMin = v;
-            haveMin = true;
           }
           wantMax = !isMax;
-          lastIndex = i;
           addEntry(i);
           continue;
         }
@@ -184,60 +174,29 @@ void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_
           }
         }
         entered = true;
-        lastIndex = i;
         addEntry(i);
       }
       if (atEnd || last - base < 64) break;
     }
 
-    const std::int32_t v = y[last];
     if (!started) {
       // No extremum before the last sample: the first maximum and the first
-      // minimum both lie there, and it is taken as a minimum.
-      countMax(last, v);
-      countMin(last, v);
-      firstIsMax = false;
-      lookingForMax = true;
-      lastMin = v;
-      haveMin = true;
-      lastIndex = last;
+      // minimum both lie there, and it is taken as a minimum (firstIsMax
+      // stays false). No peak-to-peak distance was formed, so the
+      // statistics keep their initial extremes.
       addEntry(last);
-    } else {
-      if (entered) {
-        haveMax = true;
-        haveMin = true;
-        stats.maxVal = globalMax;
-        stats.minVal = globalMin;
-        stats.maxIndex = globalMaxIndex;
-        stats.minIndex = globalMinIndex;
-      }
-      // The walk ends on the last sample: it counts for the extremes, not
-      // for the statistics of the entries.
-      lastIndex = last;
-      if (wantMax) {
-        lastMax = v;
-        haveMax = true;
-        countMax(last, v);
-      } else {
-        lastMin = v;
-        haveMin = true;
-        countMin(last, v);
-      }
-      lookingForMax = !wantMax;
+    } else if (entered) {
+      // The walk ends on the last sample, which counts for neither the
+      // entries nor their statistics: those report the extremes as they
+      // stood at the last entry.
+      stats.maxVal = globalMax;
+      stats.minVal = globalMin;
+      stats.maxIndex = globalMaxIndex;
+      stats.minIndex = globalMinIndex;
     }
   }
 
-  m_nGlobalMax = globalMax;
-  m_nGlobalMin = globalMin;
-  m_nGlobalMaxIndex = globalMaxIndex;
-  m_nGlobalMinIndex = globalMinIndex;
-  m_nLastMax = lastMax;
-  m_nLastMin = lastMin;
-  m_nLastIndex = lastIndex;
-  m_bHaveMax = haveMax;
-  m_bHaveMin = haveMin;
   m_bFirstIsMax = firstIsMax;
-  m_bLookingForMax = lookingForMax;
   m_stats = stats;
   m_nEntries = entries;
 }

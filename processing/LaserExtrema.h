@@ -54,23 +54,6 @@ class LaserExtrema {
   bool NearKept(std::int64_t position, std::int64_t tolerance) const;
 
  private:
-  const std::int32_t* m_pY = nullptr;
-  std::int32_t m_nCount = 0;
-  std::int32_t m_nPhases = 0;
-
-  // Global extremes (indices below kStatsIndexLimit).
-  std::int32_t m_nGlobalMax = std::numeric_limits<std::int32_t>::min();
-  std::int32_t m_nGlobalMin = std::numeric_limits<std::int32_t>::max();
-  std::int32_t m_nGlobalMaxIndex = -1;
-  std::int32_t m_nGlobalMinIndex = -1;
-
-  // Alternating search.
-  std::int32_t m_nLastMax = std::numeric_limits<std::int32_t>::min();
-  std::int32_t m_nLastMin = std::numeric_limits<std::int32_t>::max();
-  std::int32_t m_nLastIndex = -1;
-  bool m_bHaveMax = false;
-  bool m_bHaveMin = false;
-  bool m_bLookingForMax = true;
   bool m_bFirstIsMax = false;
 
   LaserStats m_stats;

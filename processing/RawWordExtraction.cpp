@@ -24,13 +24,6 @@ bool ReadValue(const std::int32_t* words, std::int32_t& pos, std::int32_t last, 
   std::int32_t p = pos;
   std::uint32_t marker = 0;
   if (p < last) {
-    // Four words at a time while all four lie before `last` and none is a
-    // marker; the marker itself is then found word by word.
-    while (last - p >= 4 &&
-           ((words[p] | words[p + 1] | words[p + 2] | words[p + 3]) & static_cast<std::int32_t>(kValidBit)) == 0)
-      p += 4;
-  }
-  if (p < last) {
     do {
       marker = LowByte(words[p]);
       ++p;
