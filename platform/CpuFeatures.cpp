@@ -23,7 +23,7 @@ VectorPath Cap() {
 }
 
 bool ProcessorHasAvx2() {
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if NALTO_HAS_AVX2_TARGET
   // The compiler's check includes whether the system saves the 256-bit
   // registers; a local static keeps concurrent first calls safe.
   static const bool has = [] {
@@ -46,7 +46,7 @@ bool Supports(VectorPath path) {
     case VectorPath::kPlain:
       return true;
     case VectorPath::kSse2:
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
       return true;
 #else
       return false;

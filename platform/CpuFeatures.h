@@ -3,6 +3,22 @@
 
 #include "NaltoExport.h"
 
+// What this build can compile, for every file with vector code (1 or 0):
+// SSE2 intrinsics where the build's baseline includes SSE2, and functions
+// marked __attribute__((target("avx2"))) (with <immintrin.h>) where the
+// compiler can target AVX2 per function, which GCC and Clang do on x86.
+// The processor's own answer comes at run time from the functions below.
+#if defined(__SSE2__)
+#define NALTO_HAS_SSE2 1
+#else
+#define NALTO_HAS_SSE2 0
+#endif
+#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#define NALTO_HAS_AVX2_TARGET 1
+#else
+#define NALTO_HAS_AVX2_TARGET 0
+#endif
+
 // Instruction sets a vector code path may be written for, narrowest first.
 // Every path of a computation gives the same results; they differ in speed.
 enum class VectorPath : std::int32_t {

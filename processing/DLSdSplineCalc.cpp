@@ -5,9 +5,10 @@
 
 #include "CpuFeatures.h"
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#if NALTO_HAS_AVX2_TARGET
 #include <immintrin.h>
-#define NALTO_SPLINE_X86 1
+#elif NALTO_HAS_SSE2
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -35,9 +36,9 @@ void BlockPlain(const double* x, const double* xk1, const std::int32_t* k, std::
   for (std::int32_t j = 0; j < n; ++j) dst[j] = SplineValue(x[j], xk1[j], v, d2, k[j], h, hh);
 }
 
-#if defined(NALTO_SPLINE_X86)
 // The vector kernels perform SplineValue's operations in its order, lane by
 // lane (no fused multiply-add), so they give its bits.
+#if NALTO_HAS_SSE2
 void BlockSse2(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n,
                const double* v, const double* d2, double h, double hh, double* dst) {
   const __m128d vh = _mm_set1_pd(h);
@@ -62,7 +63,9 @@ void BlockSse2(const double* x, const double* xk1, const std::int32_t* k, std::i
   }
   for (; j < n; ++j) dst[j] = SplineValue(x[j], xk1[j], v, d2, k[j], h, hh);
 }
+#endif
 
+#if NALTO_HAS_AVX2_TARGET
 // base[k[0..3]] by four loads: on the processors this runs on the
 // gather instruction is slower than the loads it replaces.
 __attribute__((target("avx2"))) inline __m256d Gather(const double* base, const std::int32_t* k) {
@@ -157,11 +160,9 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
 
 #endif
 
-BlockKernel PickKernel(DLSdSplineCalc::Simd simd) {
-#if defined(NALTO_SPLINE_X86)
-  if (simd != DLSdSplineCalc::Simd::kPlain) return BlockSse2;
-#else
-  (void)simd;
+BlockKernel PickKernel([[maybe_unused]] VectorPath simd) {
+#if NALTO_HAS_SSE2
+  if (simd != VectorPath::kPlain) return BlockSse2;
 #endif
   return BlockPlain;
 }
@@ -199,10 +200,10 @@ void DLSdSplineCalc::SolveDown(std::int32_t k) {
 }
 
 std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* values,
-                                     const UniformGrid& to, double* dst, Simd simd) {
+                                     const UniformGrid& to, double* dst, VectorPath simd) {
   if (FitForward(from, values) != 0) return -1;
-#if defined(NALTO_SPLINE_X86)
-  if (dst && to.count >= 2 && simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
+#if NALTO_HAS_AVX2_TARGET
+  if (dst && to.count >= 2 && simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
     // Target points are taken from the highest interval down, each block
     // once its second derivatives are solved.
     const double h = m_grid.Spacing();
@@ -296,13 +297,14 @@ bool DLSdSplineCalc::Evaluate(double x, double* y) const {
   return EvaluateAt(x, h, h * h, y);
 }
 
-std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst, Simd simd) const {
+std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst,
+                                          VectorPath simd) const {
   if (!m_bFitted || !dst) return -1;
   const double h = m_grid.Spacing();
   const double hh = h * h;
   const double step = to.Spacing();
-#if defined(NALTO_SPLINE_X86)
-  if (to.count >= 2 && simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
+#if NALTO_HAS_AVX2_TARGET
+  if (to.count >= 2 && simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
     std::int32_t evaluated =
         GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, false, [](std::int32_t) {});
     for (std::int32_t i = to.count & ~3; i < to.count; ++i) {
@@ -337,7 +339,8 @@ std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst, Si
 }
 
 template <bool Ascending>
-std::int32_t DLSdSplineCalc::EvaluateWalk(const UniformGrid& to, double* dst, Simd simd) const {
+std::int32_t DLSdSplineCalc::EvaluateWalk(const UniformGrid& to, double* dst,
+                                          VectorPath simd) const {
   const BlockKernel kernel = PickKernel(simd);
   const double h = m_grid.Spacing();
   const double hh = h * h;

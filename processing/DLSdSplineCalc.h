@@ -24,25 +24,23 @@ class DLSdSplineCalc {
   // nothing is fitted. At the last point the value is that point's value.
   bool Evaluate(double x, double* y) const;
 
-  // Instruction sets the grid evaluation can use; by default the widest
-  // this processor runs. A set the processor or compiler lacks falls back
-  // to the next narrower one. Every path gives the same bits.
-  using Simd = VectorPath;
-
   // Evaluates at every point of `to` into dst[0 .. to.count-1] (a point
   // outside the fitted grid becomes 0), exactly as Evaluate would point by
   // point. Returns how many points lay on the fitted grid; -1 (nothing
-  // written) when nothing is fitted or dst is null.
-  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst, Simd simd = CpuFeatures::Fastest()) const;
+  // written) when nothing is fitted or dst is null. `simd` is the
+  // instruction set to use, by default the widest this processor runs; a
+  // set the processor or compiler lacks falls back to the next narrower
+  // one. Every path gives the same bits.
+  std::int32_t EvaluateGrid(const UniformGrid& to, double* dst,
+                            VectorPath simd = CpuFeatures::Fastest()) const;
 
   // Fit followed by EvaluateGrid in one, with the same results and the same
   // spline afterwards; the evaluation overlaps the last part of the fit.
   // -1 when the fit fails (nothing written); otherwise EvaluateGrid's
   // answer.
   std::int32_t FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to,
-                       double* dst, Simd simd = CpuFeatures::Fastest());
+                       double* dst, VectorPath simd = CpuFeatures::Fastest());
 
-  const UniformGrid& Grid() const { return m_grid; }
   bool IsFitted() const { return m_bFitted; }
   // How many times the count-dependent factors were computed.
   std::uint32_t Builds() const { return m_nBuilds; }
@@ -58,7 +56,7 @@ class DLSdSplineCalc {
   // EvaluateGrid by GridWalk on a walkable fitted grid whose spacing is
   // positive (Ascending) or negative.
   template <bool Ascending>
-  std::int32_t EvaluateWalk(const UniformGrid& to, double* dst, Simd simd) const;
+  std::int32_t EvaluateWalk(const UniformGrid& to, double* dst, VectorPath simd) const;
 
   UniformGrid m_grid;
   bool m_bFitted = false;

@@ -33,17 +33,17 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   // EvaluateBatch through a kernel of the caller's choice, for checking the
   // kernels against each other; -3 (nothing written) when kernel cannot run
   // on this CPU.
-  std::int32_t EvaluateBatchWith(ResamplingKernel kernel, const double* x, std::size_t xCount, const std::int32_t* t,
+  std::int32_t EvaluateBatchWith(VectorPath kernel, const double* x, std::size_t xCount, const std::int32_t* t,
                                  std::size_t count, double* out) const {
     const std::int32_t rc = CheckBatch(x, xCount, t, count, out);
     if (rc != 0) return rc;
-    if (!ResamplingKernelSupported(kernel)) return -3;
+    if (!CpuFeatures::Supports(kernel)) return -3;
     RunBatch(kernel, x, t, count, out);
     return 0;
   }
 
   // Kernel EvaluateBatch uses: the fastest one the CPU supports.
-  ResamplingKernel Kernel() const { return m_kernel; }
+  VectorPath Kernel() const { return m_kernel; }
 
   std::int32_t Phases() const override { return kPhases; }
   std::int32_t Taps() const override { return kTaps; }
@@ -61,7 +61,7 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
                         std::int32_t radiusDen)
       : m_vdCoeffStore(static_cast<std::size_t>(kPhases) * kTaps + kAlignDoubles - 1),
         m_pCoeff(AlignedStart(m_vdCoeffStore.data())),
-        m_kernel(FastestResamplingKernel()) {
+        m_kernel(CpuFeatures::Fastest()) {
     const KaiserPolyphaseDesign design{kPhases, kTaps, kCentre, cutoffNum, cutoffDen, radiusNum, radiusDen, 5.0};
     DesignKaiserPolyphase(design, m_pCoeff);
   }
@@ -104,19 +104,19 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
     return outside != 0 ? -2 : 0;
   }
 
-  template <ResamplingKernel kKernel>
+  template <VectorPath kKernel>
   void RunGroups(const double* x, const std::int32_t* t, std::size_t groups, double* out) const {
     const double* coeff = m_pCoeff;
-    if constexpr (kKernel == ResamplingKernel::kPlain) {
+    if constexpr (kKernel == VectorPath::kPlain) {
       ResamplingGroupsPlain<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
     }
-#if defined(__SSE2__)
-    if constexpr (kKernel == ResamplingKernel::kSse2) {
+#if NALTO_HAS_SSE2
+    if constexpr (kKernel == VectorPath::kSse2) {
       ResamplingGroupsSse2<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
     }
 #endif
-#if defined(NALTO_RESAMPLING_HAS_AVX2)
-    if constexpr (kKernel == ResamplingKernel::kAvx2) {
+#if NALTO_HAS_AVX2_TARGET
+    if constexpr (kKernel == VectorPath::kAvx2) {
       ResamplingGroupsAvx2<kPhases, kTaps, kCentre>(coeff, x, t, groups, out);
     }
 #endif
@@ -126,7 +126,7 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   // padded with copies of the last position (the points of a group do not
   // interact, so the padding cannot change the others' values), which is
   // much faster than one serial addition chain per point.
-  template <ResamplingKernel kKernel>
+  template <VectorPath kKernel>
   void RunAll(const double* x, const std::int32_t* t, std::size_t count, double* out) const {
     const std::size_t whole = count / kGroup;
     if (whole > 0) RunGroups<kKernel>(x, t, whole, out);
@@ -141,21 +141,21 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   }
 
   // kernel must be supported; positions validated.
-  void RunBatch(ResamplingKernel kernel, const double* x, const std::int32_t* t, std::size_t count,
+  void RunBatch(VectorPath kernel, const double* x, const std::int32_t* t, std::size_t count,
                 double* out) const {
     switch (kernel) {
-#if defined(NALTO_RESAMPLING_HAS_AVX2)
-      case ResamplingKernel::kAvx2:
-        RunAll<ResamplingKernel::kAvx2>(x, t, count, out);
+#if NALTO_HAS_AVX2_TARGET
+      case VectorPath::kAvx2:
+        RunAll<VectorPath::kAvx2>(x, t, count, out);
         return;
 #endif
-#if defined(__SSE2__)
-      case ResamplingKernel::kSse2:
-        RunAll<ResamplingKernel::kSse2>(x, t, count, out);
+#if NALTO_HAS_SSE2
+      case VectorPath::kSse2:
+        RunAll<VectorPath::kSse2>(x, t, count, out);
         return;
 #endif
       default:
-        RunAll<ResamplingKernel::kPlain>(x, t, count, out);
+        RunAll<VectorPath::kPlain>(x, t, count, out);
         return;
     }
   }
@@ -175,5 +175,5 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
 
   std::vector<double> m_vdCoeffStore;  // the table and up to 7 values of slack before it
   double* m_pCoeff;                    // [phase][tap], within m_vdCoeffStore
-  ResamplingKernel m_kernel;
+  VectorPath m_kernel;
 };

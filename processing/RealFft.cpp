@@ -1,5 +1,6 @@
 #include "RealFft.h"
 
+#include <bit>
 #include <cmath>
 #include <new>
 #include <numbers>
@@ -8,7 +9,7 @@
 
 #include "RealFftAvx2.h"
 
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
 #include <emmintrin.h>
 #endif
 
@@ -45,12 +46,6 @@
 // order, with no fused multiply-add, so they agree to the last bit.
 
 namespace {
-
-int Log2OfPowerOfTwo(std::int32_t v) {
-  int k = 0;
-  while ((std::int32_t{1} << k) < v) ++k;
-  return k;
-}
 
 bool IsPowerOfTwo(std::int32_t v) { return v > 0 && (v & (v - 1)) == 0; }
 
@@ -96,7 +91,7 @@ struct PlainOps {
   }
 };
 
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
 struct Sse2Ops {
   using Cx = __m128d;
   static Cx Load(const double* p) { return _mm_loadu_pd(p); }
@@ -212,12 +207,12 @@ constexpr PassSet MakePassSet() {
 constexpr std::int32_t kMaxFusedHalf = 2048;
 
 constexpr PassSet kPlainPasses = MakePassSet<PlainOps>();
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
 constexpr PassSet kSse2Passes = MakePassSet<Sse2Ops>();
 #else
 constexpr PassSet kSse2Passes = kPlainPasses;  // never selected: not available
 #endif
-#if defined(NALTO_REALFFT_AVX2)
+#if NALTO_HAS_AVX2_TARGET
 constexpr PassSet kAvx2Passes = {&realfft_avx2::Radix16Pass, &realfft_avx2::Radix4Stage,
                                  &realfft_avx2::Radix2Stage, &realfft_avx2::Split, 2};
 #else
@@ -292,7 +287,7 @@ struct RealFft::SizePlan {
 };
 
 bool RealFft::UsePath(Path path) {
-  if (!PathAvailable(path)) return false;
+  if (!CpuFeatures::Supports(path)) return false;
   m_path = path;
   return true;
 }
@@ -325,7 +320,8 @@ bool RealFft::CanTake(std::int32_t points) const {
 bool RealFft::Plan(std::int32_t points) {
   if (!CanTake(points)) return false;
   if (points == 2) return true;  // done directly, no plan needed
-  std::unique_ptr<SizePlan>& slot = m_plans[static_cast<std::size_t>(Log2OfPowerOfTwo(points))];
+  std::unique_ptr<SizePlan>& slot =
+      m_plans[static_cast<std::size_t>(std::countr_zero(static_cast<std::uint32_t>(points)))];
   if (slot) return true;
   try {
     slot = std::make_unique<SizePlan>(points);
@@ -345,7 +341,8 @@ bool RealFft::Forward(double* data, std::int32_t points) {
     data[1] = a - b;
     return true;
   }
-  const SizePlan& plan = *m_plans[static_cast<std::size_t>(Log2OfPowerOfTwo(points))];
+  const SizePlan& plan =
+      *m_plans[static_cast<std::size_t>(std::countr_zero(static_cast<std::uint32_t>(points)))];
   const PassSet& passes = PassesOf(m_path);
   const double* z = plan.Transform(data, m_scratch.get(), passes);
   const double z0r = z[0];

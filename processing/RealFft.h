@@ -28,8 +28,6 @@ class RealFft {
 
   // Code paths of the complex passes and the split step.
   using Path = VectorPath;
-  // True when this build and this processor can run `path`.
-  static bool PathAvailable(Path path) { return CpuFeatures::Supports(path); }
 
   // maxPoints is rounded down to a power of two (at least 2, at most
   // 2^kMaxLog2). If the work area cannot be allocated, MaxPoints() is 0 and

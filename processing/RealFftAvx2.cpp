@@ -1,6 +1,6 @@
 #include "RealFftAvx2.h"
 
-#if defined(NALTO_REALFFT_AVX2)
+#if NALTO_HAS_AVX2_TARGET
 
 #include <immintrin.h>
 

@@ -1,13 +1,14 @@
 #pragma once
 #include <cstdint>
 
+#include "CpuFeatures.h"
+
 // AVX2 forms of the RealFft passes, two complex values per register (see
 // RealFft.cpp for what each pass computes; these do the same operations in
 // the same order). Only to be called when CpuFeatures::HasAvx2() is true.
-// Built where the compiler can target AVX2 per function (GCC and Clang on
-// x86); elsewhere the AVX2 path does not exist.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
-#define NALTO_REALFFT_AVX2 1
+// Built where the compiler can target AVX2 per function; elsewhere the AVX2
+// path does not exist.
+#if NALTO_HAS_AVX2_TARGET
 
 namespace realfft_avx2 {
 

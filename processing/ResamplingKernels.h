@@ -4,12 +4,11 @@
 
 #include "CpuFeatures.h"
 
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
 #include <emmintrin.h>
 #endif
-#if (defined(__x86_64__) || defined(__i386__)) && (defined(__GNUC__) || defined(__clang__))
+#if NALTO_HAS_AVX2_TARGET
 #include <immintrin.h>
-#define NALTO_RESAMPLING_HAS_AVX2 1
 #endif
 
 // Dot-product kernels of the polyphase resampling filters: each computes the
@@ -25,15 +24,8 @@
 // product exactly like the scalar multiply), and then transpose the products
 // so that each accumulator lane receives its own point's products in tap
 // order. The group size gives enough independent addition chains to hide
-// the adder's latency.
-
-using ResamplingKernel = VectorPath;
-
-// True when kernel can run on this build and CPU.
-inline bool ResamplingKernelSupported(ResamplingKernel kernel) { return CpuFeatures::Supports(kernel); }
-
-// The fastest kernel this build and CPU support.
-inline ResamplingKernel FastestResamplingKernel() { return CpuFeatures::Fastest(); }
+// the adder's latency. There is a kernel for each VectorPath; one can run
+// where CpuFeatures::Supports says its path can.
 
 inline constexpr std::size_t kResamplingGroup = 8;
 
@@ -82,7 +74,7 @@ void ResamplingGroupsPlain(const double* coeff, const double* x, const std::int3
   }
 }
 
-#if defined(__SSE2__)
+#if NALTO_HAS_SSE2
 // Two points per accumulator: for taps k, k+1 the products of points a and b
 // are [a_k, a_k+1] and [b_k, b_k+1]; unpcklpd gives [a_k, b_k] and unpckhpd
 // [a_k+1, b_k+1], added in that order.
@@ -126,7 +118,7 @@ void ResamplingGroupsSse2(const double* coeff, const double* x, const std::int32
 }
 #endif
 
-#if defined(NALTO_RESAMPLING_HAS_AVX2)
+#if NALTO_HAS_AVX2_TARGET
 // Four points per accumulator: for taps k..k+3 the four points' product
 // vectors are transposed 4x4 (unpcklpd/unpckhpd within 128-bit halves, then
 // across them) into one vector per tap, added in tap order. A remainder of
@@ -179,7 +171,7 @@ __attribute__((target("avx2"))) inline void ResamplingDotQuadsAvx2(const double*
   for (std::size_t q = 0; q < kQuads; ++q) _mm256_storeu_pd(out + 4 * q, acc[q]);
 }
 
-// Only to be called where ResamplingKernelSupported(kAvx2) holds. Two groups
+// Only to be called where CpuFeatures::Supports(VectorPath::kAvx2) holds. Two groups
 // go together where there are two: four accumulators cover the adder's
 // latency better than two.
 template <std::int32_t kPhases, std::int32_t kTaps, std::int32_t kCentre>

@@ -1,6 +1,5 @@
 #include "SBeamCreator.h"
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -244,7 +243,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   DLSSettings settings;
   GetSettings(&settings, meta);
   DLSSetSettings(&settings);
-  std::int32_t count = DLSCompute(values, n, nullptr);
+  const std::int32_t count = DLSCompute(values, n, nullptr);
   if (count <= 0) {
     if (count == 0) PrintOut("Warning: CreateSBeam(): No src ptr\n");
     lock.Release();
@@ -272,26 +271,9 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
     return nullptr;
   };
 
-  // With a standardization the engine's result is re-gridded from the
-  // engine's own buffer (still under the engine mutex) into the result;
-  // otherwise it is copied there directly.
-  const double* target = nullptr;
-  if (type != SBEAM_STD_NONE) {
-    target = SBeamEngine::Process().ResultData();
-    const std::int32_t have = DLSGetResult(nullptr, 0);
-    if (!target || have <= 0) {
-      PrintOut("Warning: CreateSBeam(): No result\n");
-      return fail();
-    }
-    count = std::min(count, have);
-  } else {
-    const std::int32_t got = DLSGetResult(dest, count);
-    if (got <= 0) {
-      PrintOut("Warning: CreateSBeam(): No result\n");
-      return fail();
-    }
-    count = got;
-  }
+  // The engine's result (still under the engine mutex) goes into the
+  // result: re-gridded onto the standard axis or copied unchanged.
+  const double* computed = SBeamEngine::Process().ResultData();
 
   if (meta) {
     MetaValsLock guard(meta);
@@ -299,15 +281,12 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   }
   const UniformGrid measured{0.0, nu * (count - 1) / count, count};
   const UniformGrid standard{0.0, SBEAM_STANDARD_LASER_WAVENUMBER * (count - 1) / count, count};
-  UniformGrid axis = measured;
-  std::int32_t applied = SBEAM_STD_NONE;
-  if (type != SBEAM_STD_NONE) {
-    // Types other than 1 and 2, and a re-gridding that fails, leave the
-    // single beam on its measured axis (copied over unchanged).
-    applied = StandardizeSBeam(type, m_pSplineCalc, measured, target, standard, dest);
-    if (applied < 0) return fail();
-    if (applied != SBEAM_STD_NONE) axis = standard;
-  }
+  // Types other than 1 and 2, and a re-gridding that fails, leave the
+  // single beam on its measured axis (copied over unchanged).
+  const std::int32_t applied =
+      StandardizeSBeam(type, m_pSplineCalc, measured, computed, standard, dest);
+  if (applied < 0) return fail();
+  const UniformGrid axis = applied != SBEAM_STD_NONE ? standard : measured;
 
   const bool mini = GetProducedType() == DATATYPE_MINISBEAM;
   if (meta) {

@@ -1,6 +1,7 @@
 #include "SBeamEngine.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -9,9 +10,10 @@
 #include "CpuFeatures.h"
 #include "TraceOut.h"
 
-#if defined(__x86_64__) || defined(__i386__) || defined(_M_X64)
+#if NALTO_HAS_AVX2_TARGET
 #include <immintrin.h>
-#define NALTO_ENGINE_X86 1
+#elif NALTO_HAS_SSE2
+#include <emmintrin.h>
 #endif
 
 namespace {
@@ -23,16 +25,12 @@ constexpr std::int32_t kBaselinePoints = 128;
 
 // Smallest k with 2^k >= v (v >= 1).
 std::int32_t CeilLog2(std::int64_t v) {
-  std::int32_t k = 0;
-  while ((std::int64_t{1} << k) < v) ++k;
-  return k;
+  return static_cast<std::int32_t>(std::bit_width(static_cast<std::uint64_t>(v - 1)));
 }
 
 // Largest k with 2^k <= v (v >= 1).
 std::int32_t FloorLog2(std::int64_t v) {
-  std::int32_t k = 0;
-  while ((std::int64_t{2} << k) <= v) ++k;
-  return k;
+  return static_cast<std::int32_t>(std::bit_width(static_cast<std::uint64_t>(v))) - 1;
 }
 
 // Norton-Beer family: F(x) = c0 + sum_k c_k (1 - x^2)^k.
@@ -159,9 +157,9 @@ std::int32_t CenterburstPlain(const double* x, std::int32_t n) {
   return h;
 }
 
-#if defined(NALTO_ENGINE_X86)
 // The vector paths compute MertzValue's operations lane by lane (square
 // roots and quotients are exact-rounded alike; no fused multiply-add).
+#if NALTO_HAS_SSE2
 void MertzSse2(const double* s, const double* q, std::int32_t points, double sides,
                double* result) {
   const __m128d zero = _mm_setzero_pd();
@@ -185,7 +183,9 @@ void MertzSse2(const double* s, const double* q, std::int32_t points, double sid
   }
   MertzPlain(s, q, j, points, sides, result);
 }
+#endif
 
+#if NALTO_HAS_AVX2_TARGET
 __attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q,
                                                std::int32_t points, double sides,
                                                double* result) {
@@ -246,28 +246,27 @@ __attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, st
 
 }  // namespace
 
-std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, Simd simd) {
-#if defined(NALTO_ENGINE_X86)
-  if (simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) return CenterburstAvx2(x, n);
-#else
-  (void)simd;
+std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n,
+                                          [[maybe_unused]] VectorPath simd) {
+#if NALTO_HAS_AVX2_TARGET
+  if (simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) return CenterburstAvx2(x, n);
 #endif
   return CenterburstPlain(x, n);
 }
 
 void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points,
-                               double sides, double* result, Simd simd) {
-#if defined(NALTO_ENGINE_X86)
-  if (simd == Simd::kAvx2 && CpuFeatures::HasAvx2()) {
+                               double sides, double* result, [[maybe_unused]] VectorPath simd) {
+#if NALTO_HAS_AVX2_TARGET
+  if (simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
     MertzAvx2(s, q, points, sides, result);
     return;
   }
-  if (simd != Simd::kPlain) {
+#endif
+#if NALTO_HAS_SSE2
+  if (simd != VectorPath::kPlain) {
     MertzSse2(s, q, points, sides, result);
     return;
   }
-#else
-  (void)simd;
 #endif
   MertzPlain(s, q, 0, points, sides, result);
 }
@@ -300,7 +299,7 @@ void SBeamEngine::FreeAll() {
   }
   for (int i = 0; i < 2; ++i) {
     m_memoNext[i] = 0;
-    for (WindowMemo& m : m_memo[i]) {
+    for (WindowCache& m : m_memo[i]) {
       m.valid = false;
       std::vector<double>().swap(m.window);
     }
@@ -435,65 +434,46 @@ std::int32_t SBeamEngine::Apodize(bool useCache, double* values, double* out, st
     ApplyWindow(target, N, rampWidth, singleSided, center, windowID);
     return 0;
   }
-  const double* window =
-      CachedWindow(cacheIndex, N, rampWidth, singleSided, center, windowID);
+  const double* window = CachedWindow(cacheIndex, {N, rampWidth, singleSided, center, windowID});
   if (!window) return -1;
   for (std::int32_t i = 0; i < N; ++i) target[i] = values[i] * window[i];
   return 0;
 }
 
-const double* SBeamEngine::ComputeWindow(std::int32_t cacheIndex, std::int32_t N,
-                                         std::int32_t rampWidth, bool singleSided,
-                                         std::int32_t center, std::int32_t windowID) {
+const double* SBeamEngine::ComputeWindow(std::int32_t cacheIndex, const WindowKey& key) {
   const WindowCache& cache = m_caches[cacheIndex];
-  if (cache.valid && cache.n == N && cache.rampWidth == rampWidth &&
-      cache.singleSided == singleSided && cache.center == center && cache.windowID == windowID) {
-    return cache.window.data();
+  if (cache.valid && cache.key == key) return cache.window.data();
+  for (const WindowCache& m : m_memo[cacheIndex]) {
+    if (m.valid && m.key == key) return m.window.data();
   }
-  for (const WindowMemo& m : m_memo[cacheIndex]) {
-    if (m.valid && m.n == N && m.rampWidth == rampWidth && m.singleSided == singleSided &&
-        m.center == center && m.windowID == windowID) {
-      return m.window.data();
-    }
-  }
-  const double* window = CachedWindow(cacheIndex, N, rampWidth, singleSided, center, windowID);
+  const double* window = CachedWindow(cacheIndex, key);
   if (!window) return nullptr;
   // Remembered in the next slot; without memory for it the window is
   // simply not remembered.
-  WindowMemo& m = m_memo[cacheIndex][m_memoNext[cacheIndex]];
+  WindowCache& m = m_memo[cacheIndex][m_memoNext[cacheIndex]];
   m_memoNext[cacheIndex] = (m_memoNext[cacheIndex] + 1) % kMemoSlots;
   m.valid = false;
-  if (Grow(m.window, N)) {
-    std::copy(window, window + N, m.window.begin());
-    m.n = N;
-    m.rampWidth = rampWidth;
-    m.singleSided = singleSided;
-    m.center = center;
-    m.windowID = windowID;
+  if (Grow(m.window, key.n)) {
+    std::copy(window, window + key.n, m.window.begin());
+    m.key = key;
     m.valid = true;
   }
   return window;
 }
 
-const double* SBeamEngine::CachedWindow(std::int32_t cacheIndex, std::int32_t N,
-                                        std::int32_t rampWidth, bool singleSided,
-                                        std::int32_t center, std::int32_t windowID) {
+const double* SBeamEngine::CachedWindow(std::int32_t cacheIndex, const WindowKey& key) {
   if (cacheIndex != APOD_CACHE_PHASE && cacheIndex != APOD_CACHE_MAIN) return nullptr;
   WindowCache& cache = m_caches[cacheIndex];
-  if (!cache.valid || cache.n != N || cache.rampWidth != rampWidth ||
-      cache.singleSided != singleSided || cache.center != center || cache.windowID != windowID) {
+  if (!cache.valid || cache.key != key) {
     cache.valid = false;
-    if (static_cast<std::size_t>(N) > cache.window.size()) {
+    if (static_cast<std::size_t>(key.n) > cache.window.size()) {
       TraceOut("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n");
-      if (!Grow(cache.window, N)) return nullptr;
+      if (!Grow(cache.window, key.n)) return nullptr;
     }
-    std::fill(cache.window.begin(), cache.window.begin() + N, 1.0);
-    ApplyWindow(cache.window.data(), N, rampWidth, singleSided, center, windowID);
-    cache.n = N;
-    cache.rampWidth = rampWidth;
-    cache.singleSided = singleSided;
-    cache.center = center;
-    cache.windowID = windowID;
+    std::fill(cache.window.begin(), cache.window.begin() + key.n, 1.0);
+    ApplyWindow(cache.window.data(), key.n, key.rampWidth, key.singleSided, key.center,
+                key.windowID);
+    cache.key = key;
     cache.valid = true;
   }
   return cache.window.data();
@@ -608,10 +588,10 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   // straight into the transform buffers, each rotated so that the
   // centerburst is at point 0 (the same products as windowing first and
   // rotating after).
-  const double* phaseWindow = ComputeWindow(APOD_CACHE_PHASE, 2 * e, 0, false, e, s.PhaseApod);
+  const double* phaseWindow = ComputeWindow(APOD_CACHE_PHASE, {2 * e, 0, false, e, s.PhaseApod});
   const std::int32_t center = singleSided ? 2 * e : p;
   const double* mainWindow =
-      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, nn, 2 * e, singleSided, center, s.Apod)
+      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, {nn, 2 * e, singleSided, center, s.Apod})
                   : nullptr;
   if (!mainWindow) {
     TraceOut("Error: DLSCompute(): Memory allocation failed\n");

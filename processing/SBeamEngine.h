@@ -120,20 +120,20 @@ class SBeamEngine {
   // mean when n <= 128); any other type does nothing.
   static void CorrectOffset(double* v, std::int32_t n, std::int32_t type);
 
-  // Instruction sets the per-point loops can use; by default the widest
-  // this processor runs. A set the processor or compiler lacks falls back
-  // to the next narrower one. Every path gives the same bits.
-  using Simd = VectorPath;
+  // The per-point loops below take the instruction set to use; by default
+  // the widest this processor runs. A set the processor or compiler lacks
+  // falls back to the next narrower one. Every path gives the same bits.
 
   // Index of the first largest |x[i]| of x[0 .. n-1] (n >= 1), as a scan
   // that takes a value only when it is larger than the largest so far.
-  static std::int32_t FindCenterburst(const double* x, std::int32_t n, Simd simd = CpuFeatures::Fastest());
+  static std::int32_t FindCenterburst(const double* x, std::int32_t n,
+                                      VectorPath simd = CpuFeatures::Fastest());
 
   // Mertz combination of `points` complex values (re, im pairs) of the
   // spectrum s and the phase spectrum q: result[j] = sides * (s . q) / |q|,
   // sides * |s| where |q| is 0.
   static void MertzCombine(const double* s, const double* q, std::int32_t points, double sides,
-                           double* result, Simd simd = CpuFeatures::Fastest());
+                           double* result, VectorPath simd = CpuFeatures::Fastest());
 
   // Resolution code r for an automatic (negative) code when the
   // interferogram has `a` points from the centerburst on, plus one. May be
@@ -141,13 +141,18 @@ class SBeamEngine {
   static std::int32_t AutoResolution(std::int32_t code, std::int64_t a);
 
  private:
-  struct WindowCache {
-    bool valid = false;
+  // What a window is made from.
+  struct WindowKey {
     std::int32_t n = 0;
     std::int32_t rampWidth = 0;
     bool singleSided = false;
     std::int32_t center = 0;
     std::int32_t windowID = 0;
+    bool operator==(const WindowKey&) const = default;
+  };
+  struct WindowCache {
+    bool valid = false;
+    WindowKey key;
     std::vector<double> window;
   };
 
@@ -155,17 +160,14 @@ class SBeamEngine {
   // single-beam filters share the engine with different settings, so that
   // the caches alone would make both windows anew for every scan.
   static constexpr int kMemoSlots = 4;
-  using WindowMemo = WindowCache;
 
   // The window for a computation: from cache `cacheIndex` when it holds
-  // these parameters, else from a remembered one, else made in the cache
-  // (as Apodize does) and remembered. Null when memory runs out.
-  const double* ComputeWindow(std::int32_t cacheIndex, std::int32_t N, std::int32_t rampWidth,
-                              bool singleSided, std::int32_t center, std::int32_t windowID);
-  // The window of cache `cacheIndex` for these parameters, made again when
-  // they changed; null for an unknown cache or when memory runs out.
-  const double* CachedWindow(std::int32_t cacheIndex, std::int32_t N, std::int32_t rampWidth,
-                             bool singleSided, std::int32_t center, std::int32_t windowID);
+  // this key, else from a remembered one, else made in the cache (as
+  // Apodize does) and remembered. Null when memory runs out.
+  const double* ComputeWindow(std::int32_t cacheIndex, const WindowKey& key);
+  // The window of cache `cacheIndex` for this key, made again when it
+  // changed; null for an unknown cache or when memory runs out.
+  const double* CachedWindow(std::int32_t cacheIndex, const WindowKey& key);
   bool Grow(std::vector<double>& buffer, std::int32_t points);
   void FreeAll();
 
@@ -187,7 +189,7 @@ class SBeamEngine {
   std::unique_ptr<RealFft> m_pFftCalc1;  // spectrum
   std::unique_ptr<RealFft> m_pFftCalc2;  // phase spectrum
   WindowCache m_caches[2];
-  WindowMemo m_memo[2][kMemoSlots];
+  WindowCache m_memo[2][kMemoSlots];
   int m_memoNext[2] = {0, 0};  // slot each cache's next window replaces
 };
 

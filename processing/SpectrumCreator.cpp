@@ -16,6 +16,26 @@ constexpr double kRatioMax = 100000.0;
 constexpr double kAbsorbanceAtZeroBackground = 5.0;
 constexpr double kTransmittanceFloor = 0.00001;
 
+// -log10(r); +0 rather than -0 for a ratio of 1.
+inline double NegLog10(double r) { return 0.0 - std::log10(r); }
+
+// Absorbance of a point with background b whose quotient S/B is r:
+// kAbsorbanceAtZeroBackground where b is exactly 0, else -log10 of r
+// clamped to kRatioMin .. kRatioMax. atMin and atMax are NegLog10 of the
+// two limits, taken once by the caller (the same library call on the same
+// operand gives the same value).
+inline double Absorbance(double b, double r, double atMin, double atMax) {
+  if (b == 0.0) return kAbsorbanceAtZeroBackground;
+  return r < kRatioMin ? atMin : (r > kRatioMax ? atMax : NegLog10(r));
+}
+
+// Transmittance in percent of sample value v against background value b.
+inline double Transmittance(double v, double b) {
+  if (b < kTransmittanceFloor || v < kTransmittanceFloor) return kTransmittanceFloor;
+  const double t = 100.0 * v / b;
+  return t < kTransmittanceFloor ? kTransmittanceFloor : t;
+}
+
 }  // namespace
 
 SpectrumCreator::SpectrumCreator() : Filter("SpectrumCreator") { StartFilter(); }
@@ -45,7 +65,7 @@ std::int32_t SpectrumCreator::NewConversion(DFilterMsg* msg) {
     TraceOut("SpectrumCreator: Bad data type (background)\n");
   } else {
     result = CreateSpectrum(static_cast<SBeam*>(reference), static_cast<SBeam*>(source),
-                            m_nSpectrumType);
+                            SPECTRUM_TYPE_ABSORBANCE);
     if (!result) TraceOut("SpectrumCreator: Error in conversion\n");
   }
   return Reply(msg, FILTER_MSG_DONE, result ? FILTER_STATUS_OK : FILTER_STATUS_FAILED, result);
@@ -53,24 +73,12 @@ std::int32_t SpectrumCreator::NewConversion(DFilterMsg* msg) {
 
 double SpectrumCreator::SpectrumValue(double sample, double background, std::int32_t type) {
   switch (type) {
-    case SPECTRUM_TYPE_ABSORBANCE: {
-      if (background == 0.0) return kAbsorbanceAtZeroBackground;
-      double r = sample / background;
-      if (r < kRatioMin) {
-        r = kRatioMin;
-      } else if (r > kRatioMax) {
-        r = kRatioMax;
-      }
-      return 0.0 - std::log10(r);  // +0 rather than -0 for a ratio of 1
-    }
+    case SPECTRUM_TYPE_ABSORBANCE:
+      return Absorbance(background, sample / background, NegLog10(kRatioMin),
+                        NegLog10(kRatioMax));
     case 2:
-    case 3: {
-      if (background < kTransmittanceFloor || sample < kTransmittanceFloor) {
-        return kTransmittanceFloor;
-      }
-      const double t = 100.0 * sample / background;
-      return t < kTransmittanceFloor ? kTransmittanceFloor : t;
-    }
+    case 3:
+      return Transmittance(sample, background);
     default:
       return 0.0;
   }
@@ -79,37 +87,20 @@ double SpectrumCreator::SpectrumValue(double sample, double background, std::int
 void SpectrumCreator::FillSpectrum(const double* sample, const double* background,
                                    std::uint32_t n, std::int32_t type, double* y) {
   // SpectrumValue point by point, with the choice of type made once and
-  // the logarithms of the two clamp limits taken once (the same library
-  // call on the same operand gives the same value).
+  // the logarithms of the two clamp limits taken once.
   switch (type) {
     case SPECTRUM_TYPE_ABSORBANCE: {
       // The quotients first, in a loop of their own: next to the library
       // call each one would wait for its division.
       for (std::uint32_t i = 0; i < n; ++i) y[i] = sample[i] / background[i];
-      const double atMin = 0.0 - std::log10(kRatioMin);
-      const double atMax = 0.0 - std::log10(kRatioMax);
-      for (std::uint32_t i = 0; i < n; ++i) {
-        if (background[i] == 0.0) {
-          y[i] = kAbsorbanceAtZeroBackground;
-          continue;
-        }
-        const double r = y[i];
-        y[i] = r < kRatioMin ? atMin : (r > kRatioMax ? atMax : 0.0 - std::log10(r));
-      }
+      const double atMin = NegLog10(kRatioMin);
+      const double atMax = NegLog10(kRatioMax);
+      for (std::uint32_t i = 0; i < n; ++i) y[i] = Absorbance(background[i], y[i], atMin, atMax);
       return;
     }
     case 2:
     case 3:
-      for (std::uint32_t i = 0; i < n; ++i) {
-        const double b = background[i];
-        const double v = sample[i];
-        if (b < kTransmittanceFloor || v < kTransmittanceFloor) {
-          y[i] = kTransmittanceFloor;
-          continue;
-        }
-        const double t = 100.0 * v / b;
-        y[i] = t < kTransmittanceFloor ? kTransmittanceFloor : t;
-      }
+      for (std::uint32_t i = 0; i < n; ++i) y[i] = Transmittance(sample[i], background[i]);
       return;
     default:
       for (std::uint32_t i = 0; i < n; ++i) y[i] = 0.0;

@@ -46,7 +46,4 @@ class SpectrumCreator : public Filter {
   // must not overlap the inputs.
   static void FillSpectrum(const double* sample, const double* background, std::uint32_t n,
                            std::int32_t type, double* y);
-
- private:
-  std::int32_t m_nSpectrumType = SPECTRUM_TYPE_ABSORBANCE;  // the type made in the chain
 };

@@ -18,7 +18,6 @@ namespace {
 // 0 for its spacing to be walked; counts that are not multiples of the
 // vector width.
 TEST(DLSdSplineCalcTest, GridEvaluationMatchesPointEvaluationExactly) {
-  using Simd = DLSdSplineCalc::Simd;
   const struct {
     const char* what;
     UniformGrid from;
@@ -53,7 +52,8 @@ TEST(DLSdSplineCalcTest, GridEvaluationMatchesPointEvaluationExactly) {
       inside += on ? 1 : 0;
       pointwise[static_cast<std::size_t>(i)] = on ? y : 0.0;
     }
-    for (Simd simd : {CpuFeatures::Fastest(), Simd::kPlain, Simd::kSse2, Simd::kAvx2}) {
+    for (VectorPath simd :
+         {CpuFeatures::Fastest(), VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
       std::vector<double> grid(pointwise.size(), -1.0);
       EXPECT_EQ(spline.EvaluateGrid(c.to, grid.data(), simd), inside)
           << c.what << " path " << static_cast<int>(simd);
@@ -75,7 +75,7 @@ TEST(DLSdSplineCalcTest, GridEvaluationMatchesPointEvaluationExactly) {
         EXPECT_EQ(std::memcmp(fused.data(), pointwise.data(), fused.size() * sizeof(double)), 0)
             << c.what << " path " << static_cast<int>(simd);
         std::vector<double> after(pointwise.size(), -1.0);
-        EXPECT_EQ(both.EvaluateGrid(c.to, after.data(), Simd::kPlain), inside) << c.what;
+        EXPECT_EQ(both.EvaluateGrid(c.to, after.data(), VectorPath::kPlain), inside) << c.what;
         EXPECT_EQ(std::memcmp(after.data(), pointwise.data(), after.size() * sizeof(double)), 0)
             << c.what << " path " << static_cast<int>(simd);
       }

@@ -158,13 +158,13 @@ TEST(RealFftTest, LargestSizesGiveTheSameResultAtAnyAddress) {
 TEST(RealFftTest, EveryAvailablePathMatchesThePlainPathBitForBit) {
   using Path = RealFft::Path;
   RealFft probe(2);
-  EXPECT_EQ(probe.ActivePath(), RealFft::PathAvailable(Path::kAvx2)   ? Path::kAvx2
-                                : RealFft::PathAvailable(Path::kSse2) ? Path::kSse2
-                                                                      : Path::kPlain)
+  EXPECT_EQ(probe.ActivePath(), CpuFeatures::Supports(Path::kAvx2)   ? Path::kAvx2
+                                : CpuFeatures::Supports(Path::kSse2) ? Path::kSse2
+                                                                     : Path::kPlain)
       << "the fastest available path is the default";
   std::vector<Path> paths;
   for (Path path : {Path::kSse2, Path::kAvx2}) {
-    if (RealFft::PathAvailable(path)) {
+    if (CpuFeatures::Supports(path)) {
       paths.push_back(path);
     } else {
       EXPECT_FALSE(probe.UsePath(path));

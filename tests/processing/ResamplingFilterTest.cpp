@@ -335,7 +335,7 @@ std::vector<double> KernelCheckSamples() {
 // lengths (whole groups, remainders, fewer points than a group), and nothing
 // written past the last point.
 template <class Filter>
-void ExpectKernelMatchesTapOrderLoop(const ResamplingFilterIf* base, ResamplingKernel kernel) {
+void ExpectKernelMatchesTapOrderLoop(const ResamplingFilterIf* base, VectorPath kernel) {
   const auto* f = dynamic_cast<const Filter*>(base);
   ASSERT_NE(f, nullptr);
   const std::vector<double> x = KernelCheckSamples();
@@ -373,7 +373,7 @@ class SevenTapFilter final : public PolyphaseKaiserFilter<16, 7, 3> {
   SevenTapFilter() : PolyphaseKaiserFilter(1, 2, 7, 2) {}
 };
 
-void ExpectKernelMatchesOnAllShapes(ResamplingKernel kernel) {
+void ExpectKernelMatchesOnAllShapes(VectorPath kernel) {
   ExpectKernelMatchesTapOrderLoop<ResamplingFilter_Classic64>(Classic(), kernel);
   ExpectKernelMatchesTapOrderLoop<ResamplingFilter_DTGS86>(Dtgs(), kernel);
   ExpectKernelMatchesTapOrderLoop<ResamplingFilter_MCT44>(Mct(), kernel);
@@ -382,18 +382,18 @@ void ExpectKernelMatchesOnAllShapes(ResamplingKernel kernel) {
 }
 
 TEST(ResamplingFilterTest, PlainAndSse2KernelsMatchTapOrderLoop) {
-  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kPlain);
-#if defined(__SSE2__)
-  ASSERT_TRUE(ResamplingKernelSupported(ResamplingKernel::kSse2));
-  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kSse2);
+  ExpectKernelMatchesOnAllShapes(VectorPath::kPlain);
+#if NALTO_HAS_SSE2
+  ASSERT_TRUE(CpuFeatures::Supports(VectorPath::kSse2));
+  ExpectKernelMatchesOnAllShapes(VectorPath::kSse2);
 #endif
 }
 
 TEST(ResamplingFilterTest, Avx2KernelMatchesTapOrderLoop) {
-  if (!ResamplingKernelSupported(ResamplingKernel::kAvx2)) GTEST_SKIP() << "no AVX2 on this CPU or build";
-  ExpectKernelMatchesOnAllShapes(ResamplingKernel::kAvx2);
-  EXPECT_EQ(FastestResamplingKernel(), ResamplingKernel::kAvx2);
-  EXPECT_EQ(dynamic_cast<const ResamplingFilter_DTGS86*>(Dtgs())->Kernel(), ResamplingKernel::kAvx2);
+  if (!CpuFeatures::Supports(VectorPath::kAvx2)) GTEST_SKIP() << "no AVX2 on this CPU or build";
+  ExpectKernelMatchesOnAllShapes(VectorPath::kAvx2);
+  EXPECT_EQ(CpuFeatures::Fastest(), VectorPath::kAvx2);
+  EXPECT_EQ(dynamic_cast<const ResamplingFilter_DTGS86*>(Dtgs())->Kernel(), VectorPath::kAvx2);
 }
 
 // The batch's range check (one interval per buffer length) accepts exactly

@@ -715,7 +715,6 @@ TEST_F(SBeamEngineTest, SettingsInTurnGiveTheResultsOfSeparateEngines) {
 // result on every instruction-set path, over sizes around the vector
 // widths and through ties, NaNs and phase values of exactly 0.
 TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
-  using Simd = SBeamEngine::Simd;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (std::int32_t n : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 1000}) {
     SCOPED_TRACE(n);
@@ -747,7 +746,8 @@ TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
           want = i;
         }
       }
-      for (Simd simd : {CpuFeatures::Fastest(), Simd::kPlain, Simd::kSse2, Simd::kAvx2}) {
+      for (VectorPath simd :
+           {CpuFeatures::Fastest(), VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
         EXPECT_EQ(SBeamEngine::FindCenterburst(y.data(), n, simd), want)
             << v.what << " path " << static_cast<int>(simd);
       }
@@ -768,7 +768,8 @@ TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
       want[static_cast<std::size_t>(j)] =
           2.0 * (norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi));
     }
-    for (Simd simd : {CpuFeatures::Fastest(), Simd::kPlain, Simd::kSse2, Simd::kAvx2}) {
+    for (VectorPath simd :
+         {CpuFeatures::Fastest(), VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
       std::vector<double> got(want.size(), -1.0);
       SBeamEngine::MertzCombine(s.data(), q.data(), n, 2.0, got.data(), simd);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
