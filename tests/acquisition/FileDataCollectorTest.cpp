@@ -9,7 +9,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "AcqCollectorPeer.h"
@@ -24,6 +23,7 @@
 #include "RawHwDataAllocator.h"
 #include "ScanInfo.h"
 #include "SystemVals.h"
+#include "TestWait.h"
 #include "TraceCapture.h"
 
 namespace fs = std::filesystem;
@@ -395,9 +395,7 @@ TEST(FileDataCollectorTest, AMissingFileFailsAStartButOnlyDelaysARunningCollecti
   ASSERT_NE(s.raw, nullptr);
   EXPECT_EQ(Player::FileIndexOf(s.raw), 0);
   const std::string missing = "FDC: Error: Unable to open file '" + NameOf(info, 1) + "'\n";
-  const auto t0 = std::chrono::steady_clock::now();
-  while (trace.Count(missing) < 2 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return trace.Count(missing) >= 2; });
   EXPECT_GE(trace.Count(missing), 2) << "the player keeps trying the missing file";
   EXPECT_EQ(p.dm.Next(150), nullptr);
   EXPECT_EQ(p.requester.Count(), 0u);  // no stop notice

@@ -15,6 +15,7 @@
 #include "DTaskBase.h"
 #include "DataAllocCounter.h"
 #include "DataMsg.h"
+#include "TestWait.h"
 #include "TraceOut.h"
 
 namespace {
@@ -23,18 +24,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 void* P(std::uintptr_t v) { return reinterpret_cast<void*>(v); }
-
-// Polls `done` until it holds or a deadline far beyond any healthy run
-// passes; true when it held.
-template <class Pred>
-bool WaitUntil(Pred done, milliseconds deadline = milliseconds(20000)) {
-  const auto end = Clock::now() + deadline;
-  while (!done()) {
-    if (Clock::now() >= end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 TEST(DQueueTest, FifoFrontInsertionAndEmptyResults) {
   DQueue q(8);

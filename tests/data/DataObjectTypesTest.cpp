@@ -30,16 +30,6 @@
 
 namespace {
 
-template <class E>
-std::vector<E> ReadBack(GenericData& obj) {
-  void* p = nullptr;
-  if (obj.LockForRead(&p) != 0) return {};
-  const auto* d = static_cast<const E*>(p);
-  std::vector<E> out(d, d + obj.GetSize());
-  obj.UnlockAfterRead(DATASTATE_UNCHANGED);
-  return out;
-}
-
 using Maker = std::function<GenericData*(std::int32_t)>;
 
 }  // namespace
@@ -186,29 +176,29 @@ TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
 
   igm->CountSource();
   igm->CountSource();
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{1, 2, 3, -4}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{1, 2, 3, -4}));
   ASSERT_EQ(igm->LockForRead(&p), 0);
   EXPECT_NE(p, raw);
   igm->UnlockAfterRead(DATASTATE_UNCHANGED);
 
   // A write makes the next read recompute, whatever its size.
   DataObjFill<double>(*igm, {30, 60, 90, 120});
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{10, 20, 30, 40}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{10, 20, 30, 40}));
   void* w = nullptr;
   ASSERT_EQ(igm->LockForWrite(&w), 0);
   static_cast<double*>(w)[0] = -3;
   igm->UnlockAfterWrite(DATASTATE_VALID);
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{-1, 20, 30, 40}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{-1, 20, 30, 40}));
   DataObjFill<double>(*igm, {30, 60, 90});
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{10, 20, 30}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{10, 20, 30}));
 
   // So does a further source counted after the copy was made.
   igm->CountSource();
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{7.5, 15, 22.5}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{7.5, 15, 22.5}));
 
   // Raw mode yields the sum.
   igm->SetDataPtrMode(DATAPTR_RAW);
-  EXPECT_EQ(ReadBack<double>(*igm), (std::vector<double>{30, 60, 90}));
+  EXPECT_EQ(DataObjValues<double>(*igm), (std::vector<double>{30, 60, 90}));
   ASSERT_EQ(igm->LockForRead(&p), 0);
   EXPECT_EQ(p, raw);
   igm->UnlockAfterRead(DATASTATE_UNCHANGED);
@@ -509,7 +499,7 @@ TEST(RawHwDataData, SetFromWordsStopsAtTheCapacity) {
   DataObjOwned<RawHwData> raw(new RawHwData(3));
   const std::vector<std::int32_t> words = {1, 2, 3, 4, 5};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 3);
-  EXPECT_EQ(ReadBack<std::int32_t>(*raw), (std::vector<std::int32_t>{1, 2, 3}));
+  EXPECT_EQ(DataObjValues<std::int32_t>(*raw), (std::vector<std::int32_t>{1, 2, 3}));
   EXPECT_EQ(raw->SetFromWords(nullptr, 2), -1);
   EXPECT_EQ(raw->GetSize(), 3u);
   EXPECT_EQ(raw->SetFromWords(words.data(), 0), 0);

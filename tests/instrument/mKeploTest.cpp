@@ -12,16 +12,16 @@
 #include "FtirImpl.h"
 #include "KeyIds.h"
 #include "MetaValsAllocator.h"
+#include "ProcTestSupport.h"
 #include "RawHwDataAllocator.h"
 #include "ScanInfoAllocator.h"
+#include "TestWait.h"
 #include "mKeplo.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::int32_t InUse(Allocator& pool) { return pool.GetObjectCount() - pool.GetFreeCount(); }
 
 // Collects what the callbacks of one instrument object receive. Callbacks
 // are plain functions, so the test in progress publishes its recorder here.
@@ -53,18 +53,6 @@ void OnData(std::uint32_t generation, std::intptr_t object) {
 void OnStatus(std::uint32_t code, std::intptr_t) {
   std::lock_guard<std::mutex> g(g_rec->lock);
   g_rec->statuses.push_back(code);
-}
-
-// Waits for a condition; the deadlines below are far beyond a healthy run
-// and only bound a failing one.
-template <class Pred>
-bool WaitFor(Pred pred, int ms) {
-  auto end = Clock::now() + milliseconds(ms);
-  while (Clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(milliseconds(10));
-  }
-  return pred();
 }
 
 class mKeploTest : public ::testing::Test {
@@ -111,7 +99,7 @@ TEST_F(mKeploTest, ConnectWhileScanningIsRefused) {
   ASSERT_EQ(impl.Connect(CommType_Emulator, nullptr), 0);
   ASSERT_EQ(impl.StartContinuousData(), 0);
   // The start reaches the data manager through the data task.
-  ASSERT_TRUE(WaitFor([&] { return impl.GetDataManager()->IsCollecting(); }, 20000));
+  ASSERT_TRUE(WaitUntil([&] { return impl.GetDataManager()->IsCollecting(); }, 20000));
   EXPECT_EQ(impl.Connect(CommType_Emulator, nullptr), -1);
   EXPECT_EQ(impl.StopContinuousData(), 0);
 }
@@ -159,15 +147,15 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
                               OnData);
   const std::int32_t gen = k.ApplyNotificationChanges();
   EXPECT_EQ(gen, 1);
-  const std::int32_t rawInUse = InUse(RawHwDataAllocator::Instance());
-  const std::int32_t siInUse = InUse(ScanInfoAllocator::Instance());
-  const std::int32_t metaInUse = InUse(MetaValsAllocator::Instance());
+  const std::int32_t rawInUse = ProcObjectsInUse(RawHwDataAllocator::Instance());
+  const std::int32_t siInUse = ProcObjectsInUse(ScanInfoAllocator::Instance());
+  const std::int32_t metaInUse = ProcObjectsInUse(MetaValsAllocator::Instance());
   const std::uint32_t id = k.StartNewCollect(DmCollect_Sample);
   ASSERT_EQ(k.StartContinuousData(), 0);
-  ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 3; }, 30000)) << rec.scans.load();
+  ASSERT_TRUE(WaitUntil([&] { return rec.scans.load() >= 3; }, 30000)) << rec.scans.load();
   ASSERT_EQ(k.StopContinuousData(), 0);
   auto stopAt = Clock::now();
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(rec.lock);
     return !rec.statuses.empty();
   }, 30000));
@@ -195,9 +183,16 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
     EXPECT_LE(meta, scans);
   }
   // Everything delivered was released by the callback: nothing is lost.
-  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
-  EXPECT_EQ(InUse(ScanInfoAllocator::Instance()), siInUse);
-  EXPECT_EQ(InUse(MetaValsAllocator::Instance()), metaInUse);
+  // A ScanInfo goes back to its pool only after its reset has released its
+  // sources, so the three pools settle in no fixed order.
+  WaitUntil([&] {
+    return ProcObjectsInUse(RawHwDataAllocator::Instance()) == rawInUse &&
+           ProcObjectsInUse(ScanInfoAllocator::Instance()) == siInUse &&
+           ProcObjectsInUse(MetaValsAllocator::Instance()) == metaInUse;
+  });
+  EXPECT_EQ(ProcObjectsInUse(RawHwDataAllocator::Instance()), rawInUse);
+  EXPECT_EQ(ProcObjectsInUse(ScanInfoAllocator::Instance()), siInUse);
+  EXPECT_EQ(ProcObjectsInUse(MetaValsAllocator::Instance()), metaInUse);
 }
 
 TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
@@ -207,9 +202,9 @@ TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
   // unregistered and are released there.
   k.RegisterDataNotifications(DATATYPE_METAVALS, SUBTYPE_SINGLET, OnData);
   k.ApplyNotificationChanges();
-  const std::int32_t rawInUse = InUse(RawHwDataAllocator::Instance());
+  const std::int32_t rawInUse = ProcObjectsInUse(RawHwDataAllocator::Instance());
   ASSERT_EQ(k.StartContinuousData(), 0);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard<std::mutex> g(rec.lock);
     return rec.types.size() >= 2;
   }, 30000));
@@ -218,7 +213,7 @@ TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
     for (auto t : rec.types) EXPECT_EQ(t, DATATYPE_METAVALS);
   }
   k.StopContinuousData();
-  EXPECT_TRUE(WaitFor([&] { return InUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
+  EXPECT_TRUE(WaitUntil([&] { return ProcObjectsInUse(RawHwDataAllocator::Instance()) == rawInUse; }, 20000));
 }
 
 TEST_F(mKeploTest, WindowNotificationsCarryGenerationAndObject) {
@@ -252,7 +247,7 @@ TEST_F(mKeploTest, DestroyDuringCollectionIsPromptAndClean) {
     k.RegisterDataNotifications(0xFFFF, 0x331, OnData);
     k.ApplyNotificationChanges();
     ASSERT_EQ(k.StartContinuousData(), 0);
-    ASSERT_TRUE(WaitFor([&] { return rec.scans.load() >= 1; }, 20000));
+    ASSERT_TRUE(WaitUntil([&] { return rec.scans.load() >= 1; }, 20000));
     t0 = Clock::now();
   }
   const auto destroyMs = std::chrono::duration_cast<milliseconds>(Clock::now() - t0).count();

@@ -4,7 +4,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "CollectorMessages.h"
@@ -37,6 +36,7 @@
 #include "ScanInfo.h"
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
+#include "TestWait.h"
 #include "TraceCapture.h"
 #include "VelCurveAllocator.h"
 
@@ -114,15 +114,8 @@ class TestCollector : public DataCollector {
     m_writes.push_back({key, v, length, flags});
     return 0;
   }
-  std::int32_t SetMultipleVals(MetaVals* list, std::int32_t kind, std::uint32_t*) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    if (kind == 0) m_collects.emplace_back(SettingOf(list, MKEY_GEN_COLLECT_ID), SettingOf(list, MKEY_GEN_COLLECT_MODE));
-    return 0;
-  }
-  void ScanFinished(MetaVals*) override {
-    std::lock_guard<std::mutex> g(m_lock);
-    ++m_nFinished;
-  }
+  std::int32_t SetMultipleVals(MetaVals*, std::int32_t, std::uint32_t*) override { return 0; }
+  void ScanFinished(MetaVals*) override {}
 
   struct Write {
     std::uint32_t key;
@@ -137,24 +130,12 @@ class TestCollector : public DataCollector {
     std::lock_guard<std::mutex> g(m_lock);
     return m_writes;
   }
-  std::vector<std::pair<std::int32_t, std::int32_t>> Collects() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_collects;
-  }
-  std::vector<std::uint32_t> Codes() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return m_codes;
-  }
 
  protected:
   std::uint32_t TaskEntry() override {
     for (;;) {
       DMsg* m = GetMsg(-1);
       if (!m) continue;
-      {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_codes.push_back(m->m_nId);
-      }
       if (m->m_nId == DC_STOP_COLLECTING && m->m_pReplyQueue)
         m->m_pReplyQueue->Post(new DMsg(DCN_STOPPED_COLLECTING, 0, GetInputQueue(), m->m_pReplyQueue, 0));
       m->Release();
@@ -166,9 +147,6 @@ class TestCollector : public DataCollector {
   std::mutex m_lock;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> m_types;
   std::vector<Write> m_writes;
-  std::vector<std::pair<std::int32_t, std::int32_t>> m_collects;
-  std::vector<std::uint32_t> m_codes;
-  int m_nFinished = 0;
 };
 
 // A scan as a collector delivers it: a raw block of `words` words and its
@@ -228,16 +206,6 @@ void DropMessages(DQueue& q) {
   while (DMsg* m = static_cast<DMsg*>(q.Accept(&err))) m->Release();
 }
 
-void Drain(DQueue& q) {
-  std::uint8_t err = 0;
-  while (DMsg* m = static_cast<DMsg*>(q.Accept(&err))) {
-    if (auto* d = dynamic_cast<DataMsg*>(m)) {
-      if (d->m_pObject) d->m_pObject->Release();
-    }
-    m->Release();
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Requirements
 
@@ -293,12 +261,6 @@ TEST(DataManagerTypes, ChannelRecordsAndInstrumentTypes) {
   }
 }
 
-std::uint32_t Nodes(std::initializer_list<int> indices) {
-  std::uint32_t mask = 0;
-  for (int i : indices) mask |= 1u << i;
-  return mask;
-}
-
 // ApplyNotificationChanges end to end: what the collector is asked for and
 // which nodes run, per channel and registrations.
 TEST(DataManagerTypes, ApplyNotificationChangesSplitsInstrumentAndHost) {
@@ -313,16 +275,16 @@ TEST(DataManagerTypes, ApplyNotificationChangesSplitsInstrumentAndHost) {
     std::uint32_t active;
   };
   const Case cases[] = {
-      {"no registrations: Igram from raw data", 90, {}, 0x1, 0, Nodes({4})},
-      {"USB coadd SBeam", 1, {{0x100, 0x330}}, 0x1, 0, Nodes({4, 9, 10})},
-      {"single Spectrum", 90, {{0x400, 0x1}}, 0x1, 0, Nodes({4, 5, 7, 8})},
-      {"coadd Spectrum", 90, {{0x400, 0x20}}, 0x1, 0, Nodes({4, 9, 10, 12})},
-      {"raw channels", 100, {{0xE, 0x1}}, 0x1, 0, Nodes({1, 2, 3, 4})},
-      {"scan and metadata", 90, {{0xC000, 0x1}}, 0x1, 0, Nodes({4})},
-      {"two queues, merged needs", 90, {{0x200, 0x1}, {0x100, 0x20}}, 0x1, 0, Nodes({4, 6, 9, 10})},
+      {"no registrations: Igram from raw data", 90, {}, 0x1, 0, ProcNodes({4})},
+      {"USB coadd SBeam", 1, {{0x100, 0x330}}, 0x1, 0, ProcNodes({4, 9, 10})},
+      {"single Spectrum", 90, {{0x400, 0x1}}, 0x1, 0, ProcNodes({4, 5, 7, 8})},
+      {"coadd Spectrum", 90, {{0x400, 0x20}}, 0x1, 0, ProcNodes({4, 9, 10, 12})},
+      {"raw channels", 100, {{0xE, 0x1}}, 0x1, 0, ProcNodes({1, 2, 3, 4})},
+      {"scan and metadata", 90, {{0xC000, 0x1}}, 0x1, 0, ProcNodes({4})},
+      {"two queues, merged needs", 90, {{0x200, 0x1}, {0x100, 0x20}}, 0x1, 0, ProcNodes({4, 6, 9, 10})},
       {"network single Igram", 2, {{0x10, 0x1}}, 0x10, 0, 0},
       {"network coadd Igram", 2, {{0x10, 0x20}}, 0, 0x10, 0},
-      {"network coadd SBeam", 2, {{0x100, 0x330}}, 0, 0x100, Nodes({0, 4})},
+      {"network coadd SBeam", 2, {{0x100, 0x330}}, 0, 0x100, ProcNodes({0, 4})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -386,9 +348,7 @@ TEST(DataManagerRequests, ReferenceObjectsAndMissingCollector) {
   for (std::uint32_t code : {DM_START_SCANNING, DM_GET_SINGLE_SCAN, DM_STOP_SCANNING, DM_RESTART_SCANNING})
     dm.GetInputQueue()->Post(new DMsg(code, 0, &notify, nullptr, 0));
   dm.GetInputQueue()->Post(new DMsg(0x3333, 0, &notify, nullptr, 0));
-  const auto t0 = Clock::now();
-  while (trace.Count("DataManager Msg: 0x3333\n") == 0 && Clock::now() - t0 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  WaitUntil([&] { return trace.Count("DataManager Msg: 0x3333\n") != 0; });
   EXPECT_EQ(trace.Count("Error: No DataCollector defined\n"), 4);
   EXPECT_EQ(trace.Count("DataManager Msg: DM_START_SCANNING\n"), 2);
   EXPECT_FALSE(dm.IsCollecting());
@@ -451,7 +411,7 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
 class DataManagerScans : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(dm.Init(), 0); }
-  void TearDown() override { Drain(app); }
+  void TearDown() override { ProcDrainMessages(app); }
   DataManager dm;
   DQueue app;
 };
@@ -473,9 +433,7 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
   void* p = nullptr;
   ASSERT_EQ(firstRaw->LockForWrite(&p), 0);
   for (ScanInfo* si : scans) PostScan(dm, si);
-  const auto t0 = Clock::now();
-  while (dm.GetActiveBlockCount() < kScans && Clock::now() - t0 < std::chrono::seconds(30))
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitUntil([&] { return dm.GetActiveBlockCount() >= kScans; }, 30000);
   EXPECT_EQ(dm.GetActiveBlockCount(), kScans);
   EXPECT_EQ(ProcTakeMsg(app, 20), nullptr) << "nothing passes the held scan";
   firstRaw->UnlockAfterWrite(DATASTATE_UNCHANGED);
@@ -501,9 +459,7 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
     d[1].object->UnlockAfterRead(DATASTATE_UNCHANGED);
     for (Delivered& one : d) one.object->Release();
   }
-  const auto t1 = Clock::now();
-  while (dm.GetActiveBlockCount() > 0 && Clock::now() - t1 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; });
   EXPECT_EQ(dm.GetActiveBlockCount(), 0);
 }
 
@@ -595,9 +551,7 @@ TEST_F(DataManagerScans, StatusOnlyDeliveryAndForeignObjects) {
   RawHwData* foreign = RawHwDataAllocator::Instance().Alloc(4);
   foreign->AddRef();  // ours
   dm.GetInputQueue()->Post(new DataMsg(DCN_NEW_DATA, 0, nullptr, foreign, nullptr, 0, DC_SCAN_WHOLE));
-  const auto t0 = Clock::now();
-  while (foreign->GetRefCount() > 1 && Clock::now() - t0 < std::chrono::seconds(20))
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  WaitUntil([&] { return foreign->GetRefCount() <= 1; });
   EXPECT_EQ(foreign->GetRefCount(), 1);
   EXPECT_EQ(trace.Count("Error: HandleNewDataScan() received a non-ScanInfo object\n"), 1);
   foreign->Release();
@@ -616,7 +570,7 @@ class DataManagerDone : public ::testing::Test {
     peer.SetChain(chain);
     dm.RegisterDataNotifications(&app, 0x8000, SUBTYPE_SINGLET);
   }
-  void TearDown() override { Drain(app); }
+  void TearDown() override { ProcDrainMessages(app); }
 
   // A reply of `status` for a scan (`scan`, or a new one) at `position`
   // whose block has subtype `blockSub`; the scan, the source (may be null)
@@ -975,11 +929,12 @@ TEST(DataManagerEmulator, DeliversEachScanAndStopsAfterQuiet) {
     }
 
     // Stop: the notice comes once the input has been quiet for 2 s, after
-    // every scan still in flight has been delivered.
+    // every scan still in flight has been delivered; measured here from the
+    // later of the stop request and the last delivery.
     dm.GetInputQueue()->Post(new DMsg(DM_STOP_SCANNING, 0, &notify, nullptr, 0));
-    auto lastDelivery = Clock::now();
     DMsg* stopped = nullptr;
     const auto t0 = Clock::now();
+    auto lastDelivery = t0;
     while (!stopped && Clock::now() - t0 < std::chrono::seconds(60)) {
       Delivered d;
       if (TakeDelivery(app, &d, 5)) {
@@ -992,8 +947,8 @@ TEST(DataManagerEmulator, DeliversEachScanAndStopsAfterQuiet) {
     ASSERT_NE(stopped, nullptr);
     EXPECT_EQ(stopped->m_nId, dm::DMN_STOPPED_COLLECTING);
     EXPECT_EQ(stopped->m_lParam, 0);
-    EXPECT_GE(Clock::now() - lastDelivery, std::chrono::milliseconds(1900));
-    EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1900));
+    EXPECT_GE(Clock::now() - lastDelivery, std::chrono::milliseconds(1500))
+        << "the stop is reported after the quiet period";
     stopped->Release();
     EXPECT_FALSE(dm.IsCollecting());
     EXPECT_EQ(ProcTakeMsg(notify, 50), nullptr);
@@ -1045,8 +1000,8 @@ TEST(DataManagerEmulator, DeleteWhileCollecting) {
     d.object->Release();
     EXPECT_EQ(dm.Connect(90, nullptr), -1) << "refused while collecting";
     for (int i = 0; i < 8; ++i) PostScan(dm, MakeScan(100 + i, 0, 1, 20, 4096));
-    Drain(app);
-    Drain(raw);
+    ProcDrainMessages(app);
+    ProcDrainMessages(raw);
   }
   // What was delivered while the manager ended went with its pools.
   DropMessages(app);

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <initializer_list>
 #include <vector>
 
 #include "DFilterMsg.h"
@@ -16,12 +15,6 @@
 #include "TraceCapture.h"
 
 namespace {
-
-std::uint32_t Nodes(std::initializer_list<int> indices) {
-  std::uint32_t mask = 0;
-  for (int i : indices) mask |= 1u << i;
-  return mask;
-}
 
 class FilterChainTest : public ::testing::Test {
  protected:
@@ -84,7 +77,7 @@ TEST_F(FilterChainTest, BuildsTheProcessingGraph) {
   EXPECT_EQ(chain.GetAllCoaddTypes(), 0x710u);
   EXPECT_EQ(chain.GetAllTypes(), 0x75Fu | 0x710u);
   // Right after construction only the collector's data is required.
-  EXPECT_EQ(chain.GetActiveNodes(), Nodes({0}));
+  EXPECT_EQ(chain.GetActiveNodes(), ProcNodes({0}));
 }
 
 TEST_F(FilterChainTest, FindFilterTakesTheFirstExactMatch) {
@@ -107,21 +100,21 @@ TEST_F(FilterChainTest, SetRequiredActivatesNodesAndTheirFeeders) {
     std::uint32_t active;
   };
   const Case cases[] = {
-      {"Igram from raw data", 0x10, 0, 0x1, 0, Nodes({4})},
-      {"single Spectrum", 0x400 | 0x10, 0, 0x1, 0, Nodes({4, 5, 7, 8})},
-      {"coadd Spectrum", 0x10, 0x400, 0x1, 0, Nodes({4, 9, 10, 12})},
-      {"single MiniSBeam", 0x200, 0, 0x1, 0, Nodes({4, 6})},
-      {"coadd MiniSBeam", 0, 0x200, 0x1, 0, Nodes({4, 9, 11})},
-      {"coadd Igram", 0, 0x10, 0x1, 0, Nodes({4, 9})},
-      {"velocity curve", 0x40, 0, 0x1, 0, Nodes({4})},
-      {"raw IR side branch", 0x2 | 0x10, 0, 0x1, 0, Nodes({1, 4})},
-      {"all raw channels", 0xE, 0, 0x1, 0, Nodes({1, 2, 3})},
+      {"Igram from raw data", 0x10, 0, 0x1, 0, ProcNodes({4})},
+      {"single Spectrum", 0x400 | 0x10, 0, 0x1, 0, ProcNodes({4, 5, 7, 8})},
+      {"coadd Spectrum", 0x10, 0x400, 0x1, 0, ProcNodes({4, 9, 10, 12})},
+      {"single MiniSBeam", 0x200, 0, 0x1, 0, ProcNodes({4, 6})},
+      {"coadd MiniSBeam", 0, 0x200, 0x1, 0, ProcNodes({4, 9, 11})},
+      {"coadd Igram", 0, 0x10, 0x1, 0, ProcNodes({4, 9})},
+      {"velocity curve", 0x40, 0, 0x1, 0, ProcNodes({4})},
+      {"raw IR side branch", 0x2 | 0x10, 0, 0x1, 0, ProcNodes({1, 4})},
+      {"all raw channels", 0xE, 0, 0x1, 0, ProcNodes({1, 2, 3})},
       {"everything the host makes", 0x75E, 0x710, 0x1, 0,
-       Nodes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
-      {"instrument coadds Igram", 0, 0x100, 0, 0x10, Nodes({10})},
-      {"instrument delivers Igram and VelCurve", 0x100, 0, 0x50, 0, Nodes({5})},
-      {"instrument delivers Igram alone", 0x100, 0, 0x10, 0, Nodes({0, 4, 5})},
-      {"nothing delivered: root too", 0x10, 0, 0, 0, Nodes({0, 4})},
+       ProcNodes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"instrument coadds Igram", 0, 0x100, 0, 0x10, ProcNodes({10})},
+      {"instrument delivers Igram and VelCurve", 0x100, 0, 0x50, 0, ProcNodes({5})},
+      {"instrument delivers Igram alone", 0x100, 0, 0x10, 0, ProcNodes({0, 4, 5})},
+      {"nothing delivered: root too", 0x10, 0, 0, 0, ProcNodes({0, 4})},
       {"nothing required", 0, 0, 0x1, 0, 0},
   };
   for (const Case& c : cases) {

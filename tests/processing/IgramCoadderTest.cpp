@@ -16,6 +16,7 @@
 #include "DQueue.h"
 #include "DataAllocCounter.h"
 #include "DataManager.h"
+#include "DataObjTestSupport.h"
 #include "DataMsg.h"
 #include "DataTypes.h"
 #include "EmulatorBlocks.h"
@@ -40,12 +41,7 @@ constexpr std::int32_t kComplete = FILTER_STATUS_COADD_COMPLETE;
 constexpr std::int32_t kRejected = FILTER_STATUS_REJECTED;
 constexpr std::uint32_t kWaitMs = 20000;
 
-struct Releaser {
-  void operator()(GenericData* p) const {
-    if (p) p->Release();
-  }
-};
-using DataRef = std::unique_ptr<GenericData, Releaser>;
+using DataRef = DataObjOwned<GenericData>;
 
 // A synthetic scan: a smooth positive bump of the given height centred on
 // `center` (values height / (1 + ((i - center) / 3)^2)).
@@ -812,15 +808,7 @@ class CoadderWithDataManager : public ::testing::Test {
     return MetaInt(static_cast<ScanInfo*>(si.get())->GetMetaVals(), key);
   }
 
-  void TearDown() override {
-    std::uint8_t err = 0;
-    while (DMsg* m = static_cast<DMsg*>(q.Accept(&err))) {
-      auto* d = static_cast<DataMsg*>(m);
-      if (d->m_pObject) d->m_pObject->Release();
-      d->m_pObject = nullptr;
-      d->Release();
-    }
-  }
+  void TearDown() override { ProcDrainMessages(q); }
 
   DQueue q;
   DataManager dm;
@@ -881,8 +869,7 @@ TEST(IgramCoadderTest, WarmCoaddingDoesNotAllocate) {
   if (!DataAllocCounter::Works()) GTEST_SKIP() << "allocation counting unavailable";
   // Free interferograms left by other tests might be too small for a
   // coadd and be replaced by new ones; nothing else holds one here.
-  ASSERT_EQ(
-      0, IgramAllocator::Instance().GetObjectCount() - IgramAllocator::Instance().GetFreeCount());
+  ASSERT_EQ(0, ProcObjectsInUse(IgramAllocator::Instance()));
   IgramAllocator::Instance().DeleteAll();
   IgramCoadder coadder;  // called directly; its task stays idle
   CoaddSettings shape;

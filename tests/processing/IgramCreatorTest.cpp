@@ -12,6 +12,7 @@
 #include "DFilterMsg.h"
 #include "DQueue.h"
 #include "DataAllocCounter.h"
+#include "DataObjTestSupport.h"
 #include "DataTypes.h"
 #include "EmulatorBlocks.h"
 #include "IgcSyntheticScan.h"
@@ -81,24 +82,11 @@ struct Points {
 
 Points Read(Igram* ig) {
   Points p;
-  void* d = nullptr;
-  EXPECT_EQ(ig->LockForRead(&d), 0);
-  const auto* values = static_cast<const double*>(d);
-  p.v.assign(values, values + ig->GetSize());
-  ig->UnlockAfterRead(DATASTATE_UNCHANGED);
+  p.v = DataObjValues<double>(*ig);
   double* x = nullptr;
   EXPECT_EQ(ig->GetXAxis(&x), 0);
   p.x.assign(x, x + ig->GetSize());
   return p;
-}
-
-std::vector<std::int32_t> Read(VelCurve* vc) {
-  void* d = nullptr;
-  EXPECT_EQ(vc->LockForRead(&d), 0);
-  const auto* v = static_cast<const std::int32_t*>(d);
-  std::vector<std::int32_t> out(v, v + vc->GetSize());
-  vc->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return out;
 }
 
 // Channel samples of a block: words[pos], words[pos + 2], ... shifted by 8.
@@ -203,7 +191,7 @@ TEST_F(IgramCreatorTest, EmulatorAndModelBlocksBecomeInterferogramsWithTheCenter
     VelCurve* vc = ic.MakeVelCurve(ic.GetDirection() ? 1 : 2);
     ASSERT_NE(vc, nullptr);
     EXPECT_EQ(vc->GetDataState(), DATASTATE_VALID);
-    const std::vector<std::int32_t> v = Read(vc);
+    const std::vector<std::int32_t> v = DataObjValues<std::int32_t>(*vc);
     EXPECT_GT(v.size(), 2300u);
     std::int64_t sum = 0;
     for (std::int32_t x : v) sum += x;
@@ -678,7 +666,7 @@ TEST_F(IgramCreatorTest, WarmConversionsDoNotAllocate) {
   // too small and be grown in turn; start from empty pools.
   for (Allocator* pool : {static_cast<Allocator*>(&IgramAllocator::Instance()),
                           static_cast<Allocator*>(&VelCurveAllocator::Instance())}) {
-    ASSERT_EQ(pool->GetObjectCount(), pool->GetFreeCount()) << pool->GetName();
+    ASSERT_EQ(ProcObjectsInUse(*pool), 0) << pool->GetName();
     pool->DeleteAll();
   }
   const std::vector<std::int32_t> a = ToWords(EmulatorBlocks::Block(0));
@@ -736,7 +724,7 @@ TEST_F(IgramCreatorTest, OnePassUnpackingMatchesChannelByChannel) {
             ig->Release();
             VelCurve* vc = ic.MakeVelCurve(ic.GetDirection() ? 1 : 2);
             ASSERT_NE(vc, nullptr);
-            curve[k] = Read(vc);
+            curve[k] = DataObjValues<std::int32_t>(*vc);
             vc->Release();
             for (const WrittenKey& key : kWrittenKeys)
               figures[k].push_back(key.isDouble ? StatusDouble(*meta, key.key) : StatusInt(*meta, key.key));

@@ -14,14 +14,6 @@ constexpr std::int32_t kP = 512;
 constexpr std::int32_t kOffset = 4923;
 const char* const kValidTrace = "Error: Found Laser Timestamp data without Valid bit set\n";
 
-// Words that carry only the given side-channel values (and room after them).
-std::vector<std::int32_t> StreamWords(const std::vector<std::uint32_t>& values, std::size_t extra = 8) {
-  IgcScan s;
-  s.values = values;
-  s.wordCount = 4 * values.size() + extra;
-  return s.Words();
-}
-
 std::vector<std::int32_t> Decode(LaserCrossings& lc, const std::vector<std::int32_t>& w, std::int32_t scan = 0,
                                  std::int32_t phases = kP, std::int32_t offset = kOffset) {
   const std::int32_t n = lc.Decode(w.data(), static_cast<std::int32_t>(w.size()), phases, offset, scan);
@@ -57,7 +49,7 @@ TEST(LaserCrossingsTest, TimestampStreamsDecodeToFinePositions) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LaserCrossings lc;
-    EXPECT_EQ(Decode(lc, StreamWords(c.values), 0, c.phases, c.offset), c.want);
+    EXPECT_EQ(Decode(lc, IgcStreamWords(c.values), 0, c.phases, c.offset), c.want);
   }
 }
 
@@ -84,7 +76,7 @@ TEST(LaserCrossingsTest, EntriesNeverLeaveThe32BitRange) {
   // A long stream of the largest intervals: each adds 0x7FFF.
   std::vector<std::uint32_t> v = {0xFFFF, 0xFFFF};
   v.insert(v.end(), 70000, 0xFFFF);
-  const std::vector<std::int32_t> w = StreamWords(v);
+  const std::vector<std::int32_t> w = IgcStreamWords(v);
   LaserCrossings lc;
   const std::vector<std::int32_t> e = Decode(lc, w);
   ASSERT_GT(e.size(), 60000u);
@@ -111,7 +103,7 @@ TEST(LaserCrossingsTest, AnyWordsDecodeWithinTheBlock) {
 TEST(LaserCrossingsTest, FractionBetweenNeighbouringCrossings) {
   LaserCrossings lc;
   // Crossings at 4411, 5411, 6411, 7411.
-  Decode(lc, StreamWords({0, 0, 2000, 2000, 2000}));
+  Decode(lc, IgcStreamWords({0, 0, 2000, 2000, 2000}));
   ASSERT_EQ(lc.Count(), 4);
   struct Case {
     std::int64_t cb;
@@ -150,7 +142,7 @@ TEST(LaserCrossingsTest, VelocityIntervalsByModeWithoutTheTurnaround) {
   std::vector<std::uint32_t> v = {0, 0};
   for (int i = 0; i < 9; ++i) v.push_back(2000);
   for (std::uint32_t g : {2200u, 3000u, 5000u}) v.push_back(g);
-  Decode(lc, StreamWords(v));
+  Decode(lc, IgcStreamWords(v));
   ASSERT_EQ(lc.Count(), 13);
 
   // Single intervals: nine of 1000, then 1100, 1500, 2500. Mean with all
@@ -183,7 +175,7 @@ TEST(LaserCrossingsTest, ShortTablesGiveEmptyCurves) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.values.size());
     LaserCrossings lc;
-    Decode(lc, StreamWords(c.values));
+    Decode(lc, IgcStreamWords(c.values));
     EXPECT_EQ(Intervals(lc, 0).size(), c.mode0);
     EXPECT_EQ(Intervals(lc, 1).size(), c.mode1);
     EXPECT_EQ(Intervals(lc, 2).size(), c.mode2);

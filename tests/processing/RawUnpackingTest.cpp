@@ -7,8 +7,10 @@
 
 #include "DFilterMsg.h"
 #include "DQueue.h"
+#include "DataObjTestSupport.h"
 #include "DataTypes.h"
 #include "EmulatorBlocks.h"
+#include "IgcSyntheticScan.h"
 #include "InstrumentModel.h"
 #include "ProcTestSupport.h"
 #include "RawEncoder.h"
@@ -32,25 +34,6 @@ RawHwData* MakeRaw(const std::vector<std::int32_t>& words, std::int32_t first = 
   raw->SetChannelPositions(first, second);
   if (!words.empty()) raw->SetFromWords(words.data(), static_cast<std::uint32_t>(words.size()));
   return raw;
-}
-
-// Appends a 16-bit side-channel value as four words (a nibble each, bit 3
-// set), the samples around it being `sample`.
-void PutValue(std::vector<std::int32_t>& w, std::uint32_t v, std::int32_t sample = 0) {
-  for (int shift = 12; shift >= 0; shift -= 4) {
-    const auto nibble = static_cast<std::int32_t>((v >> shift) & 0xF);
-    w.push_back(static_cast<std::int32_t>(static_cast<std::uint32_t>(sample) << 8) | nibble << 4 | 0x8);
-  }
-}
-
-std::vector<std::int32_t> Samples(GenericData* obj) {
-  void* p = nullptr;
-  std::vector<std::int32_t> out;
-  if (obj->LockForRead(&p) != 0) return out;
-  const auto* v = static_cast<const std::int32_t*>(p);
-  out.assign(v, v + obj->GetSize());
-  obj->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return out;
 }
 
 class RawUnpackingTest : public ::testing::Test {
@@ -86,8 +69,8 @@ TEST_F(RawUnpackingTest, ChannelsFollowTheChannelPositions) {
     RawIgram* ir = igramCreator.CreateRawIgram(raw);
     RawLaser* las = laserCreator.CreateRawLaser(raw);
     ASSERT_TRUE(ir && las);
-    EXPECT_EQ(Samples(ir), c.ir);
-    EXPECT_EQ(Samples(las), c.laser);
+    EXPECT_EQ(DataObjValues<std::int32_t>(*ir), c.ir);
+    EXPECT_EQ(DataObjValues<std::int32_t>(*las), c.laser);
     EXPECT_EQ(ir->GetDataState(), DATASTATE_VALID);
     EXPECT_EQ(las->GetDataState(), DATASTATE_VALID);
     ir->Release();
@@ -121,7 +104,7 @@ TEST_F(RawUnpackingTest, ZeroBuffers) {
   RawHwData* raw = MakeRaw({0x12345600, 0x7F, 0x100, 0xFF, 0x200, 0x08});
   ir = igramCreator.CreateRawIgram(raw);
   ASSERT_NE(ir, nullptr);
-  EXPECT_EQ(Samples(ir), (std::vector<std::int32_t>{0, 0, 0}));
+  EXPECT_EQ(DataObjValues<std::int32_t>(*ir), (std::vector<std::int32_t>{0, 0, 0}));
   EXPECT_EQ(trace.Count("*** Zero Buffer\n"), 1);
   ir->Release();
   raw->Release();
@@ -141,14 +124,14 @@ TEST_F(RawUnpackingTest, RawIgramTooSmallForTheBlockStaysEmpty) {
 // Encoder stream A = 100, B = 103, then 5, 5, 4: the half count of the first
 // difference completes with the first 5.
 TEST_F(RawUnpackingTest, EncoderPositionsWithHalfCounts) {
-  std::vector<std::int32_t> w;
-  for (std::uint32_t v : {100u, 103u, 5u, 5u, 4u}) PutValue(w, v, 7);
-  w.insert(w.end(), 4, 0x0700);  // room after the last value, no marker
+  // Samples of 7 throughout; room of four words after the last value, no
+  // marker in them.
+  const std::vector<std::int32_t> w = IgcStreamWords({100, 103, 5, 5, 4}, 4, 7);
   RawHwData* raw = MakeRaw(w);
   RawEncoder* enc = encoderCreator.CreateRawEncoder(raw);
   ASSERT_NE(enc, nullptr);
   EXPECT_EQ(enc->GetCapacity(), w.size() / 4);
-  EXPECT_EQ(Samples(enc), (std::vector<std::int32_t>{1, 4, 6, 8}));
+  EXPECT_EQ(DataObjValues<std::int32_t>(*enc), (std::vector<std::int32_t>{1, 4, 6, 8}));
   EXPECT_EQ(enc->GetStartCount(), 100);
   EXPECT_EQ(trace.Count("ExtractEncoder(): Pts = 4, Carry Bits = 2, Carries = 1\n"), 1);
   enc->Release();
@@ -156,13 +139,11 @@ TEST_F(RawUnpackingTest, EncoderPositionsWithHalfCounts) {
   raw->Release();
 
   // The stream cut short after three values: the positions so far.
-  std::vector<std::int32_t> cut;
-  for (std::uint32_t v : {100u, 103u, 5u}) PutValue(cut, v);
-  cut.insert(cut.end(), 8, 0);
+  const std::vector<std::int32_t> cut = IgcStreamWords({100, 103, 5}, 8);
   raw = MakeRaw(cut);
   enc = encoderCreator.CreateRawEncoder(raw);
   ASSERT_NE(enc, nullptr);
-  EXPECT_EQ(Samples(enc), (std::vector<std::int32_t>{1, 4}));
+  EXPECT_EQ(DataObjValues<std::int32_t>(*enc), (std::vector<std::int32_t>{1, 4}));
   enc->Release();
   raw->Release();
 }
@@ -257,8 +238,8 @@ TEST_F(RawUnpackingTest, EmulatorBlocksMatchTheInstrumentModel) {
     RawEncoder* enc = encoderCreator.CreateRawEncoder(raw);
     ASSERT_TRUE(ir && las && enc);
     const std::size_t half = words.size() / 2;
-    const auto irs = Samples(ir);
-    const auto lasers = Samples(las);
+    const auto irs = DataObjValues<std::int32_t>(*ir);
+    const auto lasers = DataObjValues<std::int32_t>(*las);
     ASSERT_EQ(irs.size(), half);
     ASSERT_EQ(lasers.size(), half);
     for (std::size_t i = 0; i < half; ++i) {
@@ -269,7 +250,7 @@ TEST_F(RawUnpackingTest, EmulatorBlocksMatchTheInstrumentModel) {
     // Encoder positions: each crossing's fine position relative to the
     // first, the start count the first crossing's raw count.
     const auto& crossings = model.CrossingPositions();
-    const auto points = Samples(enc);
+    const auto points = DataObjValues<std::int32_t>(*enc);
     ASSERT_EQ(points.size(), crossings.size());
     for (std::size_t j = 0; j < points.size(); ++j)
       ASSERT_EQ(points[j], crossings[j] - crossings[0]) << j;

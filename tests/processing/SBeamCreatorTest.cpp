@@ -11,6 +11,7 @@
 
 #include "DFilterMsg.h"
 #include "DQueue.h"
+#include "DataObjTestSupport.h"
 #include "DataTypes.h"
 #include "Igram.h"
 #include "IgramAllocator.h"
@@ -39,29 +40,8 @@ struct Line {
   double amp;
 };
 
-// Owns one reference to a data object.
 template <class T>
-struct Ref {
-  T* p = nullptr;
-  Ref() = default;
-  explicit Ref(T* o) : p(o) {}
-  ~Ref() {
-    if (p) p->Release();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* operator->() const { return p; }
-  T* get() const { return p; }
-  T* release() {
-    T* o = p;
-    p = nullptr;
-    return o;
-  }
-  void reset(T* o) {
-    if (p) p->Release();
-    p = o;
-  }
-};
+using Ref = DataObjOwned<T>;
 
 Igram* MakeIgram(std::int32_t n, std::int32_t center, std::initializer_list<Line> lines) {
   Igram* ig = IgramAllocator::Instance().Alloc(n);
@@ -322,7 +302,7 @@ TEST_F(SBeamCreatorTest, MeasuredAxisFollowsTheLaser) {
   EXPECT_FLOAT_EQ(GetF(m.get(), MKEY_SBEAM_LASWAVENUM_MAX), static_cast<float>(last));
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_MINI_WAVENUM_MAX), -12345.0f) << "mini keys untouched";
 
-  const std::vector<double> v = ProcValues(sb.get());
+  const std::vector<double> v = DataObjValues<double>(*sb);
   for (double bin : {1001.0, 2003.0, 2999.0}) {
     SCOPED_TRACE(bin);
     EXPECT_EQ(PeakNear(v, bin, 40), static_cast<std::int32_t>(bin));
@@ -361,9 +341,9 @@ TEST_F(SBeamCreatorTest, StandardAxisRegridding) {
   EXPECT_FLOAT_EQ(GetF(m2.get(), MKEY_SBEAM_LASWAVENUM_MAX), static_cast<float>(stdLast));
   EXPECT_FLOAT_EQ(GetF(m2.get(), MKEY_SBEAM_LASWAVENUM_USED), kNu);
 
-  const std::vector<double> v0 = ProcValues(s0.get());
-  const std::vector<double> v1 = ProcValues(s1.get());
-  const std::vector<double> v2 = ProcValues(s2.get());
+  const std::vector<double> v0 = DataObjValues<double>(*s0);
+  const std::vector<double> v1 = DataObjValues<double>(*s1);
+  const std::vector<double> v2 = DataObjValues<double>(*s2);
   const double peak = *std::max_element(v0.begin(), v0.end());
   const double f0 = static_cast<double>(kNu) / n;  // measured spacing
   const double fs = stdLast / (n - 1);
@@ -429,7 +409,7 @@ TEST_F(SBeamCreatorTest, TemperatureOutOfRangeKeepsTheMeasuredAxis) {
   EXPECT_DOUBLE_EQ(last, 7630.0 * 4095 / 4096);
   EXPECT_EQ(GetI(m.get(), MKEY_SBEAM_LASSTD_TYPE), 0);
   EXPECT_EQ(sbeam.GetSplineBuildCount(), 0u);
-  EXPECT_EQ(PeakNear(ProcValues(s.get()), 2003, 40), 2003);
+  EXPECT_EQ(PeakNear(DataObjValues<double>(*s), 2003, 40), 2003);
 }
 
 // A standardization type the system does not know leaves the single beam
@@ -442,7 +422,7 @@ TEST_F(SBeamCreatorTest, UnknownStandardizationTypeKeepsTheData) {
   Ref<SBeam> s0(sbeam.CreateSBeam(ig.get(), m0.get()));
   Ref<SBeam> s7(sbeam.CreateSBeam(ig.get(), m7.get()));
   ASSERT_TRUE(s0.get() && s7.get());
-  EXPECT_EQ(ProcValues(s7.get()), ProcValues(s0.get()));
+  EXPECT_EQ(DataObjValues<double>(*s7), DataObjValues<double>(*s0));
   double l0 = 0, l7 = 0;
   s0->GetXRange(nullptr, &l0);
   s7->GetXRange(nullptr, &l7);
@@ -470,7 +450,7 @@ TEST_F(SBeamCreatorTest, MiniSingleBeam) {
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_MINI_WAVENUM_MIN), 0.0f);
   EXPECT_EQ(GetF(m.get(), MKEY_SBEAM_LASWAVENUM_MAX), -12345.0f) << "full keys untouched";
   // The bins of the 8192-point transform fall at a quarter of it here.
-  EXPECT_LE(std::abs(PeakNear(ProcValues(s.get()), 2003 / 4.0, 10) - 2003 / 4.0), 1.0);
+  EXPECT_LE(std::abs(PeakNear(DataObjValues<double>(*s), 2003 / 4.0, 10) - 2003 / 4.0), 1.0);
 }
 
 TEST_F(SBeamCreatorTest, WithoutMetaValsDefaultsAndWarns) {
@@ -572,8 +552,8 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
   Ref<SBeam> refFull(sbeam.CreateSBeam(ig.get(), ms.get()));
   Ref<SBeam> refMini(mini.CreateSBeam(ig.get(), mm.get()));
   ASSERT_TRUE(refFull.get() && refMini.get());
-  const std::vector<double> wantFull = ProcValues(refFull.get());
-  const std::vector<double> wantMini = ProcValues(refMini.get());
+  const std::vector<double> wantFull = DataObjValues<double>(*refFull);
+  const std::vector<double> wantMini = DataObjValues<double>(*refMini);
 
   constexpr int kScans = 6;
   DQueue replies;
@@ -586,11 +566,13 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
     ASSERT_EQ(f.PostMsg(new DFilterMsg(&replies, ig.get(), nullptr, nullptr, m, nullptr)), 0);
   }
   std::atomic<int> directOk{0};
-  std::thread direct([&] {
+  // A jthread: a failed assertion below returns with the thread joined
+  // rather than ending the process.
+  std::jthread direct([&] {
     for (int i = 0; i < kScans; ++i) {
       Ref<MetaVals> m(meta());
       Ref<SBeam> s(mini.CreateSBeam(ig.get(), m.get()));
-      if (s.get() && ProcValues(s.get()) == wantMini) ++directOk;
+      if (s.get() && DataObjValues<double>(*s) == wantMini) ++directOk;
     }
   });
   for (int i = 0; i < 2 * kScans; ++i) {
@@ -599,7 +581,7 @@ TEST_F(SBeamCreatorTest, ConcurrentSingleBeamsMatchSequentialOnes) {
     ASSERT_EQ(reply->m_lParam, FILTER_STATUS_OK);
     GenericData* r = reply->GetResult();
     ASSERT_NE(r, nullptr);
-    EXPECT_EQ(ProcValues(r), r->GetType() == DATATYPE_MINISBEAM ? wantMini : wantFull);
+    EXPECT_EQ(DataObjValues<double>(*r), r->GetType() == DATATYPE_MINISBEAM ? wantMini : wantFull);
     reply->Release();
   }
   direct.join();
@@ -626,9 +608,9 @@ TEST(SBeamEngineLifetimeTest, FollowsTheSingleBeamFilters) {
     EXPECT_NE(s.get(), nullptr);
   }
   EXPECT_EQ(SBeamCreator::GetFilterCount(), before);
-  if (before == 0) {
-    EXPECT_FALSE(SBeamEngine::Process().IsInitialised()) << "the last filter frees the engine";
-  }
+  if (before != 0)
+    GTEST_SKIP() << before << " other single-beam filters exist: the last one's release of the engine is not seen";
+  EXPECT_FALSE(SBeamEngine::Process().IsInitialised()) << "the last filter frees the engine";
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
+#include "DataObjTestSupport.h"
 #include "DataTypes.h"
 #include "EmulatedDataCollector.h"
 #include "FileCollectInfo.h"
+#include "FileDataCollector.h"
 #include "InstrumentModel.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
@@ -126,9 +128,29 @@ class SpectrumChainTest : public ::testing::Test {
   }
 
   void Drain() {
-    while (GenericData* o = Take(1)) o->Release();
-    std::uint8_t err = 0;
-    while (auto* m = static_cast<DMsg*>(notify.Accept(&err))) m->Release();
+    ProcDrainMessages(app);
+    ProcDrainMessages(notify);
+  }
+
+  // A background collect: its first single beam and complete coadd, each
+  // of 4096 points on the axis that ends at `last`.
+  void CollectBackground(double last) {
+    Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
+    ASSERT_NE(bk.single, nullptr);
+    ASSERT_NE(bk.coadd, nullptr);
+    ExpectAxis(bk.single, last, 4096);
+    ExpectAxis(bk.coadd, last, 4096);
+  }
+
+  // A sample collect against the background: its beams on the axis that
+  // ends at `last`, and the polystyrene bands in its single and coadded
+  // absorbance spectra.
+  void CollectSample(double last) {
+    Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
+    ExpectAxis(sampleBeams.single, last, 4096);
+    ExpectAxis(sampleBeams.coadd, last, 4096);
+    ExpectBands(sample.single, "single scan");
+    ExpectBands(sample.coadd, "coadd");
   }
 
   static void ExpectAxis(GenericData* o, double wantLast, std::uint32_t points) {
@@ -151,7 +173,7 @@ class SpectrumChainTest : public ::testing::Test {
     ASSERT_EQ(o->GetType(), DATATYPE_SPECTRUM);
     auto* sp = static_cast<Spectrum*>(o);
     EXPECT_EQ(sp->GetSpectrumKind(), 1);
-    const std::vector<double> y = ProcValues(sp);
+    const std::vector<double> y = DataObjValues<double>(*sp);
     ASSERT_GT(y.size(), 100u);
     double first = 0.0, last = 0.0;
     sp->GetXRange(&first, &last);
@@ -198,21 +220,13 @@ TEST_F(SpectrumChainTest, EmulatorPolystyreneBands) {
   const std::int32_t coadds = 2;
   ASSERT_EQ(dm.SetHwVal(MKEY_GEN_COADD_COUNT, &coadds, sizeof coadds, DC_HWVAL_COMMIT), 0);
 
-  Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
-  ASSERT_NE(bk.single, nullptr);
-  ASSERT_NE(bk.coadd, nullptr);
   const double standardLast = 7633.587890625 * 4095.0 / 4096.0;
-  ExpectAxis(bk.single, standardLast, 4096);
-  ExpectAxis(bk.coadd, standardLast, 4096);
+  ASSERT_NO_FATAL_FAILURE(CollectBackground(standardLast));
 
   auto* emu = dynamic_cast<EmulatedDataCollector*>(dm.GetCollector(0));
   ASSERT_NE(emu, nullptr);
   ASSERT_EQ(emu->SetEmulatedSample(EDC_SAMPLE_POLYSTYRENE), 0);
-  Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
-  ExpectAxis(sampleBeams.single, standardLast, 4096);
-  ExpectAxis(sampleBeams.coadd, standardLast, 4096);
-  ExpectBands(sample.single, "single scan");
-  ExpectBands(sample.coadd, "coadd");
+  ASSERT_NO_FATAL_FAILURE(CollectSample(standardLast));
 }
 
 // Writes the model's raw blocks as a numbered series of raw data files.
@@ -242,7 +256,7 @@ class RawSeries {
       raw.SetFromWords(w.data(), static_cast<std::uint32_t>(w.size()));
       raw.SetChannelPositions(1, 0);
       char name[600];
-      FileDataCollectorName(i, name, sizeof name);
+      FileDataCollector::BuildFileName(m_info, i, name, sizeof name);
       std::ofstream file(name, std::ios::binary | std::ios::trunc);
       if (raw.Save(file, DATAFILE_BINARY) != 0 || !file) return;
     }
@@ -256,10 +270,6 @@ class RawSeries {
   const FileCollectInfo& Info() const { return m_info; }
 
  private:
-  void FileDataCollectorName(int i, char* name, std::size_t size) const {
-    std::snprintf(name, size, "%s/%s%04d%s", m_dir.c_str(), m_info.m_szBaseName, i,
-                  m_info.m_szSuffix);
-  }
   std::filesystem::path m_dir;
   FileCollectInfo m_info;
   bool m_bOk = false;
@@ -286,12 +296,8 @@ TEST_F(SpectrumChainTest, PlaybackPolystyreneBands) {
   ASSERT_EQ(dm.Connect(dm::CommType_FilePlayback, nullptr), 0);
   ASSERT_EQ(dm.Open(), 0);
   Register();
-  Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
-  ASSERT_NE(bk.single, nullptr);
-  ASSERT_NE(bk.coadd, nullptr);
   const double measuredLast = 7650.0 * 4095.0 / 4096.0;
-  ExpectAxis(bk.single, measuredLast, 4096);
-  ExpectAxis(bk.coadd, measuredLast, 4096);
+  ASSERT_NO_FATAL_FAILURE(CollectBackground(measuredLast));
 
   // The film's series on a new connection; the background stays.
   SetAppFileCollectInfo(&film.Info());
@@ -299,11 +305,7 @@ TEST_F(SpectrumChainTest, PlaybackPolystyreneBands) {
   ASSERT_EQ(dm.Connect(dm::CommType_FilePlayback, nullptr), 0);
   ASSERT_EQ(dm.Open(), 0);
   dm.ApplyNotificationChanges();
-  Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
-  ExpectAxis(sampleBeams.single, measuredLast, 4096);
-  ExpectAxis(sampleBeams.coadd, measuredLast, 4096);
-  ExpectBands(sample.single, "single scan");
-  ExpectBands(sample.coadd, "coadd");
+  ASSERT_NO_FATAL_FAILURE(CollectSample(measuredLast));
 }
 
 }  // namespace

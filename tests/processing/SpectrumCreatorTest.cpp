@@ -10,6 +10,7 @@
 
 #include "DFilterMsg.h"
 #include "DQueue.h"
+#include "DataObjTestSupport.h"
 #include "DataTypes.h"
 #include "MiniSBeam.h"
 #include "MiniSBeamAllocator.h"
@@ -88,7 +89,7 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
     ASSERT_NE(sp, nullptr);
     EXPECT_EQ(sp->GetSpectrumKind(), tc.type);
     EXPECT_EQ(sp->GetDataState(), DATASTATE_VALID);
-    const std::vector<double> y = ProcValues(sp);
+    const std::vector<double> y = DataObjValues<double>(*sp);
     ASSERT_EQ(y.size(), std::size(rows));
     for (std::size_t i = 0; i < y.size(); ++i) {
       const double want = tc.column == 0 ? rows[i].absorbance
@@ -246,7 +247,7 @@ TEST_F(SpectrumCreatorTest, FilterReplies) {
       auto* sp = dynamic_cast<Spectrum*>(reply->GetResult());
       ASSERT_NE(sp, nullptr);
       EXPECT_EQ(sp->GetSpectrumKind(), 1) << "the chain makes absorbance";
-      const std::vector<double> y = ProcValues(sp);
+      const std::vector<double> y = DataObjValues<double>(*sp);
       ASSERT_EQ(y.size(), 1024u);
       EXPECT_NEAR(y[100], 1.0, 1e-12);
     } else {

@@ -35,6 +35,21 @@ void DataObjFill(GenericData& obj, const std::vector<E>& values,
   ASSERT_EQ(obj.UnlockWithSize(state, static_cast<std::uint32_t>(values.size())), 0);
 }
 
+// The object's values as elements of type E, read under a read access; an
+// object that cannot be read is a failure and gives no values.
+template <class E>
+std::vector<E> DataObjValues(GenericData& obj) {
+  void* p = nullptr;
+  if (obj.LockForRead(&p) != 0) {
+    ADD_FAILURE() << "the object cannot be read";
+    return {};
+  }
+  const auto* d = static_cast<const E*>(p);
+  std::vector<E> values(d, d + obj.GetSize());
+  obj.UnlockAfterRead(DATASTATE_UNCHANGED);
+  return values;
+}
+
 // A directory of its own for each test, removed with everything in it.
 class DataObjTempDir {
  public:

@@ -3,7 +3,8 @@
 #include <cstdint>
 #include <vector>
 
-// Raw words of small synthetic scans for the interferogram creator's tests.
+// Raw words of small synthetic scans for the tests of the interferogram
+// creator and of the side-channel decoders.
 //
 // Layout: IR sample i in word 2i, laser sample i in word 2i + 1 (channel
 // positions first 1, second 0), each shifted left by 8. The side channel
@@ -40,6 +41,18 @@ struct IgcScan {
     return w;
   }
 };
+
+// Words that carry only the side-channel values, four words each, and
+// `extra` words after them; every sample of both channels is `sample`.
+inline std::vector<std::int32_t> IgcStreamWords(const std::vector<std::uint32_t>& values, std::size_t extra = 8,
+                                                std::int32_t sample = 0) {
+  IgcScan s;
+  s.values = values;
+  s.wordCount = 4 * values.size() + extra;
+  s.ir.assign((s.wordCount + 1) / 2, sample);
+  s.laser.assign(s.wordCount / 2, sample);
+  return s.Words();
+}
 
 // Side-channel values that decode to the crossing positions c (fine units,
 // ascending, c[0] >= laserOffset - phases): A, B = A, then the intervals in

@@ -1,32 +1,16 @@
 #pragma once
-#include <chrono>
 #include <cstdint>
-#include <string>
-#include <vector>
+#include <initializer_list>
 
 #include "Allocator.h"
 #include "DMsg.h"
 #include "DQueue.h"
-#include "DataTypes.h"
+#include "DataMsg.h"
 #include "GenericData.h"
 
-// Number of the pool's objects that are not on its free list: allocates
-// every free object (capacity 0 fits any) until the pool would have to make
-// a new one, then gives them all back. Only meaningful while nothing else
-// uses the pool.
-template <class Pool>
-int ProcObjectsInUse(Pool& pool) {
-  const int total = pool.GetObjectCount();
-  std::vector<ManagedData*> taken;
-  for (int i = 0; i < total; ++i) {
-    ManagedData* o = pool.GetFree();
-    if (!o) break;
-    taken.push_back(o);
-  }
-  const int inUse = total - static_cast<int>(taken.size());
-  for (ManagedData* o : taken) o->Release();
-  return inUse;
-}
+// Number of the pool's objects that are not on its free list. Only
+// meaningful while nothing else uses the pool.
+inline std::int32_t ProcObjectsInUse(Allocator& pool) { return pool.GetObjectCount() - pool.GetFreeCount(); }
 
 // Takes the next message from a queue within timeoutMs; null on timeout.
 inline DMsg* ProcTakeMsg(DQueue& q, std::uint32_t timeoutMs) {
@@ -34,14 +18,22 @@ inline DMsg* ProcTakeMsg(DQueue& q, std::uint32_t timeoutMs) {
   return static_cast<DMsg*>(q.Pend(timeoutMs, &err));
 }
 
-// The values of an object of doubles, read under a read access; empty when
-// it cannot be read.
-inline std::vector<double> ProcValues(GenericData* o) {
-  void* p = nullptr;
-  std::vector<double> v;
-  if (o->LockForRead(&p) != 0) return v;
-  const auto* d = static_cast<const double*>(p);
-  v.assign(d, d + o->GetSize());
-  o->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return v;
+// Releases every message waiting in a queue, and the object each data
+// message hands over.
+inline void ProcDrainMessages(DQueue& q) {
+  std::uint8_t err = 0;
+  while (auto* m = static_cast<DMsg*>(q.Accept(&err))) {
+    if (auto* d = dynamic_cast<DataMsg*>(m)) {
+      if (d->m_pObject) d->m_pObject->Release();
+      d->m_pObject = nullptr;
+    }
+    m->Release();
+  }
+}
+
+// The mask of the filter chain's nodes with the given indices.
+inline std::uint32_t ProcNodes(std::initializer_list<int> indices) {
+  std::uint32_t mask = 0;
+  for (int i : indices) mask |= 1u << i;
+  return mask;
 }
