@@ -1,7 +1,9 @@
 #pragma once
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 
 namespace nalto {
 
@@ -11,6 +13,8 @@ namespace nalto {
 // std::scoped_lock work with it, e.g.
 //   std::unique_lock lock(mutex, std::chrono::milliseconds(1500));
 //   if (!lock.owns_lock()) ...
+// Built on a plain mutex and a condition variable (waits on the steady
+// clock) so that thread checkers see every hand-over.
 class TimedMutex {
  public:
   TimedMutex() = default;
@@ -18,26 +22,25 @@ class TimedMutex {
   TimedMutex& operator=(const TimedMutex&) = delete;
 
   // Waits without limit.
-  void Lock() { m_Mutex.lock(); }
+  void Lock();
   // Waits at most `timeout` (0 or less: one attempt); true when the lock is held.
   bool TryLockFor(std::chrono::milliseconds timeout);
-  void Unlock() { m_Mutex.unlock(); }
+  void Unlock();
 
   // Standard lockable interface.
   void lock() { Lock(); }
-  bool try_lock() { return m_Mutex.try_lock(); }
+  bool try_lock() { return TryLockFor(std::chrono::milliseconds(0)); }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>& timeout) {
     return TryLockFor(std::chrono::ceil<std::chrono::milliseconds>(timeout));
   }
-  template <class Clock, class Duration>
-  bool try_lock_until(const std::chrono::time_point<Clock, Duration>& deadline) {
-    return m_Mutex.try_lock_until(deadline);
-  }
   void unlock() { Unlock(); }
 
  private:
-  std::recursive_timed_mutex m_Mutex;
+  std::mutex m_Mutex;
+  std::condition_variable m_Released;
+  std::thread::id m_Owner;
+  std::uint32_t m_nDepth = 0;
 };
 
 }  // namespace nalto
