@@ -904,6 +904,11 @@ bool FirmwareSim::LinkUp() const {
   return m_pImpl->linkUp;
 }
 
+void FirmwareSim::DiscardReplies() {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->replies.clear();
+}
+
 void FirmwareSim::FailNextReply(std::uint8_t status, int command) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Status, command, status});

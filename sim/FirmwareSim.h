@@ -161,6 +161,9 @@ class FirmwareSim {
   void ClearInterrupt();
   // false while a dropped link is in effect.
   bool LinkUp() const;
+  // Forgets every reply not yet read (late replies of an exchange the host
+  // gave up).
+  void DiscardReplies();
 
   const FirmwareSimConfig& Config() const { return m_config; }
 
