@@ -2,6 +2,7 @@
 // message layouts, its replies checked byte by byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -442,6 +443,257 @@ TEST(FirmwareSimTest, ScanIntervalPacesTheScans) {
     ASSERT_LT(std::chrono::steady_clock::now() - t0, 10s);
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
+}
+
+
+// A 48-byte value block: key or ID at 4, length at 8, value from 16.
+Bytes ValueBlock(std::uint8_t code, std::uint32_t key, const Bytes& value, std::uint32_t len) {
+  Bytes b = Cmd32(code, key, 48);
+  Put16(b, 8, len);
+  std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(value.size(), 32)),
+            b.begin() + 16);
+  return b;
+}
+
+TEST(FirmwareSimTest, HardwareValuesInWireForm) {
+  FirmwareSim sim;
+  Bytes name = Exchange(sim, Cmd32(0xB2, SYSKEY_DISPLAY_NAME, 48));
+  ASSERT_EQ(name.size(), 48u);
+  EXPECT_EQ(Be16(name, 8), 11u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&name[16])), "Emulator_1");
+  Bytes gain = Exchange(sim, Cmd32(0xB2, MKEY_HW_IRGAIN, 48));
+  EXPECT_EQ(Be16(gain, 8), 4u);
+  EXPECT_EQ(Be32(gain, 16), 222u);
+  Bytes absent = Exchange(sim, Cmd32(0xB2, 0x0FF1, 48));
+  EXPECT_EQ(Be16(absent, 8), 0u);
+  EXPECT_NE(absent[2], 0x40);
+
+  // Writes: the value in wire form, its length checked against its type and
+  // the 32-byte value area.
+  struct Case {
+    std::uint32_t key;
+    Bytes value;
+    std::uint32_t len;
+    bool ok;
+  };
+  const Case cases[] = {
+      {MKEY_HW_IRGAIN, {0, 0, 0, 100}, 4, true},
+      {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 3, false},
+      {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 33, false},
+      {SYSKEY_DISPLAY_NAME, {'S', 'i', 'm', 0}, 4, true},
+      {0x0FF2, {0, 0, 0, 1}, 4, false},  // type code 2 is no value type
+  };
+  for (const Case& c : cases) {
+    Bytes r = Exchange(sim, ValueBlock(0xB3, c.key, c.value, c.len));
+    ASSERT_EQ(r.size(), 48u);
+    EXPECT_EQ(r[2] == 0x40, c.ok) << std::hex << c.key << " length " << c.len;
+  }
+  std::int32_t v = 0;
+  EXPECT_TRUE(sim.GetIntValue(MKEY_HW_IRGAIN, &v));
+  EXPECT_EQ(v, 100);
+  EXPECT_TRUE(sim.GetIntValue(MKEY_HW_LASGAIN, &v));
+  EXPECT_EQ(v, 200) << "refused writes store nothing";
+  std::string text;
+  EXPECT_TRUE(sim.GetTextValue(SYSKEY_DISPLAY_NAME, &text));
+  EXPECT_EQ(text, "Sim");
+
+  // A settings list: the packed image behind the block, its length at 4.
+  SystemVals list;
+  list.SetInt(MKEY_GEN_COLLECT_ID, 7);
+  list.SetFloat(MKEY_HW_IRSRC_TGT_VOLTS, 2.5f);
+  list.SetString(SYSKEY_SERNUM_CPU_BRD, "CPU-9");
+  void* image = nullptr;
+  ASSERT_EQ(list.LockForRead(&image), 0);
+  const auto* p = static_cast<const std::uint8_t*>(image);
+  Bytes multi = Cmd(0xB4);
+  multi.insert(multi.end(), p, p + list.GetSize());
+  list.UnlockAfterRead(DATASTATE_UNCHANGED);
+  Put16(multi, 4, static_cast<std::uint32_t>(multi.size() - 16));
+  Put16(multi, 8, 3);
+  Bytes bad = multi;
+  Put16(bad, 4, static_cast<std::uint32_t>(multi.size()));
+  EXPECT_EQ(Exchange(sim, bad)[2], 0x41) << "length beyond the message";
+  EXPECT_EQ(Exchange(sim, multi)[2], 0x40);
+  EXPECT_TRUE(sim.GetIntValue(MKEY_GEN_COLLECT_ID, &v));
+  EXPECT_EQ(v, 7);
+  float f = 0;
+  EXPECT_TRUE(sim.GetFloatValue(MKEY_HW_IRSRC_TGT_VOLTS, &f));
+  EXPECT_EQ(f, 2.5f);
+  EXPECT_TRUE(sim.GetTextValue(SYSKEY_SERNUM_CPU_BRD, &text));
+  EXPECT_EQ(text, "CPU-9");
+}
+
+TEST(FirmwareSimTest, SequencedCommandsRunForTheSetPolls) {
+  FirmwareSimConfig cfg;
+  cfg.asyncCommandPolls = 2;
+  FirmwareSim sim(cfg);
+  auto status = [&](std::uint32_t seq) {
+    Bytes b = Cmd(0xB5);
+    Put16(b, 8, seq);
+    return Exchange(sim, b)[2];
+  };
+  Bytes async = ValueBlock(0xB7, MKEY_HW_IRGAIN, {0, 0, 0, 50}, 4);
+  Put16(async, 10, 5);
+  EXPECT_EQ(Exchange(sim, async).size(), 16u);
+  EXPECT_EQ(status(5), 0x60);
+  EXPECT_EQ(status(5), 0x60);
+  EXPECT_EQ(status(5), 0x40);
+  EXPECT_NE(status(5), 0x40) << "a finished command is forgotten";
+  EXPECT_NE(status(5), 0x41);
+  std::int32_t v = 0;
+  EXPECT_TRUE(sim.GetIntValue(MKEY_HW_IRGAIN, &v));
+  EXPECT_EQ(v, 50);
+
+  sim.FailSequencedCommands(true);
+  Bytes update = Cmd(0xB6);
+  Put16(update, 8, 6);
+  EXPECT_EQ(Exchange(sim, update).size(), 16u);
+  status(6);
+  status(6);
+  EXPECT_EQ(status(6), 0x41);
+}
+
+TEST(FirmwareSimTest, PathRequestsReachTheFpgaRegisters) {
+  for (std::uint32_t polls : {0u, 2u}) {
+    FirmwareSimConfig cfg;
+    cfg.asyncRequestPolls = polls;
+    FirmwareSim sim(cfg);
+    auto request = [&](const std::string& name, const Bytes& data) {
+      Bytes b = Cmd(0xB8);
+      Put32(b, 4, static_cast<std::uint32_t>(name.size() + 1));
+      Put32(b, 8, static_cast<std::uint32_t>(data.size()));
+      b.insert(b.end(), name.begin(), name.end());
+      b.push_back(0);
+      b.insert(b.end(), data.begin(), data.end());
+      return Exchange(sim, b);
+    };
+    // The ID comes at bytes 8..11 when finished at once, 4..7 when pending.
+    auto idOf = [&](const Bytes& r) { return Be32(r, r[2] == 0x40 ? 8 : 4); };
+    auto response = [&](std::uint32_t id) {
+      for (std::uint32_t i = 0;; ++i) {
+        Bytes r = Exchange(sim, Cmd32(0xB9, id));
+        if (r[2] != 0x60) return r;
+        EXPECT_EQ(Be32(r, 4), 10u);
+        EXPECT_LT(i, polls);
+        if (i >= polls) return r;
+      }
+    };
+    Bytes set = request("/fpga/regs/setb", {0, 0, 0, 0x10, 0xAB, 0xCD, 0, 1});
+    EXPECT_EQ(set[2], polls ? 0x60 : 0x40);
+    Bytes done = response(idOf(set));
+    EXPECT_EQ(done[2], 0x40);
+    EXPECT_EQ(Be32(done, 4), 13u);
+    EXPECT_EQ(Be32(done, 12), 4u);
+    EXPECT_EQ(done.size(), 20u);
+    EXPECT_EQ(sim.FpgaRegister(0x10), 0xABCD0001u);
+    Bytes get = request("/fpga/regs/getb", {0, 0, 0, 0x10, 0, 0, 0, 0x14});
+    Bytes regs = response(idOf(get));
+    ASSERT_EQ(regs.size(), 24u);
+    EXPECT_EQ(Be32(regs, 16), 0xABCD0001u);
+    EXPECT_EQ(Be32(regs, 20), 0u);
+    EXPECT_EQ(Exchange(sim, Cmd32(0xB9, idOf(get)))[2], 0x41) << "taken once";
+    EXPECT_EQ(request("/fpga/regs/other", {})[2], 0x41);
+    EXPECT_EQ(request("/fpga/regs/getb", {0, 1})[2], 0x41) << "ragged addresses";
+    Bytes unterminated = Cmd(0xB8);
+    Put32(unterminated, 4, 4);
+    unterminated.insert(unterminated.end(), {'a', 'b', 'c', 'd'});
+    EXPECT_EQ(Exchange(sim, unterminated)[2], 0x41);
+  }
+}
+
+TEST(FirmwareSimTest, NvMemBatteryAndGenericMessages) {
+  FirmwareSim sim;
+  Bytes none = Exchange(sim, Cmd32(0xB0, 0x1201, 48));
+  EXPECT_EQ(Be16(none, 8), 0u);
+  EXPECT_EQ(Exchange(sim, ValueBlock(0xB1, 0x1201, {0xDE}, 1))[2], 0x40);
+  EXPECT_EQ(Exchange(sim, ValueBlock(0xB1, 0x1202, Bytes(32, 1), 33))[2], 0x41);
+  Bytes nv = Exchange(sim, Cmd32(0xB0, 0x1201, 48));
+  ASSERT_EQ(nv.size(), 48u);
+  EXPECT_EQ(Be16(nv, 8), 1u);
+  EXPECT_EQ(nv[16], 0xDE);
+  EXPECT_FALSE(sim.GetNvMem(0x1202, &nv));
+
+  sim.SetBattery({0x0005, 64, 120, 30});
+  Bytes bat = Exchange(sim, Cmd(0xA4));
+  EXPECT_EQ(Be16(bat, 4), 64u);
+  EXPECT_EQ(Be16(bat, 6), 120u);
+  EXPECT_EQ(Be16(bat, 8), 30u);
+  EXPECT_EQ(Be16(bat, 10), 5u);
+
+  auto generic = [&](std::uint8_t code, const Bytes& payload) {
+    Bytes b = Cmd(code);
+    Put32(b, 8, static_cast<std::uint32_t>(payload.size()));
+    b.insert(b.end(), payload.begin(), payload.end());
+    return Exchange(sim, b);
+  };
+  Bytes bank(128);
+  for (std::size_t i = 0; i < bank.size(); ++i) bank[i] = static_cast<std::uint8_t>(i * 3);
+  EXPECT_EQ(generic(0xBF, bank).size(), 16u);
+  EXPECT_EQ(sim.OemNvmem(1), bank);
+  const Bytes read1 = generic(0xBE, {});
+  EXPECT_EQ(Bytes(read1.begin() + 16, read1.end()), bank);
+  EXPECT_EQ(generic(0xBC, {}).size(), 16u + 128u);
+  EXPECT_EQ(generic(0xBD, Bytes(100))[2], 0x41) << "a bank is 128 bytes";
+
+  Bytes setMode(16);
+  setMode[3] = 2;
+  setMode[7] = 3;
+  EXPECT_EQ(generic(0x48, setMode)[2], 0x40);
+  Bytes readMode(16);
+  readMode[3] = 1;
+  Bytes mode = generic(0x48, readMode);
+  ASSERT_EQ(mode.size(), 20u);
+  EXPECT_EQ(Be32(mode, 16), 3u);
+  sim.SetBtItem(5, "Radio-5");
+  Bytes item(16);
+  item[2] = 2;
+  item[7] = 5;
+  Bytes text = generic(0x48, item);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(&text[16])), "Radio-5");
+  item[7] = 99;
+  EXPECT_EQ(generic(0x48, item)[2], 0x41);
+
+  const Bytes net = generic(0x50, {});
+  const Bytes body(net.begin() + 16, net.end());
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body[0], 8) << "the first section holds two 32-bit fields";
+  Bytes newBody(512, 0x5A);
+  EXPECT_EQ(generic(0x51, newBody)[2], 0x40);
+  EXPECT_EQ(sim.NetConfig(), newBody);
+  EXPECT_EQ(generic(0x51, Bytes(1025))[2], 0x41);
+  Bytes lying = Cmd(0x50);
+  Put32(lying, 8, 4);  // claims a payload that is not there
+  EXPECT_EQ(Exchange(sim, lying)[2], 0x41);
+  EXPECT_EQ(Exchange(sim, Cmd(0x7E))[2], 0x42) << "unknown command";
+  Bytes tiny = {0x01, 0, 0};
+  EXPECT_EQ(Exchange(sim, tiny)[2], 0x41) << "shorter than a block";
+  EXPECT_FALSE(sim.Connected());
+}
+
+// Host exchanges on one thread, faults and read-outs on another.
+TEST(FirmwareSimTest, ThreadsShareTheSimulator) {
+  FirmwareSim sim;
+  StartCollecting(sim);
+  std::atomic<bool> stop{false};
+  std::thread other([&] {
+    while (!stop.load()) {
+      sim.BusyPolls(1);
+      sim.SetSamplingTechnology(4);
+      (void)sim.ScansQueued();
+      (void)sim.Commands();
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::uint32_t scans = 0;
+  for (int i = 0; i < 200 && scans < 3; ++i) {
+    if (Exchange(sim, Cmd(0x60))[2] != 0x40) continue;
+    Exchange(sim, Cmd(0x61));
+    ++scans;
+  }
+  stop = true;
+  other.join();
+  EXPECT_EQ(scans, 3u);
+  EXPECT_EQ(sim.ScansReleased(), 3u);
 }
 
 }  // namespace
