@@ -310,7 +310,15 @@ void BtCom::SendThread() {
   std::unique_lock<std::mutex> lk(m_Lock);
   for (;;) {
     m_Cond.wait(lk, [&] { return m_bSendPending || m_bDataStop; });
-    if (m_bDataStop) break;
+    if (m_bDataStop) {
+      if (m_bSendPending) {  // a sender still waiting fails
+        m_bSendPending = false;
+        m_bSendDone = true;
+        m_nSendResult = kAbandoned;
+        m_Cond.notify_all();
+      }
+      break;
+    }
     const std::size_t count = m_nSendCount;
     lk.unlock();
     int r = 0;
@@ -444,7 +452,15 @@ void BtCom::ReadThread() {
   std::unique_lock<std::mutex> lk(m_Lock);
   for (;;) {
     m_Cond.wait(lk, [&] { return m_Rcv.pending || m_bDataStop; });
-    if (m_bDataStop) break;
+    if (m_bDataStop) {
+      if (m_Rcv.pending) {  // a receiver still waiting fails
+        m_Rcv.pending = false;
+        m_Rcv.done = true;
+        m_Rcv.result = kAbandoned;
+        m_Cond.notify_all();
+      }
+      break;
+    }
     lk.unlock();
     const int r = ReadOneFrame();
     lk.lock();

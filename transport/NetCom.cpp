@@ -241,7 +241,15 @@ void NetCom::SendThread() {
   std::unique_lock<std::mutex> lk(m_Lock);
   for (;;) {
     m_Cond.wait(lk, [&] { return m_bSendPending || m_bDataStop; });
-    if (m_bDataStop) break;
+    if (m_bDataStop) {
+      if (m_bSendPending) {  // a sender still waiting fails
+        m_bSendPending = false;
+        m_bSendDone = true;
+        m_nSendResult = -1;
+        m_Cond.notify_all();
+      }
+      break;
+    }
     const std::size_t count = m_nSendCount;
     lk.unlock();
     // The header and the pieces leave as one buffer; the first 16 bytes are
@@ -373,7 +381,15 @@ void NetCom::ReadThread() {
   std::unique_lock<std::mutex> lk(m_Lock);
   for (;;) {
     m_Cond.wait(lk, [&] { return m_Rcv.pending || m_bDataStop; });
-    if (m_bDataStop) break;
+    if (m_bDataStop) {
+      if (m_Rcv.pending) {  // a receiver still waiting fails
+        m_Rcv.pending = false;
+        m_Rcv.done = true;
+        m_Rcv.result = -1;
+        m_Cond.notify_all();
+      }
+      break;
+    }
     lk.unlock();
     // The request's fields belong to this thread until done is set.
     const int r = ReadOneFrame();
@@ -428,13 +444,22 @@ void NetCom::HeartbeatThread() {
   m_bSkipNextCheck.store(true);
   for (;;) {
     if (m_nConnState.load() == CONN_GOOD) {
-      if (!DataSleep(m_Timings.heartbeatPeriod)) break;
+      bool now = false;
+      {
+        std::unique_lock<std::mutex> lk(m_Lock);
+        m_Cond.wait_for(lk, m_Timings.heartbeatPeriod, [&] { return m_bDataStop || m_bHeartbeatNow; });
+        if (m_bDataStop) break;
+        now = m_bHeartbeatNow;
+        m_bHeartbeatNow = false;
+      }
+      // The pass counts as begun before its exchange: a peer that never
+      // answers that exchange must still fall under the quiet-time rule.
+      m_bFirstHeartbeatDone.store(true);
       const std::uint32_t age = GetTickMs() - m_nLastTransferTick.load();
-      if (age < static_cast<std::uint32_t>(m_Timings.heartbeatTraffic.count()))
+      if (!now && age < static_cast<std::uint32_t>(m_Timings.heartbeatTraffic.count()))
         m_nHeartbeatCount.fetch_add(1);
       else
         HeartbeatExchange();
-      m_bFirstHeartbeatDone.store(true);
     } else if (!DataSleep(m_Timings.heartbeatIdle)) {
       break;
     }
@@ -474,8 +499,11 @@ void NetCom::StatusThread() {
         if (OpenConnection() == 0) {
           StartDataThreads();
           m_nConnState.store(CONN_GOOD);
-          g.unlock();
-          HeartbeatExchange();
+          // The heartbeat thread checks the new link at once; this thread
+          // must stay free to notice a peer that does not answer.
+          std::lock_guard<std::mutex> lk(m_Lock);
+          m_bHeartbeatNow = true;
+          m_Cond.notify_all();
         }
       }
     }

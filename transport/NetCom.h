@@ -87,6 +87,7 @@ class NetCom {
   bool m_bDataRun = false;   // send and read threads take requests
   bool m_bDataStop = false;  // send, read and heartbeat threads end
   bool m_bStatusStop = false;
+  bool m_bHeartbeatNow = false;  // the status thread asks for a heartbeat at once
   std::vector<std::uint8_t> m_SendBuffer;
   std::size_t m_nSendCount = 0;
   bool m_bSendPending = false;
