@@ -42,6 +42,10 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
                         " (code " + std::to_string(r) + ")";
     return r;
   }
+  if (!opt.playback && k.SetEmulatedNoise(opt.noise) != 0) {
+    if (error) *error = "noise level out of range";
+    return -1;
+  }
   if (!opt.playback && k.SetEmulatedSample(opt.sample) != 0) {
     if (error) *error = "unknown sample";
     return -1;

@@ -20,6 +20,7 @@ class CollectSession {
     bool playback = false;
     FileCollectInfo playbackInfo{};
     int sample = EDC_SAMPLE_NONE;  // emulator only
+    double noise = 1.0;            // emulator only
     int coadds = 4;
     int resolution = 0;  // 0: the instrument's setting
     int timeoutSeconds = 120;

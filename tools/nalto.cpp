@@ -48,6 +48,7 @@ struct ChannelArgs {
   int first = 0, last = 0, digits = 4;
   int coadds = 4;
   int resolution = 0;
+  double noise = 1.0;
 
   void Add(CLI::App* app) {
     app->add_option("--sample", sample,
@@ -68,6 +69,11 @@ struct ChannelArgs {
         ->capture_default_str();
     app->add_option("--digits", digits, "width of the zero-padded file number")
         ->check(CLI::Range(0, 64))
+        ->capture_default_str();
+    app->add_option("--noise", noise,
+                    "detector and electronics noise of the emulated instrument, drawn afresh for every scan: 1 is "
+                    "a portable instrument's, 0 none (every scan exactly alike), up to 100")
+        ->check(CLI::Range(0.0, 100.0))
         ->capture_default_str();
     app->add_option("-n,--coadds", coadds, "scans coadded per result")
         ->check(CLI::Range(1, 10000))
@@ -107,6 +113,7 @@ struct ChannelArgs {
     o.coadds = coadds;
     o.resolution = resolution;
     o.sample = sample == "polystyrene" ? EDC_SAMPLE_POLYSTYRENE : EDC_SAMPLE_NONE;
+    o.noise = noise;
     if (!playbackDir.empty()) {
       o.playback = true;
       FileCollectInfo& f = o.playbackInfo;
