@@ -1,0 +1,34 @@
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace nalto {
+
+// The firmware behind a simulated USB instrument: takes whole host messages
+// and hands out whole device messages.
+class UsbMessagePeer {
+ public:
+  virtual ~UsbMessagePeer() = default;
+  virtual void HostWrite(const std::uint8_t* data, std::size_t size) = 0;
+  virtual bool DeviceRead(std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout) = 0;
+  virtual void Interrupt() = 0;
+};
+
+// Adapts any firmware simulator with the same three operations.
+template <class Firmware>
+class UsbMessagePeerOf : public UsbMessagePeer {
+ public:
+  explicit UsbMessagePeerOf(Firmware& firmware) : m_rFirmware(firmware) {}
+  void HostWrite(const std::uint8_t* data, std::size_t size) override { m_rFirmware.HostWrite(data, size); }
+  bool DeviceRead(std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout) override {
+    return m_rFirmware.DeviceRead(out, timeout);
+  }
+  void Interrupt() override { m_rFirmware.Interrupt(); }
+
+ private:
+  Firmware& m_rFirmware;
+};
+
+}  // namespace nalto
