@@ -167,6 +167,12 @@ void SimUsbInstrument::InjectReply(std::vector<std::uint8_t> message) {
   FrameReply(message);
 }
 
+void SimUsbInstrument::InjectRaw(int pipe, std::vector<std::uint8_t> bytes) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  m_In[InPipe(pipe)].push_back(std::move(bytes));
+  m_Cond.notify_all();
+}
+
 long SimUsbInstrument::HostReadFrom(int pipe, std::uint8_t* buffer, std::size_t size, std::uint32_t timeoutMs,
                                     const std::atomic<bool>* cancel) {
   std::unique_lock<std::mutex> g(m_Lock);

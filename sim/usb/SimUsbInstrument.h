@@ -62,6 +62,8 @@ class SimUsbInstrument {
 
   // Test hooks.
   void InjectReply(std::vector<std::uint8_t> message);  // sent as the firmware's next message
+  // Puts raw bytes on an IN pipe as one transfer (corrupt or foreign packets).
+  void InjectRaw(int pipe, std::vector<std::uint8_t> bytes);
   void Unplug();
   void Replug();
   bool Plugged() const { return m_bPlugged.load(); }
