@@ -204,7 +204,7 @@ long SimUsbInstrument::HostReadFrom(int pipe, std::uint8_t* buffer, std::size_t 
       if (got) break;
       return -EOVERFLOW;
     }
-    std::memcpy(buffer + got, packet.data(), packet.size());
+    if (!packet.empty()) std::memcpy(buffer + got, packet.data(), packet.size());
     got += packet.size();
     bool shortPacket = packet.size() < m_Config.inPacket;
     q.pop_front();

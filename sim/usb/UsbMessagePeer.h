@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace nalto {
@@ -16,19 +17,20 @@ class UsbMessagePeer {
   virtual void Interrupt() = 0;
 };
 
-// Adapts any firmware simulator with the same three operations.
+// Adapts any firmware simulator with the same three operations; it keeps
+// the firmware alive as long as the instrument in front of it.
 template <class Firmware>
 class UsbMessagePeerOf : public UsbMessagePeer {
  public:
-  explicit UsbMessagePeerOf(Firmware& firmware) : m_rFirmware(firmware) {}
-  void HostWrite(const std::uint8_t* data, std::size_t size) override { m_rFirmware.HostWrite(data, size); }
+  explicit UsbMessagePeerOf(std::shared_ptr<Firmware> firmware) : m_pFirmware(std::move(firmware)) {}
+  void HostWrite(const std::uint8_t* data, std::size_t size) override { m_pFirmware->HostWrite(data, size); }
   bool DeviceRead(std::vector<std::uint8_t>& out, std::chrono::milliseconds timeout) override {
-    return m_rFirmware.DeviceRead(out, timeout);
+    return m_pFirmware->DeviceRead(out, timeout);
   }
-  void Interrupt() override { m_rFirmware.Interrupt(); }
+  void Interrupt() override { m_pFirmware->Interrupt(); }
 
  private:
-  Firmware& m_rFirmware;
+  std::shared_ptr<Firmware> m_pFirmware;
 };
 
 }  // namespace nalto
