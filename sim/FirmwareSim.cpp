@@ -776,7 +776,12 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
   Put32(&r[8], static_cast<std::uint32_t>(it->second.result));
-  Put32(&r[12], static_cast<std::uint32_t>(it->second.data.size()));
+  std::uint32_t claimed = static_cast<std::uint32_t>(it->second.data.size());
+  if (nextPayloadSet) {
+    claimed = nextPayload;
+    nextPayloadSet = false;
+  }
+  Put32(&r[12], claimed);
   r.insert(r.end(), it->second.data.begin(), it->second.data.end());
   requests.erase(it);
   return r;

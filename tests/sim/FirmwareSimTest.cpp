@@ -592,6 +592,12 @@ TEST(FirmwareSimTest, PathRequestsReachTheFpgaRegisters) {
     EXPECT_EQ(Be32(regs, 16), 0xABCD0001u);
     EXPECT_EQ(Be32(regs, 20), 0u);
     EXPECT_EQ(Exchange(sim, Cmd32(0xB9, idOf(get)))[2], 0x41) << "taken once";
+    // A response that claims more data than it carries.
+    Bytes again = request("/fpga/regs/getb", {0, 0, 0, 0x10});
+    sim.SetNextPayloadLength(4000);
+    Bytes lying = response(idOf(again));
+    EXPECT_EQ(Be32(lying, 12), 4000u);
+    EXPECT_EQ(lying.size(), 20u);
     EXPECT_EQ(request("/fpga/regs/other", {})[2], 0x41);
     EXPECT_EQ(request("/fpga/regs/getb", {0, 1})[2], 0x41) << "ragged addresses";
     Bytes unterminated = Cmd(0xB8);
