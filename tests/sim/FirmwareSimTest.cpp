@@ -330,6 +330,13 @@ TEST(FirmwareSimTest, MessageDataIsChecked) {
   EXPECT_FALSE(sim.Collecting());
   EXPECT_EQ(Exchange(sim, MsgData(0x10))[2], 0x40);
   EXPECT_TRUE(sim.Collecting());
+  // A new connect ends the collection of the session before.
+  ASSERT_EQ(Exchange(sim, Cmd(0x60))[2], 0x40);
+  EXPECT_EQ(Exchange(sim, Cmd(0x01, 0, {0x01, 0x2A}))[2], 0x40);
+  EXPECT_FALSE(sim.Collecting());
+  EXPECT_EQ(sim.ScansQueued(), 0u);
+  EXPECT_EQ(Exchange(sim, Cmd(0x60))[2], 0x43);
+  EXPECT_EQ(Exchange(sim, MsgData(0x10))[2], 0x40);
   // Disconnecting ends the collection and refuses a new start.
   EXPECT_EQ(Exchange(sim, Cmd(0x02))[2], 0x40);
   EXPECT_FALSE(sim.Collecting());
