@@ -222,15 +222,23 @@ std::int32_t ColdDataCollector::SetHwValAsync(std::uint32_t key, const void* val
 
 std::int32_t ColdDataCollector::SetMultipleVals(MetaVals* list, std::int32_t kind, std::uint32_t* sequence) {
   if (!list) return -1;
-  void* image = nullptr;
-  if (list->LockForRead(&image) != 0) return -1;
-  const std::uint32_t n = image ? list->GetSize() : 0;
-  // The image is sent while the list is held, so it cannot change under the
-  // transfer.
-  const std::int32_t r = m_Protocol.SetMultipleVals(static_cast<const std::uint8_t*>(image), n,
-                                                    static_cast<std::uint8_t>(kind), sequence);
-  list->UnlockAfterRead(DATASTATE_UNCHANGED);
-  return r;
+  // A copy of the image is sent, so that no list lock is held across the
+  // exchange.
+  std::vector<std::uint8_t> image;
+  {
+    void* p = nullptr;
+    if (list->LockForRead(&p) != 0) return -1;
+    const std::uint32_t n = p ? list->GetSize() : 0;
+    try {
+      image.assign(static_cast<const std::uint8_t*>(p), static_cast<const std::uint8_t*>(p) + n);
+    } catch (const std::bad_alloc&) {
+      list->UnlockAfterRead(DATASTATE_UNCHANGED);
+      return -1;
+    }
+    list->UnlockAfterRead(DATASTATE_UNCHANGED);
+  }
+  return m_Protocol.SetMultipleVals(image.data(), static_cast<std::uint32_t>(image.size()),
+                                    static_cast<std::uint8_t>(kind), sequence);
 }
 
 bool ColdDataCollector::GetAsyncCmdStatus(std::uint32_t sequence, std::int32_t* status) {
@@ -690,29 +698,42 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
   }
   const std::uint32_t capacity = info.count + kObjectSlack;
   GenericData* obj = AllocDataObject(type, static_cast<std::int32_t>(capacity));
-  void* data = nullptr;
-  if (obj) obj->SetScanNum(static_cast<std::int32_t>(m_nScanCounter.load()));
-  if (!obj || obj->GetCapacity() < capacity || obj->LockForWrite(&data) != 0 || !data) {
-    if (data) obj->UnlockWithSize(DATASTATE_INVALID, 0);
+  if (!obj || obj->GetCapacity() < capacity || obj->GetElementSize() <= 0) {
     TraceOut("Error: Could not allocate 0x%08X object\n", type);
     if (obj) obj->Release();
     return -1;
   }
-  const std::int32_t got = m_Protocol.FillObject(data, obj->GetCapacity(), info.count, info.elementSize,
-                                                 static_cast<std::uint32_t>(obj->GetElementSize()),
-                                                 FwTypeIsFloat(type), FwTypeIsRawHw(type),
+  obj->SetScanNum(static_cast<std::int32_t>(m_nScanCounter.load()));
+  // The chunks are read into the collector's own buffer and copied into
+  // the object afterwards: no object lock is held across an exchange.
+  const std::uint32_t elementSize = static_cast<std::uint32_t>(obj->GetElementSize());
+  try {
+    m_ObjectBuffer.resize(std::size_t{info.count} * elementSize);
+  } catch (const std::bad_alloc&) {
+    TraceOut("Error: Could not allocate 0x%08X object\n", type);
+    obj->Release();
+    return -1;
+  }
+  const std::int32_t got = m_Protocol.FillObject(m_ObjectBuffer.data(), info.count, info.count, info.elementSize,
+                                                 elementSize, FwTypeIsFloat(type), FwTypeIsRawHw(type),
                                                  static_cast<std::uint8_t>(m_nScanCounter.load()));
   if (got < 0 || static_cast<std::uint32_t>(got) != info.count) {
     TraceOut("Error: FillObject() returned failure (Expected=%d, Recd=%d)\n", static_cast<int>(info.count), got);
-    obj->UnlockWithSize(DATASTATE_INVALID, 0);
     obj->Release();
     return -1;
   }
   std::uint32_t count = info.count;
-  if (type == DATATYPE_RAWHWDATA) {
-    const auto* words = static_cast<const std::uint32_t*>(data);
+  if (type == DATATYPE_RAWHWDATA && elementSize == 4) {
+    const auto* words = reinterpret_cast<const std::uint32_t*>(m_ObjectBuffer.data());
     while (count > 0 && words[count - 1] == 0xFFFFFFFFu) --count;
   }
+  void* data = nullptr;
+  if (obj->LockForWrite(&data) != 0 || !data) {
+    TraceOut("Error: Could not allocate 0x%08X object\n", type);
+    obj->Release();
+    return -1;
+  }
+  if (count > 0) std::memcpy(data, m_ObjectBuffer.data(), std::size_t{count} * elementSize);
   TraceOut("  CDC: Loaded complete 0x%08X (subtype 0x%08X) #%d ok (%d elements, %d B)\n", type, info.subType,
            static_cast<int>(m_nScanCounter.load()), static_cast<int>(count),
            static_cast<int>(count * info.elementSize));

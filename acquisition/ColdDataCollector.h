@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "CollectorTimings.h"
 #include "DataCollector.h"
@@ -126,6 +127,7 @@ class ColdDataCollector : public DataCollector {
   std::int32_t m_nSecondChannelPos = 1;
   std::int32_t m_nSamplingTech = 0;
   bool m_bSamplingTechKnown = false;
+  std::vector<std::uint8_t> m_ObjectBuffer;
 };
 
 }  // namespace nalto

@@ -17,6 +17,7 @@
 #include "KeyIds.h"
 #include "MetaVals.h"
 #include "RawHwData.h"
+#include "SBeam.h"
 #include "ScanInfo.h"
 #include "SimTransport.h"
 #include "SystemVals.h"
@@ -203,7 +204,6 @@ TEST(ColdCollectorScanTest, NetworkProfileDeliversFinishedObjectsWithFixUps) {
   ASSERT_EQ(rig.cdc->Connect(), 0);
   std::uint32_t s = 0, c = 0;
   rig.cdc->GetAvailTypes(&s, &c);
-  if (s == DATATYPE_RAWHWDATA) GTEST_SKIP() << "this simulator makes no finished objects";
   rig.cdc->SetDataTypes(s, c);
   auto scans = rig.CollectScans(4);
   ASSERT_EQ(scans.size(), 4u);
@@ -213,7 +213,15 @@ TEST(ColdCollectorScanTest, NetworkProfileDeliversFinishedObjectsWithFixUps) {
     GenericData* sb = SourceOfType(scan, DATATYPE_SBEAM);
     ASSERT_NE(sb, nullptr);
     EXPECT_GT(sb->GetSize(), 0u);
-    EXPECT_GT(sb->GetResolution(), 0);
+    // The wavenumber range and resolution come from the scan's MetaVals.
+    float maxW = 7630.0f;
+    std::int32_t res = 4;
+    scan->GetMetaVals()->GetFloat(MKEY_SBEAM_LASWAVENUM_MAX, &maxW);
+    scan->GetMetaVals()->GetInt(MKEY_GEN_RES, &res);
+    double first = 0, last = 0;
+    static_cast<SBeam*>(sb)->GetXRange(&first, &last);
+    EXPECT_DOUBLE_EQ(last, maxW);
+    EXPECT_EQ(sb->GetResolution(), res);
     ASSERT_NE(SourceOfType(scan, DATATYPE_IGRAM), nullptr);
     for (std::int32_t i = 0; i < scan->GetSourceCount(); ++i)
       sawCoadd |= (scan->GetSource(i)->GetSubType() & 0x20) != 0;
