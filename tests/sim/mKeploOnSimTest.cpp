@@ -1,7 +1,8 @@
-// An instrument object on the simulated instrument's USB channel: the raw
-// blocks go through the whole host chain and give the single beams the
-// emulated instrument gives for the same modelled blocks; a sample
-// collection (the film moved into the beam) gives the film's spectrum.
+// An instrument object on the simulated instrument: over the USB channel
+// the raw blocks go through the whole host chain and give the single beams
+// the emulated instrument gives for the same modelled blocks, and a sample
+// collection (the film moved into the beam) gives the film's spectrum; over
+// the network channel the firmware's finished single beams arrive.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -96,7 +97,13 @@ bool Same(const Beam& a, const Beam& b) {
   return a.y == b.y && a.first == b.first && a.last == b.last;
 }
 
-TEST(mKeploOnSimTest, UsbProfileGivesTheEmulatorsSingleBeamsAndTheFilmsSpectrum) {
+// The same values on an axis equal to float precision.
+bool SameValues(const Beam& a, const Beam& b) {
+  return a.y == b.y && a.first == static_cast<double>(static_cast<float>(b.first)) &&
+         a.last == static_cast<double>(static_cast<float>(b.last));
+}
+
+TEST(mKeploOnSimTest, SimulatedInstrumentGivesTheEmulatorsSingleBeamsAndTheFilmsSpectrum) {
   Delivered delivered;
   g_delivered = &delivered;
 
@@ -142,6 +149,30 @@ TEST(mKeploOnSimTest, UsbProfileGivesTheEmulatorsSingleBeamsAndTheFilmsSpectrum)
     };
     EXPECT_GT(at(1601.2), 0.2) << "polystyrene band";
     EXPECT_GT(at(1601.2), 5 * std::fabs(at(2000.0))) << "against the baseline";
+    k.Disconnect();
+  }
+
+  // The network profile: the single beams are the firmware's own, made by
+  // the same filters from the same blocks.
+  FirmwareSimConfig net;
+  net.profile = FirmwareSimConfig::Profile::Network;
+  auto netSim = std::make_shared<FirmwareSim>(net);
+  ColdChannelFactory::SetTransportMaker(
+      [netSim](std::int32_t, const void*) -> FtirDeviceIf* { return new SimTransport(netSim, 2); });
+  {
+    mKeplo k;
+    ASSERT_EQ(k.Connect(CommType_Network), 0);
+    Prepare(k);
+    std::vector<Beam> singles = Collect(k, DmCollect_Background, DATATYPE_SBEAM, SUBTYPE_SINGLET, 2);
+    ASSERT_GE(singles.size(), 2u);
+    std::uint32_t wanted = 0;
+    netSim->WantedTypes(&wanted, nullptr);
+    EXPECT_TRUE(wanted & DATATYPE_SBEAM) << "the firmware makes the single beams";
+    for (const Beam& b : singles) {
+      // The axis travels as the scan's float limits.
+      EXPECT_TRUE(SameValues(b, reference[0]) || SameValues(b, reference[1]))
+          << "a single beam the emulator does not give";
+    }
     k.Disconnect();
   }
   ColdChannelFactory::Reset();
