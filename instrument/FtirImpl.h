@@ -2,10 +2,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "DQueue.h"
 #include "InstrumentRecords.h"
+#include "InstrumentSettings.h"
 
 class DataCollector;
 class DataManager;
@@ -62,6 +64,7 @@ class FtirImpl {
                                   std::int32_t coaddCount);
   void SetSourcesToSave(std::uint32_t singles, std::uint32_t coadds);
   std::int32_t SetEmulatedSample(std::int32_t sample);
+  std::int32_t SetEmulatedNoise(double level);
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length);
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
 
@@ -76,6 +79,11 @@ class FtirImpl {
   std::uint32_t GetRegisteredSubTypes(std::uint32_t type);
   DataManager* GetDataManager() const { return m_pDataManager; }
 
+  // The settings and hardware information accessors and their caches.
+  nalto::InstrumentSettings& Settings() { return *m_pSettings; }
+  // The conversion self-test (0, or -1 for an unknown test).
+  std::int32_t RunFilterTest(std::int32_t test, std::int32_t count);
+
  private:
   static std::uint32_t DataTaskEntry(void* self);
   std::uint32_t DataTask();
@@ -89,6 +97,7 @@ class FtirImpl {
   void ApplyEmulatedSample();
 
   DataManager* m_pDataManager = nullptr;
+  std::unique_ptr<nalto::InstrumentSettings> m_pSettings;
   DQueue* m_pTaskQueue = nullptr;
   DTask* m_pDataTask = nullptr;
   bool m_bTaskRunning = false;
@@ -103,6 +112,7 @@ class FtirImpl {
   std::atomic<std::int32_t> m_nCommType{0};
   std::atomic<bool> m_bCollecting{false};
   std::atomic<std::int32_t> m_nEmulatedSample{0};
+  std::atomic<double> m_dEmulatedNoise{1.0};
 
   // Cached collection settings; the setters keep them current.
   std::mutex m_cacheLock;

@@ -13,6 +13,7 @@
 #include "KeyTable.h"
 #include "KeyValList.h"
 #include "MetaVals.h"
+#include "SimProducts.h"
 #include "SystemVals.h"
 #include "ValList.h"
 
@@ -249,6 +250,7 @@ struct FirmwareSim::Impl {
   Bytes netConfig;
   std::map<std::uint32_t, std::uint32_t> fpga;
   SimBattery battery;
+  std::unique_ptr<SimProducts> products;  // network profile
 
   // Faults.
   std::vector<ReplyFault> replyFaults;
@@ -295,9 +297,10 @@ struct FirmwareSim::Impl {
   void Register(std::uint32_t seq) { seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq}; }
   bool FilmIn() const { return cfg.sample == SimSample::Polystyrene && shuttleIn; }
   void StopCollecting();
+  void EndSession();
   bool ScanDue() const;
   void MakeScan();
-  Bytes ScanMeta(const Scan& s);
+  void StampScan(const Scan& s, MetaVals& list);
 };
 
 void FirmwareSim::Impl::Init() {
@@ -314,8 +317,14 @@ void FirmwareSim::Impl::Init() {
     netConfig.push_back(static_cast<std::uint8_t>(len));
     netConfig.insert(netConfig.end(), len, 0);
   }
-  availS = DATATYPE_RAWHWDATA;
-  availC = 0;
+  if (cfg.profile == FirmwareSimConfig::Profile::Usb) {
+    availS = DATATYPE_RAWHWDATA;
+    availC = 0;
+  } else {
+    products = std::make_unique<SimProducts>();
+    availS = SimProducts::kSingles;
+    availC = SimProducts::kCoadds;
+  }
 }
 
 void FirmwareSim::Impl::ApplyFaults(std::uint8_t command, Bytes& reply) {
@@ -350,7 +359,7 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
     case SIM_CONNECT: return Connect(m, n);
     case SIM_POSTCONNECT: return Block(cmd, connected ? SIM_SUCCESS : SIM_FAILED);
     case SIM_DISCONNECT:
-      StopCollecting();
+      EndSession();
       connected = false;
       return Block(cmd, SIM_SUCCESS);
     case SIM_HEARTBEAT: return Block(cmd, SIM_SUCCESS);
@@ -410,7 +419,18 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
   }
 }
 
+void FirmwareSim::Impl::EndSession() {
+  collecting = false;
+  scans.clear();
+  scanOut = false;
+  objSelected = false;
+  objWire.clear();
+}
+
 Bytes FirmwareSim::Impl::Connect(const std::uint8_t* m, std::size_t) {
+  // A connect begins a new session: a collection of an earlier one (a host
+  // that lost its link) ends with everything it had ready.
+  EndSession();
   hostVersion = Be16(m + 4);
   Bytes r = Block(SIM_CONNECT, SIM_SUCCESS);
   Put16(&r[4], cfg.commandVersion);
@@ -443,6 +463,7 @@ Bytes FirmwareSim::Impl::MsgData(const std::uint8_t* m, std::size_t n) {
         collecting = true;
         lastScan = Clock::now() - std::chrono::milliseconds(cfg.scanIntervalMs);
         coaddPos = 0;
+        if (products) products->Restart();
       }
       return Block(SIM_SETMSGDATA, SIM_SUCCESS);
     case SIM_MSG_COLLECT_STOP:
@@ -464,15 +485,13 @@ bool FirmwareSim::Impl::ScanDue() const {
   return Clock::now() - lastScan >= std::chrono::milliseconds(cfg.scanIntervalMs);
 }
 
-Bytes FirmwareSim::Impl::ScanMeta(const Scan& s) {
-  SystemVals list;
+void FirmwareSim::Impl::StampScan(const Scan& s, MetaVals& list) {
   list.CopyFrom(meta);
   list.SetInt(MKEY_GEN_COLLECT_STATE, 20);
   list.SetInt(MKEY_HW_UNSTABLE_STILL, 0);
   list.SetInt(MKEY_GEN_SCAN_NUM, static_cast<std::int32_t>(s.number));
   list.SetInt(MKEY_HW_SYSTEM_STATUS_0, static_cast<std::int32_t>(systemStatus));
   list.SetInt(MKEY_HW_SPL_TECHNOLOGY, samplingTech);
-  return PackedImage(list);
 }
 
 void FirmwareSim::Impl::MakeScan() {
@@ -484,29 +503,49 @@ void FirmwareSim::Impl::MakeScan() {
   s.number = scanNumber++;
   std::int32_t v = 0;
   if (meta.GetInt(MKEY_GEN_COLLECT_ID, &v) == 0) s.collectId = v;
-  std::uint32_t coaddCount = cfg.coaddScans;
+  // The coadd length: the settings' for the host's coadds (raw data), the
+  // configured one (at most 64) for the firmware's own.
+  std::uint32_t coaddCount = products ? cfg.coaddScans : 0;
   if (coaddCount == 0) {
     coaddCount = meta.GetInt(MKEY_GEN_COADD_COUNT, &v) == 0 && v > 0 ? static_cast<std::uint32_t>(v) : 1;
-    coaddCount = std::min<std::uint32_t>(coaddCount, 64);
   }
+  coaddCount = std::min<std::uint32_t>(coaddCount, products ? 64 : 0xFFFF);
   s.coaddIndex = static_cast<std::uint16_t>(coaddPos % coaddCount + 1);
   s.coaddCount = static_cast<std::uint16_t>(coaddCount);
   ++coaddPos;
 
-  Object raw;
-  raw.type = DATATYPE_RAWHWDATA;
-  raw.elemSize = 4;
-  raw.count = static_cast<std::uint32_t>(words.size()) + cfg.rawPadWords;
-  raw.wire.reserve(std::size_t{raw.count} * 4);
-  for (std::int32_t w : words) AppendRawWord(raw.wire, static_cast<std::uint32_t>(w));
-  for (std::uint32_t i = 0; i < cfg.rawPadWords; ++i) AppendRawWord(raw.wire, 0xFFFFFFFFu);
-  s.singles = DATATYPE_RAWHWDATA;
-  s.objects.push_back(std::move(raw));
+  auto scanMeta = std::make_unique<MetaVals>();
+  StampScan(s, *scanMeta);
+  if (!products) {
+    Object raw;
+    raw.type = DATATYPE_RAWHWDATA;
+    raw.elemSize = 4;
+    raw.count = static_cast<std::uint32_t>(words.size()) + cfg.rawPadWords;
+    raw.wire.reserve(std::size_t{raw.count} * 4);
+    for (std::int32_t w : words) AppendRawWord(raw.wire, static_cast<std::uint32_t>(w));
+    for (std::uint32_t i = 0; i < cfg.rawPadWords; ++i) AppendRawWord(raw.wire, 0xFFFFFFFFu);
+    s.singles = DATATYPE_RAWHWDATA;
+    s.objects.push_back(std::move(raw));
+  } else {
+    std::vector<SimProducts::Product> made;
+    products->Make(words, *scanMeta, wantedS, wantedC, coaddCount, !shuttleIn, &made);
+    for (auto& p : made) {
+      Object o;
+      o.type = p.type;
+      o.coadd = p.coadd;
+      o.elemSize = p.elemSize;
+      o.count = p.count;
+      o.subtype = p.subtype;
+      o.wire = std::move(p.wire);
+      (o.coadd ? s.coadds : s.singles) |= o.type;
+      s.objects.push_back(std::move(o));
+    }
+  }
 
   Object metaObj;
   metaObj.type = DATATYPE_METAVALS;
   metaObj.elemSize = 1;
-  metaObj.wire = ScanMeta(s);
+  metaObj.wire = PackedImage(*scanMeta);
   metaObj.count = static_cast<std::uint32_t>(metaObj.wire.size());
   s.singles |= DATATYPE_METAVALS;
   s.objects.push_back(std::move(metaObj));
@@ -749,7 +788,12 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
   Put32(&r[8], static_cast<std::uint32_t>(it->second.result));
-  Put32(&r[12], static_cast<std::uint32_t>(it->second.data.size()));
+  std::uint32_t claimed = static_cast<std::uint32_t>(it->second.data.size());
+  if (nextPayloadSet) {
+    claimed = nextPayload;
+    nextPayloadSet = false;
+  }
+  Put32(&r[12], claimed);
   r.insert(r.end(), it->second.data.begin(), it->second.data.end());
   requests.erase(it);
   return r;
