@@ -53,6 +53,11 @@ ColdDataCollector::ColdDataCollector(FtirDeviceIf* device, const CollectorTiming
 
 ColdDataCollector::~ColdDataCollector() {
   try {
+    // Closing the transport first ends an exchange the task is waiting in
+    // (a silent instrument), so the task stops at once. Every transport's
+    // Close may run while another thread is inside an exchange: that
+    // exchange fails.
+    if (m_pDevice) m_pDevice->Close();
     DeleteTask();
     m_pDevice.reset();
   } catch (...) {

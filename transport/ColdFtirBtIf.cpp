@@ -17,9 +17,17 @@ ColdFtirBtIf::~ColdFtirBtIf() {
 }
 
 void ColdFtirBtIf::SetDeviceParam(const void* param) {
+  const auto* bytes = static_cast<const unsigned char*>(param);
+  if (bytes && bytes[0] == '/' && bytes[1] >= 0x20 && bytes[1] < 0x7F) {
+    const char* text = static_cast<const char*>(param);
+    m_szPath.assign(text, strnlen(text, 4096));
+    m_nDeviceParam = 0;
+    return;
+  }
   std::uint32_t port = 0;
-  if (param) std::memcpy(&port, param, sizeof port);
+  if (bytes) std::memcpy(&port, bytes, sizeof port);
   m_nDeviceParam = port;
+  m_szPath.clear();
 }
 
 void ColdFtirBtIf::SetDevicePath(const std::string& path) { m_szPath = path; }

@@ -11,8 +11,11 @@ namespace nalto {
 class NaltoBt;
 
 // Device interface of channel 3: the instrument on a serial or Bluetooth
-// port. The device parameter is a pointer to a 32-bit port number N, which
-// names /dev/rfcommN; SetDevicePath gives any serial device path instead.
+// port. The device parameter points either to a 32-bit port number N, which
+// names /dev/rfcommN, or to a zero-terminated device path (/dev/ttyUSB0, a
+// pseudo-terminal): a parameter whose first byte is '/' and whose second is
+// a printable character is a path (no port number has that form: it would
+// be above 8000). SetDevicePath gives a path directly.
 class ColdFtirBtIf : public FtirDeviceIf {
  public:
   explicit ColdFtirBtIf(const SerialTimings& timings = SerialTimings{});

@@ -64,8 +64,11 @@ TEST(SerialPortRulesTest, PortNumbersAndLineSettings) {
   const std::uint32_t port = 9;
   dev.SetDeviceParam(&port);
   EXPECT_EQ(dev.DevicePath(), "/dev/rfcomm9");
-  dev.SetDevicePath("/dev/ttyUSB0");
+  dev.SetDeviceParam("/dev/ttyUSB0");
   EXPECT_EQ(dev.DevicePath(), "/dev/ttyUSB0");
+  const std::uint32_t port47 = 47;  // first byte '/', but no text behind it
+  dev.SetDeviceParam(&port47);
+  EXPECT_EQ(dev.DevicePath(), "/dev/rfcomm47");
   for (int baud : {9600, 19200, 38400, 57600, 115200}) EXPECT_TRUE(SerialPort::BaudSupported(baud)) << baud;
   EXPECT_FALSE(SerialPort::BaudSupported(230400));
 }
