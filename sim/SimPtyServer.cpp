@@ -134,7 +134,13 @@ void SimPtyServer::Serve() {
     const bool dropped = m_Core.TakeDropRequest(&down);
     if (!dropped && !refused) continue;
     // The line goes away: close the master (the host's side hangs up) and
-    // come back on a new pseudo-terminal after the down time.
+    // come back on a new pseudo-terminal after the down time. The link goes
+    // first, so that no host follows it to the freed terminal number, which
+    // the next pseudo-terminal opened on the machine may get.
+    if (!m_szLinkPath.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(m_szLinkPath, ec);
+    }
     m_Master.Close();
     if (!SleepUnlessStopped(down)) break;
     while (!m_bStop && !OpenPty()) SleepUnlessStopped(std::chrono::milliseconds(kPollMs));

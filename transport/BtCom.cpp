@@ -264,6 +264,14 @@ std::int32_t BtCom::SendFrame(std::uint8_t type, std::uint32_t extra, const std:
   if (firstLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize, first, firstLength);
   if (secondLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize + firstLength, second, secondLength);
   m_nSendCount = total;
+  // The host speaks first: whatever waits on the line now is the late
+  // reply of an exchange given up (a read that timed out) and would be
+  // taken for the answer to this one.
+  const int stale = m_Port.Queued();
+  if (stale > 0) {
+    DebugOut("BtCom: dropping %d stale bytes\n", stale);
+    m_Port.PurgeInput();
+  }
   m_bSendPending = true;
   m_bSendDone = false;
   m_Cond.notify_all();
@@ -413,9 +421,9 @@ int BtCom::ReadOneFrame() {
     return r;
   }
   const NetFrameHeader h = NetFrameHeader::Decode(raw);
-  if (h.firstLength > kNetMaxPiece || h.secondLength > kNetMaxPiece) {
-    // Not a header of this protocol: drop what is queued, so that the next
-    // exchange starts from a clean line.
+  if (raw[0] != NetFrameHeader::kMarker || h.firstLength > kNetMaxPiece || h.secondLength > kNetMaxPiece) {
+    // Not a header of this protocol (the line is out of step): drop what is
+    // queued, so that the next exchange starts from a clean line.
     DebugOut("Error: BtCom frame header announces %u + %u bytes\n", h.firstLength, h.secondLength);
     m_Port.PurgeInput();
     return -1;

@@ -24,12 +24,13 @@ NetTimings NetTimings::Scaled(int divisor) const {
 
 SerialTimings SerialTimings::Scaled(int divisor) const {
   SerialTimings t = *this;
+  // The read and write time-outs stay: they only guard against a peer
+  // that stopped, never pass in a healthy exchange, and a loaded machine
+  // must not turn them into failures.
   for (auto* d : {&t.statusStart, &t.linePass, &t.statusPass, &t.quietLoss, &t.reconnectDelay,
-                  &t.heartbeatPeriod, &t.heartbeatTraffic, &t.readPoll, &t.readBase, &t.writeBase,
-                  &t.receiveLockWait, &t.openSettle, &t.sendRetry})
+                  &t.heartbeatPeriod, &t.heartbeatTraffic, &t.readPoll, &t.receiveLockWait, &t.openSettle,
+                  &t.sendRetry})
     *d = Div(*d, divisor);
-  t.readPerByte = Div(t.readPerByte, divisor);
-  t.writePerByte = Div(t.writePerByte, divisor);
   return t;
 }
 

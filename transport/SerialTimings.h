@@ -22,6 +22,8 @@ struct SerialTimings {
   std::chrono::milliseconds openSettle{100};        // wait after opening and before closing the port
   std::chrono::milliseconds sendRetry{50};          // wait after a failed write
 
+  // Every rule divided by `divisor` (at least 1 ms), except the read and
+  // write time-outs.
   SerialTimings Scaled(int divisor) const;
 };
 

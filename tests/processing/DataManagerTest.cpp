@@ -364,15 +364,18 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
     std::int32_t comm;
     std::int32_t result;
     const char* traced;
+    bool opens = true;
   };
   const Case cases[] = {
       {90, 0, nullptr},
       {100, 0, nullptr},
-      // The firmware channels have no collector in this build.
+      // The USB channels have no collector in this build.
       {1, -3, "DM: Connecting over USB\n"},
       {201, -3, "DM: Connecting over USB\n"},
-      {2, -3, "DM: Connecting over Network\n"},
-      {3, -3, "DM: Connecting over Bluetooth\n"},
+      // The network and serial collectors are made; without an address
+      // (no host, /dev/rfcomm0 absent) their transports do not open.
+      {2, 0, "DM: Connecting over Network\n", false},
+      {3, 0, "DM: Connecting over Bluetooth\n", false},
       {4, -3, nullptr},
       {130, -3, nullptr},
   };
@@ -391,6 +394,10 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
       continue;
     }
     ASSERT_NE(col, nullptr);
+    if (!c.opens) {
+      EXPECT_EQ(dm.Open(), -1);
+      continue;
+    }
     EXPECT_EQ(col->GetCommType(), c.comm);
     EXPECT_EQ(dm.Open(), 0);
     EXPECT_EQ(col->GetDataQueue(), dm.GetInputQueue());

@@ -36,6 +36,7 @@ struct Record {
   std::mutex mu;
   std::condition_variable cv;
   int singles = 0;
+  int coadds = 0;  // complete coadded single beams
   std::vector<double> spectrum;
   double first = 0, last = 0;
   std::vector<std::uint32_t> status;
@@ -47,6 +48,7 @@ void OnData(std::uint32_t, std::intptr_t object) {
   if (g_rec) {
     std::lock_guard<std::mutex> lock(g_rec->mu);
     if (obj->GetType() == DATATYPE_SBEAM && obj->GetSubType() == SUBTYPE_SINGLET) ++g_rec->singles;
+    if (obj->GetType() == DATATYPE_SBEAM && obj->GetSubType() == SUBTYPE_COMPLETE_DESC_COADD) ++g_rec->coadds;
     auto* sp = dynamic_cast<Spectrum*>(obj);
     void* data = nullptr;
     if (sp && obj->GetSubType() == SUBTYPE_COMPLETE_DESC_COADD && obj->LockForRead(&data) == 0) {
@@ -91,10 +93,17 @@ class WireRig {
       path = pty->Start((dir / "instrument").string());
       EXPECT_FALSE(path.empty());
     }
-    ColdChannelFactory::SetTimings(CollectorTimings::Scaled(50));
+    // Scaled, except the wait for the next scan: a loaded machine may take
+    // longer than a scaled fill time-out to model a scan.
+    CollectorTimings timings = CollectorTimings::Scaled(50);
+    timings.fillPollMs = CollectorTimings{}.fillPollMs;
+    ColdChannelFactory::SetTimings(timings);
     ColdChannelFactory::SetLinkTimings(NetTimings{}.Scaled(50), SerialTimings{}.Scaled(50));
   }
-  ~WireRig() {
+  ~WireRig() { Stop(); }
+  // The simulator models scans with the host's filters and pools, which an
+  // instrument object empties when it goes: the simulator stops first.
+  void Stop() {
     if (tcp) tcp->Stop();
     if (pty) pty->Stop();
     pty.reset();
@@ -145,7 +154,8 @@ TEST_P(mKeploOnWireTest, BackgroundSampleAndSpectrum) {
   Prepare(k);
   k.StartNewCollect(DmCollect_Background);
   ASSERT_EQ(k.StartContinuousData(), 0);
-  ASSERT_TRUE(WaitRec([](Record& r) { return r.singles >= 3; }));
+  // A whole background coadd, the reference of the sample.
+  ASSERT_TRUE(WaitRec([](Record& r) { return r.coadds >= 1; }));
   k.StopContinuousData();
   EXPECT_FALSE(rig.sim->FilmInBeam());
 
@@ -154,6 +164,7 @@ TEST_P(mKeploOnWireTest, BackgroundSampleAndSpectrum) {
   ASSERT_TRUE(WaitRec([](Record& r) { return !r.spectrum.empty(); }));
   k.StopContinuousData();
   EXPECT_TRUE(rig.sim->FilmInBeam());
+  rig.Stop();
   std::lock_guard<std::mutex> lock(rec.mu);
   const auto& y = rec.spectrum;
   ASSERT_GT(y.size(), 1000u);
@@ -191,7 +202,7 @@ TEST_P(mKeploOnWireTest, LinkFaultsMidCollectionLoseNothing) {
       ASSERT_TRUE(WaitRec([](Record& r) { return r.singles >= 2; }));
       if (f == Kill) rig.tcp->Stop();
       if (f == Reset) rig.tcp->ResetConnection();
-      if (f == Silent) rig.Core().Silence(2000ms);
+      if (f == Silent) rig.Core().Silence(100s);
       if (f == Drop) rig.pty->DropLink(300ms);
       auto has = [](const Record& r, std::uint32_t code) {
         for (auto c : r.status)
@@ -199,9 +210,11 @@ TEST_P(mKeploOnWireTest, LinkFaultsMidCollectionLoseNothing) {
         return false;
       };
       ASSERT_TRUE(WaitRec([&](Record& r) { return has(r, DMN_CONNECTION_LOST); }));
+      // The simulator comes back.
       if (f == Kill) {
         ASSERT_GT(rig.tcp->Start(0), 0);
       }
+      if (f == Silent) rig.Core().Silence(0ms);
       ASSERT_TRUE(WaitRec([&](Record& r) { return has(r, DMN_CONNECTION_REGAINED); }));
       // The firmware connection comes back when the application asks.
       ASSERT_TRUE(WaitUntil([&] { return k.Reconnect() == 0; }, 20000));
@@ -214,14 +227,20 @@ TEST_P(mKeploOnWireTest, LinkFaultsMidCollectionLoseNothing) {
       ASSERT_EQ(k.StartContinuousData(), 0);
       ASSERT_TRUE(WaitRec([&](Record& r) { return r.singles >= before + 2; }));
       k.StopContinuousData();
-      // Every released scan came once (its single beam); a scan cut off by
-      // the fault was never released.
-      EXPECT_TRUE(WaitUntil([&] {
+      // Every released scan came once (its single beam). The host hands a
+      // scan on before it releases it, so the scan the fault cut off after
+      // its delivery reached the application but never the firmware's
+      // release (the firmware drops it when the host connects again).
+      // The stop may overtake the release of the last scan delivered.
+      auto singles = [&] {
         std::lock_guard<std::mutex> lock(rec.mu);
-        return static_cast<std::uint32_t>(rec.singles) == rig.sim->ScansReleased();
-      }, 5000));
-      std::lock_guard<std::mutex> lock(rec.mu);
-      EXPECT_EQ(static_cast<std::uint32_t>(rec.singles), rig.sim->ScansReleased());
+        return static_cast<std::uint32_t>(rec.singles);
+      };
+      WaitUntil([&] { return singles() <= rig.sim->ScansReleased() + 1; }, 5000);
+      const auto released = rig.sim->ScansReleased();
+      EXPECT_GE(singles(), released);
+      EXPECT_LE(singles(), released + 1);
+      rig.Stop();
     }
     EXPECT_TRUE(WaitUntil([&] {
       return ProcObjectsInUse(ScanInfoAllocator::Instance()) == siInUse &&

@@ -125,13 +125,15 @@ TEST_F(SerialLinkTest, LongRepliesAndOversizePieces) {
 
 TEST_F(SerialLinkTest, PeerDyingMidFrameFailsTheReadInTime) {
   Serve();
-  auto dev = OpenDevice(timings);
+  SerialTimings t = timings;
+  t.readBase = std::chrono::milliseconds(200);
+  auto dev = OpenDevice(t);
   TraceCapture trace;
   server->Core().CutNextFrame(20);  // header and 4 of the 16 reply bytes
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(*dev, Command(0x01), 16, nullptr), -1);
   const auto took = MsSince(start);
-  EXPECT_GE(took, timings.readBase.count() - 5);
+  EXPECT_GE(took, t.readBase.count() - 5);
   EXPECT_LT(took, 5000);
   EXPECT_TRUE(trace.Has("Error: ReadFile() failed for header\n"));
   Bytes reply;
