@@ -1,0 +1,6 @@
+// Data object files of format 1 (binary) through LoadDataFromName.
+#include "DataFileFuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return nalto::fuzz::RunDataFileFuzz(1, data, size);
+}
