@@ -22,6 +22,14 @@
 #include "KeploTrace.h"
 #include "KeploTesting.h"
 
+static_assert(sizeof(KeploVersionRec) == 120, "record size is fixed");
+static_assert(sizeof(KeploProgressRec) == 28, "record size is fixed");
+static_assert(sizeof(KeploGpsRec) == 80, "record size is fixed");
+static_assert(sizeof(KeploStatusRec) == 72, "record size is fixed");
+static_assert(sizeof(KeploInstrumentInfoRec) == 96, "record size is fixed");
+static_assert(sizeof(KeploSplTechRec) == 44, "record size is fixed");
+static_assert(sizeof(KeploSyncdValsRec) == 28, "record size is fixed");
+
 using nalto::KeploInstrument;
 using nalto::KeploTrace;
 

@@ -70,8 +70,8 @@ void ParseLine(const std::string& line, KeploFileSettings& out) {
     std::int32_t port = 0;
     auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), port);
     if (ec != std::errc() || end != value.data() + value.size() || value.empty() || port < 0 ||
-        port > kMaxPort) {
-      KeploTrace("  Error: Serial port out of range (0 to %d)\n", kMaxPort);
+        port > KeploSettingsFile::kMaxPort) {
+      KeploTrace("  Error: Serial port out of range (0 to %d)\n", KeploSettingsFile::kMaxPort);
       return;
     }
     out.port = port;
