@@ -766,7 +766,7 @@ int Keplo_GetGpsData(KeploGpsRec* rec) {
   rec->Bits0to3 = static_cast<std::int32_t>(gps.Satellites);
   rec->Bits4to7 = static_cast<std::int32_t>(gps.FixType);
   rec->Bits8to13 = static_cast<std::int32_t>(gps.Hdop);
-  rec->Bits14to19 = static_cast<std::int32_t>(gps.Bits14to19);
+  rec->Bits14to19 = static_cast<std::int32_t>(gps.Vdop);
   rec->Value5 = gps.Heading;
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <keplo/Keplo.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <time.h>
 
 static void Sleep100ms(void) {
@@ -45,12 +46,15 @@ int main(void) {
     Keplo_Deinit();
     return 3;
   }
-  static double absorbance[4096];
+  /* A null array asks for the exact count of the spectrum's range. */
   double first = 0.0, last = 0.0;
   int resolution = 0;
-  int n = Keplo_dptrGetSpectrum(absorbance, 4096, &first, &last, &resolution);
-  if (n < 2) {
+  int n = Keplo_dptrGetSpectrum(NULL, 0, &first, &last, &resolution);
+  double* absorbance = n > 1 ? malloc((size_t)n * sizeof(double)) : NULL;
+  if (absorbance) n = Keplo_dptrGetSpectrum(absorbance, n, &first, &last, &resolution);
+  if (!absorbance || n < 2) {
     fprintf(stderr, "no spectrum (%d)\n", n);
+    free(absorbance);
     Keplo_Deinit();
     return 4;
   }
@@ -58,6 +62,7 @@ int main(void) {
   const int at1601 = (int)((1601.2 - first) / step + 0.5);
   printf("%d points, %.1f to %.1f cm-1 at %d cm-1; absorbance at 1601.2 cm-1: %.4f\n", n, first,
          last, resolution, absorbance[at1601]);
+  free(absorbance);
   Keplo_Deinit();
   return 0;
 }

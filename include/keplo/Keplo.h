@@ -243,7 +243,12 @@ KEPLO_API int Keplo_RegisterStatusEvents(KeploEvent* event);
 KEPLO_API int Keplo_RegisterButton1(KeploWindow* window, unsigned int* message);
 KEPLO_API int Keplo_RegisterButton2(KeploWindow* window, unsigned int* message);
 
-/* ---- Collections and results ---- */
+/* ---- Collections and results ----
+ * The start functions return the point count of the range at half the
+ * resolution (|end - start| / (resolution / 2) + 1). The instrument's own
+ * grid is usually finer: ask a reader with a null array for the exact count
+ * of what it will copy, then pass an array at least that long (a shorter one
+ * gives -9 and nothing is copied). */
 KEPLO_API int Keplo_dptrStartSingleBeam(int coadds, double* start, double* end, int resolution,
                                         int background, int clean);
 KEPLO_API int Keplo_dptrStartSpectrum(int coadds, double* start, double* end, int resolution,

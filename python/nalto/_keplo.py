@@ -304,7 +304,9 @@ class Instrument:
     # -- live data
     def live_single_beams(self, resolution=4, count=None):
         """Yields the single beam of every scan as it arrives."""
-        n_max = int(abs(self.end - self.start) / (resolution // 2)) + 2
+        # The instrument's grid can be finer than half the resolution: room
+        # for any single beam.
+        n_max = 1 << 16
         i = 0
         while count is None or i < count:
             values = np.empty(n_max, dtype=np.float64)
@@ -318,7 +320,7 @@ class Instrument:
 
     def live_spectra(self, resolution=4, count=None, mode="absorbance"):
         """Yields a spectrum of every scan against the background."""
-        n_max = int(abs(self.end - self.start) / (resolution // 2)) + 2
+        n_max = 1 << 16
         i = 0
         while count is None or i < count:
             values = np.empty(n_max, dtype=np.float64)

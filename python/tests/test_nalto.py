@@ -20,7 +20,7 @@ def test_record_layouts_match_the_c_interface():
 
 def test_targets_are_utf16_code_units():
     arr = _keplo._utf16("127.0.0.1:10001")
-    assert ctypes.sizeof(arr[0]) == 2
+    assert ctypes.sizeof(type(arr)._type_) == 2
     assert [arr[i] for i in range(3)] == [ord("1"), ord("2"), ord("7")]
     assert arr[len("127.0.0.1:10001")] == 0
 

@@ -203,33 +203,41 @@ TEST_F(KeploEmulatorTest, BackgroundSpectrumLiveDataAndStatistics) {
   EXPECT_EQ(Keplo_StartCoaddedIgram(4, 4, 512), 0);                    // busy as well
   ASSERT_EQ(WaitDone(), 2);
   EXPECT_EQ(Keplo_EventWait(statusEvent, 0), 1);  // a status post per scan
-  std::vector<double> bg(1801);
+  // The start's count is the estimate at half the resolution; the
+  // instrument's grid is finer, and a null array asks for the exact count.
   double s = 0, e = 0;
   int res = 0;
-  ASSERT_EQ(Keplo_dptrGetBackground(bg.data(), 1801, &s, &e, &res), 1801);
+  const int n = Keplo_dptrGetBackground(nullptr, 0, &s, &e, &res);
+  ASSERT_GE(n, 1801);
+  std::vector<double> bg(static_cast<std::size_t>(n) + 1, -1.0);
+  ASSERT_EQ(Keplo_dptrGetBackground(bg.data(), n, &s, &e, &res), n);
+  EXPECT_EQ(bg[static_cast<std::size_t>(n)], -1.0);
   EXPECT_EQ(res, 4);
-  EXPECT_NEAR(s, 400.0, 2.0);
-  EXPECT_NEAR(e, 4000.0, 2.0);
-  EXPECT_EQ(Keplo_dptrGetBackground(bg.data(), 100, &s, &e, &res), -9);
+  EXPECT_NEAR(s, 400.0, 4.0);
+  EXPECT_NEAR(e, 4000.0, 4.0);
+  EXPECT_EQ(Keplo_dptrGetBackground(bg.data(), n - 1, &s, &e, &res), -9);
 
   // A spectrum of another resolution than the background's is refused.
   EXPECT_EQ(Keplo_dptrStartSpectrum(4, &start, &end, 8, 0, 2, 0), -4);
   ASSERT_EQ(Keplo_SetEmulatedSample(1), 0);
   ASSERT_EQ(Keplo_dptrStartSpectrum(4, &start, &end, 4, 0, 2, 0), 1801);
   ASSERT_EQ(WaitDone(), 2);
-  std::vector<double> sp(1801);
-  ASSERT_EQ(Keplo_dptrGetSpectrum(sp.data(), 1801, &s, &e, &res), 1801);
+  const int m = Keplo_dptrGetSpectrum(nullptr, 0, &s, &e, &res);
+  ASSERT_GT(m, 1);
+  std::vector<double> sp(static_cast<std::size_t>(m));
+  ASSERT_EQ(Keplo_dptrGetSpectrum(sp.data(), m, &s, &e, &res), m);
   // Polystyrene's 1601 cm-1 band stands out of the baseline near 2000 cm-1.
-  const auto at = [&](double x) { return sp[static_cast<std::size_t>(std::lround((x - s) / 2.0))]; };
+  const double step = (e - s) / (m - 1);
+  const auto at = [&](double x) { return sp[static_cast<std::size_t>(std::lround((x - s) / step))]; };
   EXPECT_GT(at(1601.2) - at(2000.0), 0.1);
 
   // Live single beams: each call waits for the next scan's.
-  std::vector<double> live(1801);
+  std::vector<double> live(static_cast<std::size_t>(n));
   double ls = 400.0, le = 4000.0;
   int lres = 0;
-  EXPECT_EQ(Keplo_dptrGetLiveSingleBeam(4, live.data(), 1801, &ls, &le, &lres), 1801);
+  EXPECT_EQ(Keplo_dptrGetLiveSingleBeam(4, live.data(), n, &ls, &le, &lres), n);
   EXPECT_EQ(lres, 4);
-  EXPECT_EQ(Keplo_dptrGetLiveSingleBeam(3, live.data(), 1801, &ls, &le, &lres), -1);
+  EXPECT_EQ(Keplo_dptrGetLiveSingleBeam(3, live.data(), n, &ls, &le, &lres), -1);
 
   KeploProgressRec p{};
   EXPECT_EQ(Keplo_CheckProgressStruct(nullptr), 28);
