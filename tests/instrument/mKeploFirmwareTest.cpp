@@ -60,6 +60,8 @@ std::vector<std::vector<double>> CollectSingleBeams(CommType channel, std::size_
   g_got = &got;
   {
     mKeplo k;
+    // The emulator's recordings exactly, without its per-scan noise.
+    EXPECT_EQ(k.SetEmulatedNoise(0.0), 0);
     EXPECT_EQ(k.Connect(channel), 0);
     if (drop) drop->reset();
     k.RegisterDataNotifications(DATATYPE_SBEAM, SUBTYPE_SINGLET, OnData);

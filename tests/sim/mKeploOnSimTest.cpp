@@ -111,6 +111,8 @@ TEST(mKeploOnSimTest, SimulatedInstrumentGivesTheEmulatorsSingleBeamsAndTheFilms
   std::vector<Beam> reference;
   {
     mKeplo k;
+    // Without its per-scan noise the emulator gives its recordings exactly.
+    ASSERT_EQ(k.SetEmulatedNoise(0.0), 0);
     ASSERT_EQ(k.Connect(CommType_Emulator), 0);
     Prepare(k);
     reference = Collect(k, DmCollect_Background, DATATYPE_SBEAM, SUBTYPE_SINGLET, 2);
