@@ -2,12 +2,28 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
 
 #include "TraceOut.h"
 #include "UsbPlatform.h"
 #include "naltousb/NaltoUsb.h"
 
 namespace nalto {
+
+namespace {
+std::mutex g_OpenLock;
+std::map<const ColdFtirDevice*, ColdFtirDevice::Candidate>& OpenMap() {
+  static std::map<const ColdFtirDevice*, ColdFtirDevice::Candidate> open;
+  return open;
+}
+}  // namespace
+
+std::vector<ColdFtirDevice::Candidate> ColdFtirDevice::OpenLinks() {
+  std::lock_guard<std::mutex> g(g_OpenLock);
+  std::vector<Candidate> links;
+  for (auto& [device, c] : OpenMap()) links.push_back(c);
+  return links;
+}
 
 ColdFtirDevice::ColdFtirDevice(std::int32_t commType) : m_nCommType(commType) {}
 
@@ -52,6 +68,10 @@ std::int32_t ColdFtirDevice::Open() {
   }
   m_nCommType.store(usb->GetCommType());
   m_bOpen.store(true);
+  {
+    std::lock_guard<std::mutex> g(g_OpenLock);
+    OpenMap()[this] = Candidate{m_nCommType.load(), usb->GetDevicePath()};
+  }
   if (m_bAutoReconnect.load())
     usb->EnableAutoReconnect();
   else
@@ -61,6 +81,10 @@ std::int32_t ColdFtirDevice::Open() {
 
 std::int32_t ColdFtirDevice::Close() {
   if (!m_bOpen.exchange(false)) return 0;
+  {
+    std::lock_guard<std::mutex> g(g_OpenLock);
+    OpenMap().erase(this);
+  }
   std::shared_ptr<NaltoUsb> usb;
   {
     std::lock_guard<std::mutex> g(m_Lock);

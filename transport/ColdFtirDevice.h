@@ -50,6 +50,8 @@ class ColdFtirDevice : public FtirDeviceIf {
 
   // The attached instruments; true when there is at least one.
   static bool GetConnectedDevices(std::vector<Candidate>* devices);
+  // The instruments this process has open through a USB transport.
+  static std::vector<Candidate> OpenLinks();
   // The path of the open link (empty when not open).
   std::string DevicePath();
 
