@@ -11,6 +11,9 @@ if [ -n "$missing" ]; then
   SUDO=""
   [ "$(id -u)" -ne 0 ] && SUDO="sudo"
   echo "=== installing:$missing"
-  $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq $missing >/dev/null
+  # Another apt or dpkg run (an unattended upgrade, a second terminal) may
+  # hold the package locks: wait for it rather than fail at once.
+  APT_WAIT="-o DPkg::Lock::Timeout=600"
+  $SUDO apt-get $APT_WAIT update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get $APT_WAIT install -y -qq $missing >/dev/null
 fi
