@@ -15,7 +15,6 @@ void DataBlock::Reset() {
   SetScanObject(nullptr);
   m_nBlockNum = 0;
   m_nCollectState = 0;
-  m_bFlowSlot = false;
 }
 
 void DataBlock::SetScanObject(GenericData* scan) {

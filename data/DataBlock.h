@@ -41,10 +41,6 @@ class DataBlock : public ManagedData {
   void SetSubType(std::uint32_t mask) { m_nSubType = mask; }
   std::int32_t GetCollectState() const { return m_nCollectState; }
   void SetCollectState(std::int32_t state) { m_nCollectState = state; }
-  // Whether the held scan holds a slot of the scan flow gate, which its
-  // owner gives back when it releases the block. Cleared by Reset.
-  bool GetFlowSlot() const { return m_bFlowSlot; }
-  void SetFlowSlot(bool held) { m_bFlowSlot = held; }
 
   // The held scan, no reference added.
   template <class S = ScanInfo>
@@ -69,5 +65,4 @@ class DataBlock : public ManagedData {
   std::uint32_t m_nSubType;
   GenericData* m_pScan;
   std::int32_t m_nCollectState;
-  bool m_bFlowSlot = false;
 };

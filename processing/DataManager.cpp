@@ -712,8 +712,10 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
   GenericData* second = msg->m_pObject2;
   msg->m_pObject = nullptr;
   msg->m_pObject2 = nullptr;
-  // A scan that holds a flow slot gives it back when its way ends: with its
-  // data block, or here when it travels without one.
+  // A scan that holds a flow slot gives it back when its ScanInfo goes back
+  // to its pool: once the chain, the registrants and the application have
+  // all released it. So the bound covers the delivery to the application
+  // too, however slow its callbacks.
   const bool counted = (msg->m_lValue2 & DC_SCAN_COUNTED) != 0;
   msg->m_lValue2 &= ~DC_SCAN_COUNTED;
   if (!object && second) {
@@ -728,6 +730,7 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     return -1;
   }
   auto* si = static_cast<ScanInfo*>(object);
+  if (counted) si->HoldFlowSlot(&m_ScanFlow);
   MetaVals* meta = si->GetMetaVals();
 
   std::uint32_t id = 0;
@@ -770,10 +773,8 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     std::int32_t now = UpdateCollectState(meta, mode, state, subtype);
     DeliverScan(si, meta, mode, now, nullptr);
     si->Release();
-    if (counted) m_ScanFlow.Leave();
     return -1;
   }
-  block->SetFlowSlot(counted);
   block->SetSubType(subtype);
   if (m_pChain) m_pChain->AddRef();
   block->SetFilterChain(m_pChain);
@@ -1177,10 +1178,7 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
     FilterChain* chain = block->GetFilterChain();
     block->SetFilterChain(nullptr);
     if (chain) chain->Release();
-    const bool slot = block->GetFlowSlot();
-    block->SetFlowSlot(false);
     block->Release();
-    if (slot) m_ScanFlow.Leave();
     return;
   }
 }

@@ -6,12 +6,15 @@
 
 namespace nalto {
 
-// The bound on scans in flight between a collector and the processing
-// chain. A scan takes a slot before it is posted to the data manager and
-// gives it back when the data manager is done with it (delivered, dropped
-// or released at teardown), so however fast a collector produces, no more
-// than Limit() scans - their raw blocks, value lists and results - are
-// queued or in the chain at once, and the pools never grow past that.
+// The bound on scans in flight between a collector and the application. A
+// scan takes a slot before it is posted to the data manager and gives it
+// back when its ScanInfo goes back to its pool: once the chain, the
+// instrument object's delivery and the application's callbacks have all
+// released it (or at once when the data manager drops or discards it). So
+// however fast a collector produces and however slowly the application
+// takes its notifications, no more than Limit() scans - their raw blocks,
+// value lists and results - are queued or in the chain at once, and the
+// pools never grow past that.
 //
 // How a collector uses it (DataCollector does the bookkeeping; the data
 // manager installs the gate with SetScanFlow next to SetDataQueue):
@@ -22,8 +25,8 @@ namespace nalto {
 //    the emulated instrument) just calls PostScan(): without a free slot the
 //    scan is dropped, counted (GetLossCount, ScanFlowDrops) and traced.
 // PostScan marks a scan that holds a slot with DC_SCAN_COUNTED in the
-// message's item flags; the data manager gives the slot back for exactly
-// those scans.
+// message's item flags; the data manager hands the slot of exactly those
+// scans to their ScanInfo (ScanInfo::HoldFlowSlot).
 //
 // Thread-safe: collectors' tasks take slots, the data manager's task gives
 // them back.
