@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ColdDataCollector.h"
 #include "DMsg.h"
 #include "DTask.h"
 #include "DataCollector.h"
@@ -15,6 +16,7 @@
 #include "EmulatedDataCollector.h"
 #include "FileCollectInfo.h"
 #include "FilterChain.h"
+#include "FilterTest.h"
 #include "GenericData.h"
 #include "KeyIds.h"
 #include "MetaVals.h"
@@ -103,6 +105,7 @@ FtirImpl::FtirImpl() {
   m_pDataManager = new DataManager();
   if (m_pDataManager->Init() != 0) TraceOut("Error: FtirImpl(): DataManager could not be started\n");
   m_pDataManager->SetNotifyQueue(m_pTaskQueue);
+  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager, &m_nCommType);
 }
 
 FtirImpl::~FtirImpl() {
@@ -142,8 +145,9 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
   m_nCommType = type;
   if (r < 0) return r;
   // Only the firmware collector offers the servo and raw value methods.
-  m_pColdCollector = nullptr;
-  TraceOut("Did not get a [Classic|Cold]DataCollector -- servo methods are not valid\n");
+  m_pColdCollector = dynamic_cast<nalto::ColdDataCollector*>(m_pDataManager->GetCollector(0));
+  if (!m_pColdCollector)
+    TraceOut("Did not get a [Classic|Cold]DataCollector -- servo methods are not valid\n");
   if (!m_pDataTask) {
     m_pDataTask = new DTask(&FtirImpl::DataTaskEntry, this, "FtirImpl", 0);
     m_bTaskRunning = m_pDataTask->IsRunning();
@@ -152,8 +156,12 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
   r = m_pDataManager->Open();
   if (r == 0) {
     m_nCommType = m_pDataManager->GetCommType();
+    // Another instrument may answer now: nothing read from the previous one
+    // stays cached.
+    m_pSettings->InvalidateOnDemand();
     StartNewCollect(dm::DmCollect_Default);
   }
+  m_pSettings->ClearScanValues();
   std::lock_guard<std::mutex> g(m_cacheLock);
   m_bIgramValid = m_bSBeamValid = m_bCoaddValid = false;
   return r;
@@ -310,6 +318,12 @@ std::uint32_t FtirImpl::DataTask() {
         if (const StatusNotice* n = FindStatusNotice(msg->m_nId)) {
           TraceOut("%s", n->trace);
           if (n->endsCollection) m_bCollecting = false;
+          if (n->code == DMN_SPLTECH_CHANGED) {
+            // The application hears of the new accessory with its
+            // information already read.
+            bool fresh = false;
+            m_pSettings->GetInstrumentInfoEx(nullptr, true, fresh);
+          }
           SendStatus(n->code);
         } else {
           TraceOut("DataTask Msg: 0x%02X\n", msg->m_nId);
@@ -321,6 +335,9 @@ std::uint32_t FtirImpl::DataTask() {
 }
 
 void FtirImpl::Deliver(GenericData* object, std::int32_t generation) {
+  if (object->GetType() == DATATYPE_SCANINFO) {
+    if (MetaVals* meta = static_cast<ScanInfo*>(object)->GetMetaVals()) m_pSettings->TakeScanValues(meta);
+  }
   MsgNotifyNode reg{};
   bool found = false;
   {
@@ -626,6 +643,12 @@ Spectrum* FtirImpl::ComputeSpectrum(SBeam* background, SBeam* sample, std::int32
   if (bkCut) bkCut->Release();
   if (smCut) smCut->Release();
   return spectrum;
+}
+
+std::int32_t FtirImpl::RunFilterTest(std::int32_t test, std::int32_t count) {
+  nalto::FilterTest ft;
+  m_pSettings->GetEngineInfo(&ft.GetEngineInfo(), true);
+  return ft.Run(test, count);
 }
 
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {
