@@ -26,4 +26,22 @@ LD_LIBRARY_PATH=$LIBDIR "$WORK/cmake-build/callback_collect"
 FLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs nalto)
 g++ -std=c++20 "$SRC/examples/window_collect.cpp" $FLAGS -o "$WORK/window_collect"
 LD_LIBRARY_PATH=$LIBDIR "$WORK/window_collect"
+# The USB library on its own, through its pkg-config file.
+test -f "$PREFIX/include/naltousb/NaltoUsb.h"
+ls "$PREFIX"/lib*/udev/rules.d/70-nalto-usb.rules >/dev/null
+cat > "$WORK/usb_list.cpp" <<'EOF2'
+#include <naltousb/NaltoUsb.h>
+#include <cstdio>
+int main() {
+  int count = -1;
+  void* devices = nullptr;
+  NaltoUsb::GetConnectedDevices(&count, &devices);
+  NaltoUsbFreeDevices(devices);
+  std::printf("%u %d\n", NaltoUsb::GetLibraryVersion(), count);
+  return count >= 0 ? 0 : 1;
+}
+EOF2
+USBFLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs naltousb)
+g++ -std=c++20 "$WORK/usb_list.cpp" $USBFLAGS -o "$WORK/usb_list"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/usb_list" >/dev/null
 echo "installed SDK works from $PREFIX"
