@@ -539,8 +539,17 @@ std::int32_t FtirImpl::SetHwVal(std::uint32_t key, const void* value, std::int32
 }
 
 void FtirImpl::ApplyEmulatedSample() {
-  if (auto* emu = dynamic_cast<EmulatedDataCollector*>(m_pDataManager->GetCollector(0)))
+  if (auto* emu = dynamic_cast<EmulatedDataCollector*>(m_pDataManager->GetCollector(0))) {
     emu->SetEmulatedSample(m_nEmulatedSample.load());
+    emu->SetNoiseLevel(m_dEmulatedNoise.load());
+  }
+}
+
+std::int32_t FtirImpl::SetEmulatedNoise(double level) {
+  if (!(level >= 0.0 && level <= 100.0)) return -1;
+  m_dEmulatedNoise = level;
+  ApplyEmulatedSample();
+  return 0;
 }
 
 // -------------------------------------------------- backgrounds and spectra

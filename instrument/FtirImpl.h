@@ -64,6 +64,7 @@ class FtirImpl {
                                   std::int32_t coaddCount);
   void SetSourcesToSave(std::uint32_t singles, std::uint32_t coadds);
   std::int32_t SetEmulatedSample(std::int32_t sample);
+  std::int32_t SetEmulatedNoise(double level);
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length);
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
 
@@ -111,6 +112,7 @@ class FtirImpl {
   std::atomic<std::int32_t> m_nCommType{0};
   std::atomic<bool> m_bCollecting{false};
   std::atomic<std::int32_t> m_nEmulatedSample{0};
+  std::atomic<double> m_dEmulatedNoise{1.0};
 
   // Cached collection settings; the setters keep them current.
   std::mutex m_cacheLock;

@@ -89,6 +89,7 @@ void mKeplo::SetSourcesToSave(std::uint32_t singles, std::uint32_t coadds) {
   m_pImpl->SetSourcesToSave(singles, coadds);
 }
 std::int32_t mKeplo::SetEmulatedSample(std::int32_t sample) { return m_pImpl->SetEmulatedSample(sample); }
+std::int32_t mKeplo::SetEmulatedNoise(double level) { return m_pImpl->SetEmulatedNoise(level); }
 std::int32_t mKeplo::GetHwVal(std::uint32_t key, void* value, std::int32_t* length) {
   return m_pImpl->GetHwVal(key, value, length);
 }
