@@ -910,6 +910,8 @@ void FirmwareSim::HostWrite(const std::uint8_t* data, std::size_t size) {
   if (!s.linkUp) return;
   Bytes reply = s.Handle(data, size);
   const std::uint8_t cmd = size > 0 ? data[0] : 0;
+  // The reply repeats the command's value byte (the host does not read it).
+  if (size > 1 && reply.size() > 1) reply[1] = data[1];
   if (s.silence > 0) {
     --s.silence;
     return;
