@@ -551,6 +551,14 @@ TEST(FirmwareSimTest, SequencedCommandsRunForTheSetPolls) {
   EXPECT_TRUE(sim.GetIntValue(MKEY_HW_IRGAIN, &v));
   EXPECT_EQ(v, 50);
 
+  // A refused write finishes with failure.
+  Bytes refused = ValueBlock(0xB7, MKEY_HW_IRGAIN, {0, 0, 0, 50}, 3);
+  Put16(refused, 10, 8);
+  Exchange(sim, refused);
+  status(8);
+  status(8);
+  EXPECT_EQ(status(8), 0x41);
+
   sim.FailSequencedCommands(true);
   Bytes update = Cmd(0xB6);
   Put16(update, 8, 6);

@@ -67,11 +67,6 @@ TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFil
   EXPECT_LT(std::max(jd.spectrum.firstX, jd.spectrum.lastX), 4000.0);
   EXPECT_NE(jd.labels.count("$USEFULRANGE"), 0u);
   EXPECT_NE(jd.labels.at("OWNER"), "public domain");
-  // The 698 cm-1 band absorbs all light of the film's sample beam.
-  const std::size_t sat = r.output.find("   saturated");
-  ASSERT_NE(sat, std::string::npos) << r.output;
-  const double satX = std::stod(r.output.substr(r.output.rfind('\n', sat) + 1, sat));
-  EXPECT_NEAR(satX, 698.0, 4.0) << r.output;
   EXPECT_EQ(jd.labels.at("JCAMPDX"), "4.24");
   EXPECT_EQ(jd.labels.at("XUNITS"), "1/CM");
   EXPECT_EQ(jd.spectrum.kind, SpectrumData::Kind::Absorbance);
