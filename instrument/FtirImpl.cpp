@@ -8,6 +8,7 @@
 #include "ColdDataCollector.h"
 #include "DMsg.h"
 #include "DTask.h"
+#include "UsbDeviceLister.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
@@ -188,7 +189,19 @@ void FtirImpl::GetCommStats(CommStats* stats) {
   stats->LossCount = c ? c->GetLossCount() : 0;
 }
 
-std::int32_t FtirImpl::RefreshDevices() { return 0; }
+std::int32_t FtirImpl::RefreshDevices() {
+  m_nDeviceCount.store(-1);
+  return 0;
+}
+
+std::int32_t FtirImpl::GetNumConnectedDevices() {
+  std::int32_t n = m_nDeviceCount.load();
+  if (n < 0) {
+    n = nalto::UsbDeviceLister::Count();
+    m_nDeviceCount.store(n);
+  }
+  return n;
+}
 
 // -------------------------------------------------------------- notifications
 
