@@ -244,6 +244,8 @@ struct FirmwareSim::Impl {
   std::map<std::uint32_t, SeqCommand> seqCommands;
   std::map<std::uint32_t, Request> requests;
   std::uint32_t nextRequestId = 0x100;
+  bool replaceResponse = false;  // the next finished path request answers nextResponse
+  Bytes nextResponse;
   std::array<Bytes, 2> oem{Bytes(kOemBankBytes, 0), Bytes(kOemBankBytes, 0)};
   std::uint32_t btMode = 1;
   std::map<std::uint32_t, std::string> btItems;
@@ -800,6 +802,10 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
     Put32(&r[4], 10);
     return r;
   }
+  if (replaceResponse) {
+    it->second.data = nextResponse;
+    replaceResponse = false;
+  }
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
   Put32(&r[8], static_cast<std::uint32_t>(it->second.result));
@@ -978,6 +984,12 @@ void FirmwareSim::FailNextReply(std::uint8_t status, int command) {
 void FirmwareSim::TruncateNextReply(std::size_t bytes, int command) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Truncate, command, bytes});
+}
+
+void FirmwareSim::SetNextRequestResponse(const std::vector<std::uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->replaceResponse = true;
+  m_pImpl->nextResponse = data;
 }
 
 void FirmwareSim::PadNextReply(std::size_t extra, int command) {

@@ -173,6 +173,9 @@ class FirmwareSim {
   void FailNextReply(std::uint8_t status, int command = -1);
   // The next reply is cut to `bytes`.
   void TruncateNextReply(std::size_t bytes, int command = -1);
+  // The next path request to finish answers these response bytes instead
+  // of its own.
+  void SetNextRequestResponse(const std::vector<std::uint8_t>& data);
   // The next reply grows by `extra` zero bytes.
   void PadNextReply(std::size_t extra, int command = -1);
   // The next reply that carries a payload length (a data object chunk, a

@@ -13,6 +13,7 @@
 
 #include "AtomicFile.h"
 #include "CollectSession.h"
+#include "InfoReport.h"
 #include "CpuFeatures.h"
 #include "JcampWriter.h"
 #include "PeakFinder.h"
@@ -343,40 +344,11 @@ int RunInfo(const ChannelArgs& ch) {
   std::printf("Channel          %d\n", static_cast<int>(k.GetCommType()));
   std::printf("Available types  0x%04X\n", k.GetAvailTypes());
   std::printf("Vector path      %s\n", CpuFeatures::PathName(CpuFeatures::Fastest()));
-  std::printf("\nIdentity\n");
-  for (const KeyInfo& key : KeyTable::All()) {
-    if (key.realm != KeyRealm::System) continue;
-    char buf[300] = {0};
-    std::int32_t len = sizeof buf - 1;
-    if (k.GetHwVal(key.id, buf, &len) != 0) continue;
-    if (key.type == 6)
-      std::printf("  %-28s %s\n", key.name, buf);
-    else {
-      std::int32_t iv;
-      std::memcpy(&iv, buf, 4);
-      std::printf("  %-28s %d (0x%08X)\n", key.name, iv, static_cast<std::uint32_t>(iv));
-    }
-  }
-  std::printf("\nSettings\n");
-  for (const KeyInfo& key : KeyTable::All()) {
-    if (key.realm != KeyRealm::Meta || key.keyClass != KeyClass::Setting) continue;
-    unsigned char buf[16] = {0};
-    std::int32_t len = sizeof buf;
-    if (k.GetHwVal(key.id, buf, &len) != 0) continue;
-    if (key.type == 1) {
-      std::int32_t iv;
-      std::memcpy(&iv, buf, 4);
-      std::printf("  %-28s %d\n", key.name, iv);
-    } else if (key.type == 4) {
-      float fv;
-      std::memcpy(&fv, buf, 4);
-      std::printf("  %-28s %g\n", key.name, fv);
-    } else if (key.type == 5) {
-      double dv;
-      std::memcpy(&dv, buf, 8);
-      std::printf("  %-28s %g\n", key.name, dv);
-    }
-  }
+  InfoReport::PrintIdentity(k, stdout);
+  // The status values arrive with the scans: take one.
+  std::string err;
+  if (session.Watch(10, 1, [](const CollectSession::ScanLine&) {}, &err) == 0) InfoReport::PrintStatus(k, stdout);
+  session.Stop();
   return 0;
 }
 

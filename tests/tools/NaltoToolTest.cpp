@@ -174,8 +174,14 @@ TEST_F(NaltoToolTest, InterruptStopsCleanlyWithCode130) {
 TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
   ToolRun r = Nalto("info");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("SYSKEY_DISPLAY_NAME          Emulator_1"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("MKEY_GEN_RES                 4"), std::string::npos) << r.output;
+  // In words and units, not key names.
+  for (const char* line : {"Name                       Emulator_1", "Firmware version           2.01",
+                           "Laser wavenumber           7630.000 cm-1", "Sub-fields                 2, 4, 2",
+                           "Resolution                 4 cm-1 (4096 points)", "First battery              none attached",
+                           "IR source                  2.71 V, 0.55 A", "External sensor 2          no sensor",
+                           "CPU board                  48.6 degC"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_EQ(r.output.find("SYSKEY_"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Vector path      "), std::string::npos) << r.output;
 }
 
