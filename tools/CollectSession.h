@@ -20,6 +20,10 @@ class CollectSession {
  public:
   struct Options {
     bool playback = false;
+    // A USB instrument instead of the emulator: the first one found, or the
+    // one at usbPath.
+    bool usb = false;
+    std::string usbPath;
     FileCollectInfo playbackInfo{};
     bool record = false;  // deliver the raw scans too (Record)
     int sample = EDC_SAMPLE_NONE;  // emulator only
