@@ -205,3 +205,18 @@ TEST_F(NaltoToolTest, VectorPathCapFromTheEnvironment) {
 }
 
 }  // namespace
+
+// No USB instrument is attached to the machines the tests run on.
+TEST_F(NaltoToolTest, UsbInstrumentsListedAndAskedFor) {
+  ToolRun d = Nalto("devices");
+  EXPECT_EQ(d.code, 0) << d.output;
+  EXPECT_NE(d.output.find("no USB instrument found"), std::string::npos) << d.output;
+  struct Case { std::string args; int code; std::string text; };
+  for (const Case& c : {Case{"info --connect usb", 3, "cannot connect to the USB instrument (code"},
+                        Case{"info --connect usb:usb:9-9", 3, "cannot connect to the USB instrument at usb:9-9"},
+                        Case{"info --connect serial", 1, "must be usb or usb:PATH"}}) {
+    ToolRun r = Nalto(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
