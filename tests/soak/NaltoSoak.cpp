@@ -260,8 +260,12 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
   std::printf("RSS after warm-up: start %ld kB, min %ld kB, max %ld kB, end %ld kB (growth %ld kB)\n",
               rssStart, rssMin, rssMax, rssEnd, rssEnd - rssStart);
   if (scans == 0 || twice != 0 || missing > lost || peak > limit) ok = false;
-  // Flat: no more than 16 MB or a tenth over the level after warm-up.
+  // Flat: no more than 16 MB or a tenth over the level after warm-up. A
+  // sanitizer's allocator keeps freed memory in quarantine, so there the
+  // figures are printed but not judged.
+#ifndef NALTO_SOAK_SANITIZED
   if (rssMax - rssStart > std::max(16L * 1024, rssStart / 10)) ok = false;
+#endif
   std::printf("soak %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }
