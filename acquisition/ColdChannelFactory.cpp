@@ -5,6 +5,7 @@
 
 #include "ColdDataCollector.h"
 #include "ColdFtirBtIf.h"
+#include "ColdFtirDevice.h"
 #include "ColdFtirNetIf.h"
 #include "FtirDeviceIf.h"
 
@@ -35,6 +36,9 @@ FtirDeviceIf* BuiltInTransport(std::int32_t commType) {
     serial = State().serial;
   }
   switch (commType) {
+    case 1:
+    case 201:
+      return new (std::nothrow) ColdFtirDevice(commType);
     case 2:
       return new (std::nothrow) ColdFtirNetIf(net);
     case 3:

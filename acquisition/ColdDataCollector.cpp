@@ -1,5 +1,6 @@
 #include "ColdDataCollector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -53,11 +54,8 @@ ColdDataCollector::ColdDataCollector(FtirDeviceIf* device, const CollectorTiming
 
 ColdDataCollector::~ColdDataCollector() {
   try {
-    // Closing the transport first ends an exchange the task is waiting in
-    // (a silent instrument), so the task stops at once. Every transport's
-    // Close may run while another thread is inside an exchange: that
-    // exchange fails.
-    if (m_pDevice) m_pDevice->Close();
+    // A task waiting in a long transfer is let go at once.
+    if (m_pDevice) m_pDevice->AbortTransfers();
     DeleteTask();
     m_pDevice.reset();
   } catch (...) {
@@ -165,7 +163,12 @@ std::int32_t ColdDataCollector::ForceDisconnect(bool flag) {
   return 0;
 }
 
-std::int32_t ColdDataCollector::GetLossCount() { return m_nLossCount.load(); }
+// The firmware's losses and the scans dropped because processing was behind.
+std::int32_t ColdDataCollector::GetLossCount() {
+  const std::int64_t total = static_cast<std::int64_t>(m_nLossCount.load()) +
+                             static_cast<std::int64_t>(DataCollector::GetLossCount());
+  return static_cast<std::int32_t>(std::min<std::int64_t>(total, 0x7FFFFFFF));
+}
 
 std::int32_t ColdDataCollector::GetCommType() { return m_nCommType.load(); }
 
@@ -550,7 +553,7 @@ std::int32_t ColdDataCollector::GetScan() {
            header.coaddCount);
 
   const std::uint32_t scanNumber = m_nScanCounter.load();
-  ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
+  ScanInfo* scan = m_pfnScanInfoSource ? m_pfnScanInfoSource() : ScanInfoAllocator::Instance().Alloc(0);
   if (!scan) {
     // The scan is dropped, not the link: the firmware is told to let it go.
     PrintOut("Error: Could not allocate ScanInfo object\n");

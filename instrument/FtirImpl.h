@@ -35,7 +35,9 @@ class FtirImpl {
   std::int32_t ForceDisconnect(bool force);
   CommType GetCommType() const { return static_cast<CommType>(m_nCommType.load()); }
   void GetCommStats(CommStats* stats);
+  // Forgets the device count; the next GetNumConnectedDevices counts again.
   std::int32_t RefreshDevices();
+  std::int32_t GetNumConnectedDevices();
 
   void RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t types);
   void ClearDataNotifications(std::uint32_t types);
@@ -122,4 +124,5 @@ class FtirImpl {
   SBeamSettings m_SBeam{};
   bool m_bCoaddValid = false;
   std::int32_t m_nCoaddCount = 0;
+  std::atomic<std::int32_t> m_nDeviceCount{-1};  // -1: to be counted
 };

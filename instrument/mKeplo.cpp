@@ -10,6 +10,7 @@
 #include "KeyIds.h"
 #include "ResolutionPoints.h"
 #include "ScanInfo.h"
+#include "UsbDeviceLister.h"
 #include "VelCurve.h"
 
 #ifndef NALTO_VERSION_MAJOR
@@ -31,14 +32,9 @@ std::int32_t mKeplo::ForceDisconnect(bool force) { return m_pImpl->ForceDisconne
 CommType mKeplo::GetCommType() { return m_pImpl->GetCommType(); }
 void mKeplo::GetCommStats(CommStats* stats) { m_pImpl->GetCommStats(stats); }
 std::int32_t mKeplo::RefreshDevices() { return m_pImpl->RefreshDevices(); }
-std::int32_t mKeplo::GetNumConnectedDevices() { return 2; }
+std::int32_t mKeplo::GetNumConnectedDevices() { return m_pImpl->GetNumConnectedDevices(); }
 
-bool mKeplo::GetConnectedDevices(int* count, void** devices) {
-  // No USB instrument layer is part of this build: nothing is attached.
-  if (count) *count = 0;
-  if (devices) *devices = nullptr;
-  return false;
-}
+bool mKeplo::GetConnectedDevices(int* count, void** devices) { return nalto::UsbDeviceLister::List(count, devices); }
 
 void mKeplo::FreeDeviceList(void* devices) { std::free(devices); }
 

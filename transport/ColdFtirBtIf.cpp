@@ -52,7 +52,9 @@ std::int32_t ColdFtirBtIf::Open() {
 
 std::int32_t ColdFtirBtIf::Close() {
   if (m_pBt) {
-    m_pBt->close();  // fails a running exchange at once
+    // Closing the port fails a running exchange at once; the exchange lock
+    // then waits for its caller to leave the link object.
+    m_pBt->Abort();
     FtirDeviceIf::Lock();
     {
       std::lock_guard<std::mutex> g(m_IfLock);
@@ -64,6 +66,10 @@ std::int32_t ColdFtirBtIf::Close() {
   }
   m_nConnState = CONN_NONE;
   return 0;
+}
+
+void ColdFtirBtIf::AbortTransfers() {
+  if (m_pBt) m_pBt->Abort();
 }
 
 bool ColdFtirBtIf::IsOpen() { return m_nConnState.load() == CONN_GOOD; }

@@ -41,6 +41,7 @@ class ColdFtirBtIf : public FtirDeviceIf {
   void Lock() override;
   void Unlock() override;
   std::int32_t GetCommType() override { return 3; }
+  void AbortTransfers() override;
 
   // The device path Open uses.
   std::string DevicePath() const;

@@ -58,6 +58,10 @@ std::int32_t ColdFtirNetIf::Close() {
   return 0;
 }
 
+void ColdFtirNetIf::AbortTransfers() {
+  if (m_pNetIf) m_pNetIf->Disconnect();
+}
+
 bool ColdFtirNetIf::IsOpen() { return m_nConnState.load() == CONN_GOOD; }
 
 std::int32_t ColdFtirNetIf::GetConnState() {

@@ -37,6 +37,7 @@ class ColdFtirNetIf : public FtirDeviceIf {
   void Unlock() override;
   void GetCommStats(std::uint32_t* a, std::uint32_t* b, std::uint32_t* c) override;
   std::int32_t GetCommType() override { return 2; }
+  void AbortTransfers() override;
 
   const std::string& HostText() const { return m_szHost; }
 

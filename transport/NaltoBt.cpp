@@ -27,6 +27,10 @@ void NaltoBt::close() {
   m_pCom = nullptr;
 }
 
+void NaltoBt::Abort() {
+  if (m_pCom) m_pCom->ClosePort();
+}
+
 std::int32_t NaltoBt::ForceDisconnect(bool delayReconnect) {
   return m_pCom ? m_pCom->ForceDisconnect(delayReconnect) : -1;
 }

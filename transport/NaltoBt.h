@@ -20,6 +20,9 @@ class NaltoBt {
   std::int32_t open(int portNumber);
   std::int32_t open(const std::string& devicePath);
   void close();
+  // Closes the port but keeps the link object: a thread inside send or
+  // receive gets its failure and leaves; close follows.
+  void Abort();
   std::int32_t ForceDisconnect(bool delayReconnect);
   // 0 none, 1 connected, 2 lost (2 without a link).
   std::int32_t GetConnState() const;

@@ -369,11 +369,11 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
   const Case cases[] = {
       {90, 0, nullptr},
       {100, 0, nullptr},
-      // The USB channels have no collector in this build.
-      {1, -3, "DM: Connecting over USB\n"},
-      {201, -3, "DM: Connecting over USB\n"},
-      // The network and serial collectors are made; without an address
-      // (no host, /dev/rfcomm0 absent) their transports do not open.
+      // The firmware channels get the firmware collector over their
+      // transport; no instrument is attached here (no USB device, no host,
+      // /dev/rfcomm0 absent), so the transports do not open.
+      {1, 0, "DM: Connecting over USB\n", false},
+      {201, 0, "DM: Connecting over USB\n", false},
       {2, 0, "DM: Connecting over Network\n", false},
       {3, 0, "DM: Connecting over Bluetooth\n", false},
       {4, -3, nullptr},
