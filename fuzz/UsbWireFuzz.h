@@ -28,6 +28,7 @@ class UsbWireRig {
   }
   bool Ok() const { return m_bOk; }
   NaltoWinUsb& Wire() { return *m_pWire; }
+  std::size_t Queued() { return m_pInstrument->Queued(2); }
   // Queues `size` bytes as one IN transfer.
   void Transfer(const std::uint8_t* data, std::size_t size) {
     m_pInstrument->InjectRaw(2, std::vector<std::uint8_t>(data, data + size));

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (auto& b : bytes) b = in.Byte();
       rig.Transfer(bytes.data(), bytes.size());
     }
-    const std::uint16_t want = in.U16() % 2048;
+    // A receive of 0 bytes is a size query; the data receives ask for 1 or more.
+    const std::uint16_t want = static_cast<std::uint16_t>(in.U16() % 2048 + 1);
     const std::uint8_t headRoom = in.Byte() % 64;
     std::vector<std::uint8_t> head(headRoom), buffer(want);
     std::int32_t got;
@@ -40,6 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
       got = rig.Wire().receive(head.data(), headRoom, buffer.data(), want);
       if (got > static_cast<std::int32_t>(want)) std::abort();
+      rig.Wire().discardPending();
     }
   }
   return 0;

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     rig.Transfer(bytes.data(), bytes.size());
   }
   const std::uint8_t headRoom = in.Byte() % 64;
-  const std::uint16_t room = in.U16() % 6100;
+  // At least one byte: a receive of 0 bytes is a size query.
+  const std::uint16_t room = static_cast<std::uint16_t>(in.U16() % 6100 + 1);
   // Guard bytes behind both buffers must stay untouched.
   std::vector<std::uint8_t> head(headRoom + 8u, 0xA5), buffer(room + 8u, 0x5A);
   std::int32_t n = rig.Wire().receive(head.data(), headRoom, buffer.data(), room);
@@ -47,8 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever was left of the long message, a fresh short reply comes
   // through once the pipe is empty again.
   std::uint8_t drop[2048];
-  while (rig.Wire().receive(drop, sizeof drop) != -4) {
-  }
+  for (int i = 0; i < 64 && rig.Queued(); ++i) rig.Wire().receive(drop, sizeof drop);
+  if (rig.Queued()) std::abort();  // every receive takes at least one packet
   std::uint8_t reply[64] = {9, 2, 0, 3, 7, 8, 9};
   rig.Transfer(reply, sizeof reply);
   std::uint8_t out[3];

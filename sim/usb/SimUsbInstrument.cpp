@@ -273,3 +273,12 @@ bool SimUsbInstrument::TestMode() {
 }
 
 }  // namespace nalto
+
+namespace nalto {
+
+std::size_t SimUsbInstrument::Queued(int pipe) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  return m_In[InPipe(pipe)].size();
+}
+
+}  // namespace nalto
