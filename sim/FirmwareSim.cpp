@@ -260,6 +260,10 @@ struct FirmwareSim::Impl {
   std::uint32_t nextPayload = 0;
   bool nextElemSet = false;
   std::uint32_t nextElem = 0;
+  std::int64_t nextElemType = -1;
+  bool nextCountSet = false;
+  std::uint32_t nextCount = 0;
+  std::int64_t nextCountType = -1;
   std::uint32_t silence = 0;
   std::chrono::milliseconds delay{0};
   std::uint32_t systemStatus = 0;
@@ -584,10 +588,12 @@ Bytes FirmwareSim::Impl::NextScan(const std::uint8_t*) {
 }
 
 Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
-  const bool elemFault = nextElemSet;
-  nextElemSet = false;
-  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const std::uint32_t type = Be32(m + 4);
+  const bool elemFault = nextElemSet && (nextElemType < 0 || nextElemType == type);
+  if (elemFault) nextElemSet = false;
+  const bool countFault = nextCountSet && (nextCountType < 0 || nextCountType == type);
+  if (countFault) nextCountSet = false;
+  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const bool coadd = m[11] != 0;
   const Scan& s = scans.front();
   auto it = std::find_if(s.objects.begin(), s.objects.end(),
@@ -603,7 +609,7 @@ Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
   objOffset = 0;
   objDone = false;
   Bytes r = Block(SIM_GETDATAOBJINFO, SIM_SUCCESS);
-  Put32(&r[4], it->count);
+  Put32(&r[4], countFault ? nextCount : it->count);
   Put32(&r[8], objElem);
   Put32(&r[12], it->subtype);
   return r;
@@ -1003,10 +1009,18 @@ void FirmwareSim::SetNextPayloadLength(std::uint32_t length) {
   m_pImpl->nextPayload = length & 0xFFFFFFu;
 }
 
-void FirmwareSim::SetNextElementSize(std::uint32_t size) {
+void FirmwareSim::SetNextElementSize(std::uint32_t size, std::int64_t type) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->nextElemSet = true;
   m_pImpl->nextElem = std::min<std::uint32_t>(size, 64);
+  m_pImpl->nextElemType = type;
+}
+
+void FirmwareSim::SetNextElementCount(std::uint32_t count, std::int64_t type) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->nextCountSet = true;
+  m_pImpl->nextCount = count;
+  m_pImpl->nextCountType = type;
 }
 
 void FirmwareSim::SilenceReplies(std::uint32_t count) {

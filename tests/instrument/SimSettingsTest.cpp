@@ -356,4 +356,50 @@ TEST(SimSettingsTest, ScanCachesWhileScansArrive) {
   EXPECT_EQ(bat.ChargePercent, 64);
 }
 
+// A change of accessory is announced to the application with the new
+// accessory's information already read.
+TEST(SimSettingsTest, AccessoryChangeReadsTheInformationBeforeTheNotice) {
+  OverSim o;
+  ASSERT_TRUE(o.connected);
+  InstrumentInfoEx ex{};
+  bool fresh = false;
+  ASSERT_EQ(o.s().GetInstrumentInfoEx(&ex, false, fresh), 0);
+  const std::int32_t before = ex.SplTechSerialNumber;
+  static InstrumentSettings* settings = nullptr;
+  static FirmwareSim* firmware = nullptr;
+  static std::atomic<std::int32_t> serialAtNotice{-1};
+  static std::atomic<std::size_t> updatesAtNotice{0};
+  settings = &o.s();
+  firmware = o.sim.get();
+  serialAtNotice = -1;
+  const std::size_t updatesBefore = o.sim->CommandCount(nalto::SIM_FORCEINSTINFOUPDATE);
+  o.impl->RegisterStatusNotifications([](std::uint32_t code, std::intptr_t) {
+    if (code != DMN_SPLTECH_CHANGED) return;
+    updatesAtNotice = firmware->CommandCount(nalto::SIM_FORCEINSTINFOUPDATE);
+    InstrumentInfoEx now{};
+    bool f = false;
+    settings->GetInstrumentInfoEx(&now, false, f);  // from the cache
+    serialAtNotice = now.SplTechSerialNumber;
+  });
+  static std::atomic<int> scans{0};
+  scans = 0;
+  MsgNotifyNode node{nullptr, 0,
+                     [](std::uint32_t, std::intptr_t obj) {
+                       ++scans;
+                       reinterpret_cast<GenericData*>(obj)->Release();
+                     },
+                     SUBTYPE_SINGLET};
+  o.impl->RegisterDataNotifications(node, DATATYPE_SCANINFO);
+  o.impl->ApplyNotificationChanges();
+  ASSERT_EQ(o.impl->StartContinuousData(), 0);
+  // The first scans tell the collector the technique in place.
+  ASSERT_TRUE(WaitUntil([&] { return scans.load() >= 2; }, 30000));
+  o.sim->SetIntValue(MKEY_HW_SPLTECH_SERNUM, before + 1000);
+  o.sim->SetSamplingTechnology(7);
+  EXPECT_TRUE(WaitUntil([&] { return serialAtNotice.load() != -1; }, 30000));
+  o.impl->StopContinuousData();
+  EXPECT_EQ(serialAtNotice.load(), before + 1000);
+  EXPECT_EQ(updatesAtNotice.load(), updatesBefore + 1) << "the instrument re-read its accessory first";
+}
+
 }  // namespace
