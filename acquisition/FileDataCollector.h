@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <vector>
+
 #include "FileCollectInfo.h"
+#include "RecordedSettings.h"
 #include "HostScanCollector.h"
 #include "NaltoExport.h"
 
@@ -68,9 +71,12 @@ class NALTO_API FileDataCollector : public HostScanCollector {
 
  private:
   FileCollectInfo GetInfo();
+  std::int32_t ScanSettingValue(std::uint32_t key, void* value, std::int32_t* length);
+  std::int32_t FixedHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags);
   std::int32_t LoadBlock(RawHwData* block, const char* name);
 
   FileCollectInfo m_Info;             // task data lock
+  std::vector<nalto::RecordedSettings::Entry> m_vRecorded;  // task data lock
   std::int32_t m_nFileIndex = 0;      // task thread only
   std::int32_t m_nBlockCapacity = kBlockCapacity;
 };
