@@ -3,17 +3,19 @@
 #include <exception>
 #include <new>
 
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataMsg.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 DataCollector::DataCollector(const char* name, std::uint8_t priority) : DTaskBase(name, priority) {}
 
@@ -220,3 +222,5 @@ std::int32_t DataCollector::PostNotice(DQueue* queue, std::uint32_t code, std::i
   queue->Post(msg);
   return 0;
 }
+
+}  // namespace nalto

@@ -1,8 +1,10 @@
-#include "ValList.h"
+#include <nalto/ValList.h>
 
 #include <cstring>
 
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -5,25 +5,27 @@
 #include <cstring>
 #include <vector>
 
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DTask.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FilterChain.h"
-#include "GenericData.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/GenericData.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
-#include "Spectrum.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/Spectrum.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 
@@ -629,3 +631,5 @@ Spectrum* FtirImpl::ComputeSpectrum(SBeam* background, SBeam* sample, std::int32
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {
   return SetAppFileCollectInfo(info);
 }
+
+}  // namespace nalto

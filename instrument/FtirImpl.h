@@ -4,18 +4,21 @@
 #include <map>
 #include <mutex>
 
-#include "DQueue.h"
-#include "InstrumentRecords.h"
+#include <nalto/DQueue.h>
+#include <nalto/InstrumentRecords.h>
 
-class DataCollector;
-class DataManager;
-class DTask;
 struct FileCollectInfo;
 class GenericData;
 class SBeam;
 class ScanInfo;
 class Spectrum;
 struct VelCurveStats;
+
+namespace nalto {
+
+class DataCollector;
+class DataManager;
+class DTask;
 
 // The implementation behind mKeplo: owns the data manager (which owns the
 // collector and the filters) and the data task "FtirImpl", a plain thread
@@ -113,3 +116,5 @@ class FtirImpl {
   bool m_bCoaddValid = false;
   std::int32_t m_nCoaddCount = 0;
 };
+
+}  // namespace nalto

@@ -55,6 +55,8 @@ void Deliver(const char* prefix, const char* format, va_list ap) {
 
 }  // namespace
 
+namespace nalto {
+
 void TraceOut(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -80,6 +82,8 @@ void DebugOut(const char* format, ...) {
   Deliver("[debug] ", format, ap);
   va_end(ap);
 }
+
+}  // namespace nalto
 
 TraceSinkFn SetTraceSink(TraceSinkFn fn, void* context) {
   Sink& s = TheSink();

@@ -5,12 +5,12 @@
 #include <new>
 
 #include "CollectorMessages.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
 #include "DataCollector.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "DFilterMsg.h"
 #include "EmulatedDataCollector.h"
 #include "FileDataCollector.h"
@@ -19,8 +19,8 @@
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "MetaValsLock.h"
 #include "MiniSBeamAllocator.h"
@@ -28,15 +28,17 @@
 #include "RawHwDataAllocator.h"
 #include "RawIgramAllocator.h"
 #include "RawLaserAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceOut.h"
 #include "VelCurveAllocator.h"
+
+namespace nalto {
 
 namespace {
 
@@ -1162,3 +1164,5 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
     return;
   }
 }
+
+}  // namespace nalto

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "CollectSession.h"
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "JcampWriter.h"
 #include "PeakFinder.h"
 #include "PolystyreneBands.h"
 #include "ProgressBar.h"
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 namespace fs = std::filesystem;
 

@@ -12,13 +12,15 @@
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 
