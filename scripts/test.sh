@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the build dependencies, then builds and runs the whole test suite
 # three times: a plain build, AddressSanitizer + UndefinedBehaviorSanitizer,
-# and ThreadSanitizer, each in its own build directory.
+# and ThreadSanitizer, each in its own build directory; last, builds the fuzz
+# targets with clang and runs each on its seed corpus for a few seconds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -28,4 +29,5 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$ROOT/tes
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP="setarch $(uname -m) -R"; fi
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DNALTO_SANITIZE=thread
+"$ROOT/scripts/fuzz.sh" 3 1
 echo "=== all suites passed"
