@@ -15,6 +15,7 @@
 #include "EmulatedDataCollector.h"
 #include "FileCollectInfoStore.h"
 #include "FilterChain.h"
+#include "FilterTest.h"
 #include <nalto/GenericData.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -105,6 +106,7 @@ FtirImpl::FtirImpl() {
   m_pDataManager = new DataManager();
   if (m_pDataManager->Init() != 0) TraceOut("Error: FtirImpl(): DataManager could not be started\n");
   m_pDataManager->SetNotifyQueue(m_pTaskQueue);
+  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager, &m_nCommType);
 }
 
 FtirImpl::~FtirImpl() {
@@ -152,8 +154,12 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
   r = m_pDataManager->Open();
   if (r == 0) {
     m_nCommType = m_pDataManager->GetCommType();
+    // Another instrument may answer now: nothing read from the previous one
+    // stays cached.
+    m_pSettings->InvalidateOnDemand();
     StartNewCollect(dm::DmCollect_Default);
   }
+  m_pSettings->ClearScanValues();
   std::lock_guard<std::mutex> g(m_cacheLock);
   m_bIgramValid = m_bSBeamValid = m_bCoaddValid = false;
   return r;
@@ -310,6 +316,12 @@ std::uint32_t FtirImpl::DataTask() {
         if (const StatusNotice* n = FindStatusNotice(msg->m_nId)) {
           TraceOut("%s", n->trace);
           if (n->endsCollection) m_bCollecting = false;
+          if (n->code == DMN_SPLTECH_CHANGED) {
+            // The application hears of the new accessory with its
+            // information already read.
+            bool fresh = false;
+            m_pSettings->GetInstrumentInfoEx(nullptr, true, fresh);
+          }
           SendStatus(n->code);
         } else {
           TraceOut("DataTask Msg: 0x%02X\n", msg->m_nId);
@@ -321,6 +333,9 @@ std::uint32_t FtirImpl::DataTask() {
 }
 
 void FtirImpl::Deliver(GenericData* object, std::int32_t generation) {
+  if (object->GetType() == DATATYPE_SCANINFO) {
+    if (MetaVals* meta = static_cast<ScanInfo*>(object)->GetMetaVals()) m_pSettings->TakeScanValues(meta);
+  }
   MsgNotifyNode reg{};
   bool found = false;
   {
@@ -626,6 +641,12 @@ Spectrum* FtirImpl::ComputeSpectrum(SBeam* background, SBeam* sample, std::int32
   if (bkCut) bkCut->Release();
   if (smCut) smCut->Release();
   return spectrum;
+}
+
+std::int32_t FtirImpl::RunFilterTest(std::int32_t test, std::int32_t count) {
+  nalto::FilterTest ft;
+  m_pSettings->GetEngineInfo(&ft.GetEngineInfo(), true);
+  return ft.Run(test, count);
 }
 
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {

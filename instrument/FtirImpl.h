@@ -2,10 +2,12 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include <nalto/DQueue.h>
 #include <nalto/InstrumentRecords.h>
+#include "InstrumentSettings.h"
 
 struct FileCollectInfo;
 class GenericData;
@@ -79,6 +81,11 @@ class FtirImpl {
   std::uint32_t GetRegisteredSubTypes(std::uint32_t type);
   DataManager* GetDataManager() const { return m_pDataManager; }
 
+  // The settings and hardware information accessors and their caches.
+  nalto::InstrumentSettings& Settings() { return *m_pSettings; }
+  // The conversion self-test (0, or -1 for an unknown test).
+  std::int32_t RunFilterTest(std::int32_t test, std::int32_t count);
+
  private:
   static std::uint32_t DataTaskEntry(void* self);
   std::uint32_t DataTask();
@@ -92,6 +99,7 @@ class FtirImpl {
   void ApplyEmulatedSample();
 
   DataManager* m_pDataManager = nullptr;
+  std::unique_ptr<nalto::InstrumentSettings> m_pSettings;
   DQueue* m_pTaskQueue = nullptr;
   DTask* m_pDataTask = nullptr;
   bool m_bTaskRunning = false;
