@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ColdDataCollector.h"
 #include <nalto/DMsg.h>
 #include "DTask.h"
 #include "DataCollector.h"
@@ -144,8 +145,9 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
   m_nCommType = type;
   if (r < 0) return r;
   // Only the firmware collector offers the servo and raw value methods.
-  m_pColdCollector = nullptr;
-  TraceOut("Did not get a [Classic|Cold]DataCollector -- servo methods are not valid\n");
+  m_pColdCollector = dynamic_cast<nalto::ColdDataCollector*>(m_pDataManager->GetCollector(0));
+  if (!m_pColdCollector)
+    TraceOut("Did not get a [Classic|Cold]DataCollector -- servo methods are not valid\n");
   if (!m_pDataTask) {
     m_pDataTask = new DTask(&FtirImpl::DataTaskEntry, this, "FtirImpl", 0);
     m_bTaskRunning = m_pDataTask->IsRunning();

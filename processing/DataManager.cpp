@@ -5,6 +5,7 @@
 #include <new>
 
 #include "CollectorMessages.h"
+#include "ColdChannelFactory.h"
 #include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
@@ -171,7 +172,6 @@ std::int32_t DataManager::Init() {
 }
 
 std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
-  (void)param;
   if (IsCollecting()) return -1;
   DataGuard g(*this);
   delete m_pCollector;
@@ -180,15 +180,14 @@ std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
   switch (commType) {
     case dm::CommType_USB:
     case dm::CommType_WinUSB:
-      TraceOut("DM: Connecting over USB\n");
-      // The firmware collector on its USB transport is not part of this
-      // build: the channel has no collector.
-      break;
     case dm::CommType_Network:
-      TraceOut("DM: Connecting over Network\n");
-      break;
     case dm::CommType_Serial:
-      TraceOut("DM: Connecting over Bluetooth\n");
+      TraceOut(commType == dm::CommType_Network  ? "DM: Connecting over Network\n"
+               : commType == dm::CommType_Serial ? "DM: Connecting over Bluetooth\n"
+                                                 : "DM: Connecting over USB\n");
+      // The firmware collector on the channel's transport; none when the
+      // build has no transport for the channel.
+      m_pCollector = nalto::ColdChannelFactory::CreateCollector(commType, param);
       break;
     case dm::CommType_Emulator:
       m_pCollector = new (std::nothrow) EmulatedDataCollector();

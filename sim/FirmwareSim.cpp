@@ -297,6 +297,7 @@ struct FirmwareSim::Impl {
   void Register(std::uint32_t seq) { seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq}; }
   bool FilmIn() const { return cfg.sample == SimSample::Polystyrene && shuttleIn; }
   void StopCollecting();
+  void EndSession();
   bool ScanDue() const;
   void MakeScan();
   void StampScan(const Scan& s, MetaVals& list);
@@ -358,7 +359,7 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
     case SIM_CONNECT: return Connect(m, n);
     case SIM_POSTCONNECT: return Block(cmd, connected ? SIM_SUCCESS : SIM_FAILED);
     case SIM_DISCONNECT:
-      StopCollecting();
+      EndSession();
       connected = false;
       return Block(cmd, SIM_SUCCESS);
     case SIM_HEARTBEAT: return Block(cmd, SIM_SUCCESS);
@@ -418,7 +419,18 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
   }
 }
 
+void FirmwareSim::Impl::EndSession() {
+  collecting = false;
+  scans.clear();
+  scanOut = false;
+  objSelected = false;
+  objWire.clear();
+}
+
 Bytes FirmwareSim::Impl::Connect(const std::uint8_t* m, std::size_t) {
+  // A connect begins a new session: a collection of an earlier one (a host
+  // that lost its link) ends with everything it had ready.
+  EndSession();
   hostVersion = Be16(m + 4);
   Bytes r = Block(SIM_CONNECT, SIM_SUCCESS);
   Put16(&r[4], cfg.commandVersion);
@@ -776,7 +788,12 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
   Put32(&r[8], static_cast<std::uint32_t>(it->second.result));
-  Put32(&r[12], static_cast<std::uint32_t>(it->second.data.size()));
+  std::uint32_t claimed = static_cast<std::uint32_t>(it->second.data.size());
+  if (nextPayloadSet) {
+    claimed = nextPayload;
+    nextPayloadSet = false;
+  }
+  Put32(&r[12], claimed);
   r.insert(r.end(), it->second.data.begin(), it->second.data.end());
   requests.erase(it);
   return r;

@@ -175,8 +175,9 @@ class FirmwareSim {
   void TruncateNextReply(std::size_t bytes, int command = -1);
   // The next reply grows by `extra` zero bytes.
   void PadNextReply(std::size_t extra, int command = -1);
-  // The next chunk header (data object chunk or value list) claims this
-  // payload length; the payload sent stays what it would have been.
+  // The next reply that carries a payload length (a data object chunk, a
+  // value list, a path request's response) claims this length (24 bits);
+  // the payload sent stays what it would have been.
   void SetNextPayloadLength(std::uint32_t length);
   // The next object information reports this element size; the object's
   // chunks then carry count x size bytes.

@@ -14,7 +14,7 @@ PREFIX=$WORK/prefix
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 ls "$PREFIX"/lib*/libnalto.so.* >/dev/null
 # Exactly the public headers, and nothing else, are installed.
-diff <(cd "$SRC/include" && find . -type f | sort) <(cd "$PREFIX/include" && find . -type f | sort)
+diff <(cd "$SRC/include/nalto" && find . -type f | sort) <(cd "$PREFIX/include/nalto" && find . -type f | sort)
 ls "$PREFIX"/include/nalto/*.h | xargs -P "$(nproc)" -I{} sh -c \
   'echo "#include <nalto/$(basename {})>" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$1" -x c++ - \
    || { echo "{} does not compile on its own"; exit 255; }' sh "$PREFIX/include"
@@ -34,4 +34,22 @@ g++ -std=c++20 "$SRC/examples/window_collect.cpp" $FLAGS -o "$WORK/window_collec
 LD_LIBRARY_PATH=$LIBDIR "$WORK/window_collect"
 g++ -std=c++20 "$SRC/tests/install/clash_client.cpp" $FLAGS -o "$WORK/clash_client"
 LD_LIBRARY_PATH=$LIBDIR "$WORK/clash_client"
+# The USB library on its own, through its pkg-config file.
+test -f "$PREFIX/include/naltousb/NaltoUsb.h"
+ls "$PREFIX"/lib*/udev/rules.d/70-nalto-usb.rules >/dev/null
+cat > "$WORK/usb_list.cpp" <<'EOF2'
+#include <naltousb/NaltoUsb.h>
+#include <cstdio>
+int main() {
+  int count = -1;
+  void* devices = nullptr;
+  NaltoUsb::GetConnectedDevices(&count, &devices);
+  NaltoUsbFreeDevices(devices);
+  std::printf("%u %d\n", NaltoUsb::GetLibraryVersion(), count);
+  return count >= 0 ? 0 : 1;
+}
+EOF2
+USBFLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs naltousb)
+g++ -std=c++20 "$WORK/usb_list.cpp" $USBFLAGS -o "$WORK/usb_list"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/usb_list" >/dev/null
 echo "installed SDK works from $PREFIX"

@@ -330,6 +330,13 @@ TEST(FirmwareSimTest, MessageDataIsChecked) {
   EXPECT_FALSE(sim.Collecting());
   EXPECT_EQ(Exchange(sim, MsgData(0x10))[2], 0x40);
   EXPECT_TRUE(sim.Collecting());
+  // A new connect ends the collection of the session before.
+  ASSERT_EQ(Exchange(sim, Cmd(0x60))[2], 0x40);
+  EXPECT_EQ(Exchange(sim, Cmd(0x01, 0, {0x01, 0x2A}))[2], 0x40);
+  EXPECT_FALSE(sim.Collecting());
+  EXPECT_EQ(sim.ScansQueued(), 0u);
+  EXPECT_EQ(Exchange(sim, Cmd(0x60))[2], 0x43);
+  EXPECT_EQ(Exchange(sim, MsgData(0x10))[2], 0x40);
   // Disconnecting ends the collection and refuses a new start.
   EXPECT_EQ(Exchange(sim, Cmd(0x02))[2], 0x40);
   EXPECT_FALSE(sim.Collecting());
@@ -592,6 +599,12 @@ TEST(FirmwareSimTest, PathRequestsReachTheFpgaRegisters) {
     EXPECT_EQ(Be32(regs, 16), 0xABCD0001u);
     EXPECT_EQ(Be32(regs, 20), 0u);
     EXPECT_EQ(Exchange(sim, Cmd32(0xB9, idOf(get)))[2], 0x41) << "taken once";
+    // A response that claims more data than it carries.
+    Bytes again = request("/fpga/regs/getb", {0, 0, 0, 0x10});
+    sim.SetNextPayloadLength(4000);
+    Bytes lying = response(idOf(again));
+    EXPECT_EQ(Be32(lying, 12), 4000u);
+    EXPECT_EQ(lying.size(), 20u);
     EXPECT_EQ(request("/fpga/regs/other", {})[2], 0x41);
     EXPECT_EQ(request("/fpga/regs/getb", {0, 1})[2], 0x41) << "ragged addresses";
     Bytes unterminated = Cmd(0xB8);
