@@ -53,6 +53,8 @@ ColdDataCollector::ColdDataCollector(FtirDeviceIf* device, const CollectorTiming
 
 ColdDataCollector::~ColdDataCollector() {
   try {
+    // A task waiting in a long transfer is let go at once.
+    if (m_pDevice) m_pDevice->AbortTransfers();
     DeleteTask();
     m_pDevice.reset();
   } catch (...) {

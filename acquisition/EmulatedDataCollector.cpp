@@ -14,6 +14,7 @@
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include <nalto/RawHwData.h>
+#include "ScanNoise.h"
 #include <nalto/ScanInfo.h>
 #include <nalto/SystemVals.h>
 #include "Tick.h"
@@ -25,6 +26,8 @@ namespace nalto {
 namespace {
 
 const char kGetRegs[] = "/fpga/regs/getb";
+// Seed of the emulated instrument's per-scan detector noise.
+constexpr std::uint64_t kNoiseSeed = 0x4E4F495345454443ull;
 const char kSetRegs[] = "/fpga/regs/setb";
 
 // The recorded blocks with the polystyrene film in the beam: the same two
@@ -384,6 +387,12 @@ std::int32_t EmulatedDataCollector::SetEmulatedSample(std::int32_t sample) {
   return 0;
 }
 
+std::int32_t EmulatedDataCollector::SetNoiseLevel(double level) {
+  if (!(level >= 0.0 && level <= nalto::ScanNoise::kMaxLevel)) return -1;
+  m_dNoiseLevel.store(level);
+  return 0;
+}
+
 std::int32_t EmulatedDataCollector::ProduceScan() {
   // The scan rhythm; a collector being deleted produces nothing more.
   if (m_stopWait.Wait(m_nScanInterval)) return kScanOk;
@@ -400,7 +409,15 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
     return kScanNoMemory;
   }
   m_pPendingBlock->SetChannelPositions(1, 0);
-  m_pPendingBlock->SetFromWords(words.data(), kBlockWords);
+  const double noise = m_dNoiseLevel.load();
+  if (noise > 0.0) {
+    // The IR channel (even words) gets this scan's own detector noise.
+    m_vNoisyWords.assign(words.begin(), words.end());
+    nalto::ScanNoise::AddToBlock(m_vNoisyWords.data(), m_vNoisyWords.size(), 0, kNoiseSeed, m_nScanCounter, noise);
+    m_pPendingBlock->SetFromWords(m_vNoisyWords.data(), kBlockWords);
+  } else {
+    m_pPendingBlock->SetFromWords(words.data(), kBlockWords);
+  }
   m_pPendingBlock->SetScanNum(m_nScanCounter++);
 
   MetaVals* meta = nullptr;

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "Event.h"
 #include "HostScanCollector.h"
@@ -71,6 +72,13 @@ class EmulatedDataCollector : public HostScanCollector {
   std::int32_t SetEmulatedSample(std::int32_t sample);
   std::int32_t GetEmulatedSample() const { return m_nSample.load(); }
 
+  // Scale of the detector and electronics noise drawn for every scan
+  // (nalto::ScanNoise): 1 (the default) is a portable instrument's, 0 gives
+  // every scan exactly as recorded. 0, or -1 for a level outside
+  // 0..100 or not a number (nothing changes).
+  std::int32_t SetNoiseLevel(double level);
+  double GetNoiseLevel() const { return m_dNoiseLevel.load(); }
+
  protected:
   // Produces and posts one scan: 0, or -99 when no raw block could be
   // allocated (the block alternation and the scan counter still advance).
@@ -85,6 +93,8 @@ class EmulatedDataCollector : public HostScanCollector {
   std::int32_t m_nNextBlock = 0;  // task thread only
   std::atomic<std::uint32_t> m_nUpdateCounter{0};
   std::atomic<std::int32_t> m_nSample{EDC_SAMPLE_NONE};
+  std::atomic<double> m_dNoiseLevel{1.0};
+  std::vector<std::int32_t> m_vNoisyWords;  // task thread only
 };
 
 }  // namespace nalto

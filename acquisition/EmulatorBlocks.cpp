@@ -19,6 +19,8 @@ InstrumentModel::Config EmulatorBlocks::BlockConfig(std::int32_t index)
     c.scanIndex = index;
     c.sample = BeamSample::None;
     c.noiseLevel = 1.0;
+    // The emulator adds fresh detector noise to every scan it delivers.
+    c.detectorNoise = false;
     c.mirrorOffsetUm = index == 1 ? kSecondBlockOffsetUm : 0.0;
     c.wordCount = static_cast<std::int32_t>(kWordCount);
     return c;

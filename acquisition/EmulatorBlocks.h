@@ -9,8 +9,9 @@ namespace nalto {
 
 // The two raw hardware blocks the emulated instrument replays in turn: two
 // background scans of the instrument model (instrument type 1, thermal
-// detector, 58515 words each) that differ by their noise and by a 1.9 um
-// mirror offset. They are generated on first use, once per process; the
+// detector, 58515 words each) that differ by their mirror jitter and laser
+// noise and by a 1.9 um mirror offset. They carry no IR detector noise: the
+// emulator draws that afresh for every scan (ScanNoise). They are generated on first use, once per process; the
 // first call from any thread builds them and every caller gets the same
 // read-only words.
 class EmulatorBlocks {

@@ -526,7 +526,7 @@ void InstrumentModel::Generate()
         return static_cast<std::int32_t>((s << 8) | lowByte);
     };
     m_vWords.resize(words);
-    const double irNoise = kIrNoise * noise;
+    const double irNoise = c.detectorNoise ? kIrNoise * noise : 0.0;
     const double laserNoise = kLaserNoise * noise;
     const double laserK = 2.0 * kPi * c.laserWavenumber;
     Phasor ripple = phasor(0.5 * kLaserRipplePeriod, kLaserRipplePhase, kLaserAmplitude * kLaserRipple, 0.0);

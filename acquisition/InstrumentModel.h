@@ -55,6 +55,8 @@ public:
         BeamSample sample = BeamSample::None;
         std::int32_t scanIndex = 0;     // selects the noise of one scan of a series
         double noiseLevel = 1.0;        // scale of all noise; 0 gives a noiseless scan
+        bool detectorNoise = true;      // IR detector noise in the block (the emulator
+                                        // draws its own for every scan instead)
         double mirrorOffsetUm = 0.0;    // mirror start position shift, in um of OPD;
                                         // positive moves the centerburst later
         double laserWavenumber = 7627.58;  // cm^-1

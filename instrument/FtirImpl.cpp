@@ -8,6 +8,7 @@
 #include "ColdDataCollector.h"
 #include <nalto/DMsg.h>
 #include "DTask.h"
+#include "UsbDeviceLister.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
@@ -190,7 +191,19 @@ void FtirImpl::GetCommStats(CommStats* stats) {
   stats->LossCount = c ? c->GetLossCount() : 0;
 }
 
-std::int32_t FtirImpl::RefreshDevices() { return 0; }
+std::int32_t FtirImpl::RefreshDevices() {
+  m_nDeviceCount.store(-1);
+  return 0;
+}
+
+std::int32_t FtirImpl::GetNumConnectedDevices() {
+  std::int32_t n = m_nDeviceCount.load();
+  if (n < 0) {
+    n = nalto::UsbDeviceLister::Count();
+    m_nDeviceCount.store(n);
+  }
+  return n;
+}
 
 // -------------------------------------------------------------- notifications
 
@@ -541,8 +554,17 @@ std::int32_t FtirImpl::SetHwVal(std::uint32_t key, const void* value, std::int32
 }
 
 void FtirImpl::ApplyEmulatedSample() {
-  if (auto* emu = dynamic_cast<EmulatedDataCollector*>(m_pDataManager->GetCollector(0)))
+  if (auto* emu = dynamic_cast<EmulatedDataCollector*>(m_pDataManager->GetCollector(0))) {
     emu->SetEmulatedSample(m_nEmulatedSample.load());
+    emu->SetNoiseLevel(m_dEmulatedNoise.load());
+  }
+}
+
+std::int32_t FtirImpl::SetEmulatedNoise(double level) {
+  if (!(level >= 0.0 && level <= 100.0)) return -1;
+  m_dEmulatedNoise = level;
+  ApplyEmulatedSample();
+  return 0;
 }
 
 // -------------------------------------------------- backgrounds and spectra

@@ -38,7 +38,9 @@ class FtirImpl {
   std::int32_t ForceDisconnect(bool force);
   CommType GetCommType() const { return static_cast<CommType>(m_nCommType.load()); }
   void GetCommStats(CommStats* stats);
+  // Forgets the device count; the next GetNumConnectedDevices counts again.
   std::int32_t RefreshDevices();
+  std::int32_t GetNumConnectedDevices();
 
   void RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t types);
   void ClearDataNotifications(std::uint32_t types);
@@ -67,6 +69,7 @@ class FtirImpl {
                                   std::int32_t coaddCount);
   void SetSourcesToSave(std::uint32_t singles, std::uint32_t coadds);
   std::int32_t SetEmulatedSample(std::int32_t sample);
+  std::int32_t SetEmulatedNoise(double level);
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length);
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
 
@@ -114,6 +117,7 @@ class FtirImpl {
   std::atomic<std::int32_t> m_nCommType{0};
   std::atomic<bool> m_bCollecting{false};
   std::atomic<std::int32_t> m_nEmulatedSample{0};
+  std::atomic<double> m_dEmulatedNoise{1.0};
 
   // Cached collection settings; the setters keep them current.
   std::mutex m_cacheLock;
@@ -123,6 +127,7 @@ class FtirImpl {
   SBeamSettings m_SBeam{};
   bool m_bCoaddValid = false;
   std::int32_t m_nCoaddCount = 0;
+  std::atomic<std::int32_t> m_nDeviceCount{-1};  // -1: to be counted
 };
 
 }  // namespace nalto

@@ -10,6 +10,7 @@
 #include <nalto/KeyIds.h>
 #include "ResolutionPoints.h"
 #include <nalto/ScanInfo.h>
+#include "UsbDeviceLister.h"
 #include <nalto/VelCurve.h>
 
 using namespace nalto;
@@ -33,14 +34,9 @@ std::int32_t mKeplo::ForceDisconnect(bool force) { return m_pImpl->ForceDisconne
 CommType mKeplo::GetCommType() { return m_pImpl->GetCommType(); }
 void mKeplo::GetCommStats(CommStats* stats) { m_pImpl->GetCommStats(stats); }
 std::int32_t mKeplo::RefreshDevices() { return m_pImpl->RefreshDevices(); }
-std::int32_t mKeplo::GetNumConnectedDevices() { return 2; }
+std::int32_t mKeplo::GetNumConnectedDevices() { return m_pImpl->GetNumConnectedDevices(); }
 
-bool mKeplo::GetConnectedDevices(int* count, void** devices) {
-  // No USB instrument layer is part of this build: nothing is attached.
-  if (count) *count = 0;
-  if (devices) *devices = nullptr;
-  return false;
-}
+bool mKeplo::GetConnectedDevices(int* count, void** devices) { return nalto::UsbDeviceLister::List(count, devices); }
 
 void mKeplo::FreeDeviceList(void* devices) { std::free(devices); }
 
@@ -91,6 +87,7 @@ void mKeplo::SetSourcesToSave(std::uint32_t singles, std::uint32_t coadds) {
   m_pImpl->SetSourcesToSave(singles, coadds);
 }
 std::int32_t mKeplo::SetEmulatedSample(std::int32_t sample) { return m_pImpl->SetEmulatedSample(sample); }
+std::int32_t mKeplo::SetEmulatedNoise(double level) { return m_pImpl->SetEmulatedNoise(level); }
 std::int32_t mKeplo::GetHwVal(std::uint32_t key, void* value, std::int32_t* length) {
   return m_pImpl->GetHwVal(key, value, length);
 }

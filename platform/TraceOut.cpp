@@ -94,3 +94,5 @@ TraceSinkFn SetTraceSink(TraceSinkFn fn, void* context) {
   s.context = context;
   return old;
 }
+
+void TraceSinkWrite(const char* text) { nalto::TraceOut("%s", text ? text : ""); }

@@ -150,6 +150,10 @@ class SBeamEngine {
     bool singleSided = false;
     std::int32_t center = 0;
     std::int32_t windowID = 0;
+    // Single-sided main window: where the apodization starts (the
+    // centerburst), while the Mertz ramp ends at `center`; -1: the window
+    // starts at `center` as Apodize's does.
+    std::int32_t apodFrom = -1;
     bool operator==(const WindowKey&) const = default;
   };
   struct WindowCache {

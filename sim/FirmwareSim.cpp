@@ -294,7 +294,9 @@ struct FirmwareSim::Impl {
 
   ValList& StoreOf(std::uint32_t key) { return KeyIsSystem(key) ? static_cast<ValList&>(sys) : meta; }
   void AfterValueWrite(std::uint32_t key);
-  void Register(std::uint32_t seq) { seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq}; }
+  void Register(std::uint32_t seq, bool refused = false) {
+    seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq || refused};
+  }
   bool FilmIn() const { return cfg.sample == SimSample::Polystyrene && shuttleIn; }
   void StopCollecting();
   void EndSession();
@@ -697,8 +699,17 @@ Bytes FirmwareSim::Impl::SetHwVal(const std::uint8_t* m, std::size_t n, bool asy
   }
   const std::uint32_t key = Be32(m + 4) & 0xFFFFu;
   const std::uint16_t len = Be16(m + 8);
-  if (async) Register(Be16(m + 10));
   if (!async) Put32(&r[4], key);
+  // A refused asynchronous write is a sequenced command that fails.
+  struct Sequence {
+    Impl& s;
+    bool async;
+    std::uint16_t seq;
+    bool ok = false;
+    ~Sequence() {
+      if (async) s.Register(seq, !ok);
+    }
+  } sequence{*this, async, Be16(m + 10)};
   const std::int32_t type = KeyValType(key);
   const std::uint32_t fixed = FixedWireSize(type);
   bool ok = IsValueTypeCode(type) && len > 0 && len <= kValueArea;
@@ -714,13 +725,17 @@ Bytes FirmwareSim::Impl::SetHwVal(const std::uint8_t* m, std::size_t n, bool asy
     return r;
   }
   AfterValueWrite(key);
+  sequence.ok = true;
   return r;
 }
 
 Bytes FirmwareSim::Impl::SetMultiple(const std::uint8_t* m, std::size_t n) {
   const std::uint16_t len = Be16(m + 4);
+  if (n > kMaxMultipleVals || n != kBlock + len) {
+    Register(Be16(m + 8), true);
+    return Block(SIM_SETMULTIPLEVALS, SIM_FAILED);
+  }
   Register(Be16(m + 8));
-  if (n > kMaxMultipleVals || n != kBlock + len) return Block(SIM_SETMULTIPLEVALS, SIM_FAILED);
   SystemVals incoming;
   incoming.SetFromPacked(m + kBlock, len);
   incoming.LockData();
@@ -904,6 +919,8 @@ void FirmwareSim::HostWrite(const std::uint8_t* data, std::size_t size) {
   if (!s.linkUp) return;
   Bytes reply = s.Handle(data, size);
   const std::uint8_t cmd = size > 0 ? data[0] : 0;
+  // The reply repeats the command's value byte (the host does not read it).
+  if (size > 1 && reply.size() > 1) reply[1] = data[1];
   if (s.silence > 0) {
     --s.silence;
     return;

@@ -87,21 +87,53 @@ std::unique_ptr<SBeam> CopyBeam(SBeam* beam) {
   return copy;
 }
 
+// A copy of an interferogram (values and x axis) that stays outside every
+// pool.
+std::unique_ptr<Igram> CopyIgram(Igram* igram) {
+  void* src = nullptr;
+  if (!igram || igram->LockForRead(&src) != 0) return nullptr;
+  const std::uint32_t n = src ? igram->GetSize() : 0;
+  auto copy = std::make_unique<Igram>(static_cast<std::int32_t>(n));
+  void* dst = nullptr;
+  double* xs = nullptr;
+  double* xd = nullptr;
+  const bool ok = n > 0 && copy->LockForWrite(&dst) == 0;
+  if (ok) {
+    std::memcpy(dst, src, std::size_t{n} * sizeof(double));
+    if (igram->GetXAxis(&xs) == 0 && copy->GetXAxis(&xd) == 0 && xs && xd)
+      std::memcpy(xd, xs, std::size_t{n} * sizeof(double));
+    copy->UnlockWithSize(DATASTATE_VALID, n);
+  }
+  igram->UnlockAfterRead(DATASTATE_UNCHANGED);
+  if (!ok) return nullptr;
+  copy->SetSubType(igram->GetSubType());
+  return copy;
+}
+
 }  // namespace
 
 struct SimProducts::Filters {
   IgramCreator igram;
-  IgramCoadder coadder;
   SBeamCreator sbeam;
   MiniSBeamCreator mini;
   SpectrumCreator spectrum;
+  // The scans of the running coadd (interferogram and settings), outside
+  // every pool. A coadder lives only for one scan: it is given the running
+  // coadd's scans again and then the new one, so that nothing of a pool is
+  // held between scans (an instrument object in the same process empties
+  // the pools when it goes).
+  struct Kept {
+    std::unique_ptr<Igram> igram;
+    std::unique_ptr<MetaVals> meta;
+  };
+  std::vector<Kept> running;
 };
 
 SimProducts::SimProducts() : m_pFilters(std::make_unique<Filters>()) {}
 
 SimProducts::~SimProducts() = default;
 
-void SimProducts::Restart() { m_pFilters->coadder.Reset(); }
+void SimProducts::Restart() { m_pFilters->running.clear(); }
 
 void SimProducts::Make(std::span<const std::int32_t> words, MetaVals& meta, std::uint32_t singles,
                        std::uint32_t coadds, std::uint32_t coaddScans, bool background,
@@ -144,16 +176,38 @@ void SimProducts::Make(std::span<const std::int32_t> words, MetaVals& meta, std:
   }
 
   // The running coadd: every scan is offered to it, so that the coadd
-  // stays whole whatever is wanted.
+  // stays whole whatever is wanted. Each result is counted as the data
+  // manager counts it.
+  Filters::Kept kept;
+  kept.igram = CopyIgram(ig.p);
+  kept.meta = std::make_unique<MetaVals>();
+  kept.meta->CopyFrom(meta);
   Ref<Igram> co;
-  const std::int32_t st = f.coadder.Coadd(ig.p, &meta, &co.p);
-  if (!co.p) return;
-  if (st == FILTER_STATUS_REJECTED) {
-    co.p->CountReject();
-    return;
+  std::int32_t st = FILTER_STATUS_FAILED;
+  {
+    IgramCoadder coadder;
+    auto offer = [&](Igram* source, MetaVals* m) {
+      Igram* result = nullptr;
+      st = coadder.Coadd(source, m, &result);
+      if (!result) return;
+      if (st == FILTER_STATUS_REJECTED) {
+        result->CountReject();
+      } else if (st == FILTER_STATUS_COADD_PARTIAL || st == FILTER_STATUS_COADD_COMPLETE) {
+        result->CountSource();
+      }
+      if (co.p) co.p->Release();
+      co.p = result;
+    };
+    for (const Filters::Kept& k : f.running) offer(k.igram.get(), k.meta.get());
+    offer(ig.p, &meta);
   }
+  if (st == FILTER_STATUS_COADD_COMPLETE) {
+    f.running.clear();
+  } else if (kept.igram) {
+    f.running.push_back(std::move(kept));
+  }
+  if (!co.p) return;
   if (st != FILTER_STATUS_COADD_PARTIAL && st != FILTER_STATUS_COADD_COMPLETE) return;
-  co.p->CountSource();
   const bool complete = st == FILTER_STATUS_COADD_COMPLETE;
   co.p->SetSubType(complete ? SUBTYPE_COMPLETE_COADD : SUBTYPE_PARTIAL_COADD);
   co.p->SetDataPtrMode(DATAPTR_NORMALIZED);

@@ -1,6 +1,7 @@
 #include "CollectSession.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -33,12 +34,17 @@ CollectSession::~CollectSession() {
 int CollectSession::Connect(const Options& opt, std::string* error) {
   mKeplo& k = *m_pKeplo;
   m_nTimeoutSeconds = opt.timeoutSeconds;
+  m_interrupted = opt.interrupted;
   if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
   int r = k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
   if (r != 0) {
     if (error) *error = "cannot connect to the " + std::string(opt.playback ? "playback files" : "emulator") +
                         " (code " + std::to_string(r) + ")";
     return r;
+  }
+  if (!opt.playback && k.SetEmulatedNoise(opt.noise) != 0) {
+    if (error) *error = "noise level out of range";
+    return -1;
   }
   if (!opt.playback && k.SetEmulatedSample(opt.sample) != 0) {
     if (error) *error = "unknown sample";
@@ -81,22 +87,33 @@ void CollectSession::HandleData(GenericData* obj) {
     std::int32_t inCoadd = 0, rejects = 0, count = 0;
     si->GetCoaddInfo(&inCoadd, &rejects, &count);
     const bool rejected = si->GetDataState() == DATASTATE_REJECTED;
-    if (m_nLastScanId == m_nCollectId) {
+    const std::string reason = rejected ? RejectReason(si->GetDataStateDetails()) : std::string();
+    if (m_bProbing && m_nProbePoints < 0) {
+      std::int32_t pts = -1;
+      if (MetaVals* meta = si->GetMetaVals(); meta && meta->LockData() == 0) {
+        if (meta->GetStatusInt(MKEY_IGRAM_PTS_TO_RIGHT, &pts) != 0) pts = -1;
+        meta->UnlockData();
+      }
+      if (pts >= 0) m_nProbePoints = pts;
+    } else if (m_nLastScanId == m_nCollectId) {
       ++m_progress.scans;
-      if (rejected) ++m_progress.rejects;
+      if (rejected) {
+        ++m_progress.rejects;
+        m_progress.lastReject = reason;
+      }
       m_progress.scansInCoadd = inCoadd;
       m_progress.coaddCount = count;
     }
     if (m_watchLine) {
       ScanLine line{m_nLastScanId, si->GetScanNum(), rejected, si->GetMaxIrPercent(),
-                    si->GetMaxLaserPercent(), inCoadd, count};
+                    si->GetMaxLaserPercent(), inCoadd, count, reason};
       ++m_nWatchScans;
       auto fn = m_watchLine;
       g.unlock();
       fn(line);
       g.lock();
     }
-  } else if (m_nLastScanId == m_nCollectId && (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
+  } else if (!m_bProbing && m_nLastScanId == m_nCollectId && (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
     if (type == DATATYPE_SBEAM && !m_pCompleteBeam) {
       m_pCompleteBeam = static_cast<SBeam*>(obj);
       ++m_progress.coaddsDone;
@@ -132,6 +149,9 @@ void CollectSession::ToSpectrumData(GenericData* obj, SpectrumData* out) {
     out->y.assign(d, d + obj->GetSize());
     obj->UnlockAfterRead(-1);
   }
+  // The SDK gives transmittance in percent; the tool works in fractions.
+  if (out->kind == SpectrumData::Kind::Transmittance)
+    for (double& v : out->y) v /= 100.0;
 }
 
 int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBeam, SpectrumData* spectrum,
@@ -166,8 +186,14 @@ int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBea
     bool done = m_pCompleteBeam && (!wantSpectrum || m_pCompleteSpec);
     Progress snapshot = m_progress;
     if (done || m_bStopped) break;
+    if (m_interrupted && m_interrupted()) return kInterrupted;
     if (std::chrono::steady_clock::now() > deadline) {
-      if (error) *error = "timed out waiting for a complete coadd";
+      if (error) {
+        *error = "timed out waiting for a complete coadd (" + std::to_string(snapshot.scans) + " scans, " +
+                 std::to_string(snapshot.rejects) + " rejected";
+        if (!snapshot.lastReject.empty()) *error += ", the last because of: " + snapshot.lastReject;
+        *error += ")";
+      }
       return -1;
     }
     g.unlock();
@@ -176,9 +202,10 @@ int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBea
     m_cond.wait_for(g, std::chrono::milliseconds(100));
   }
   if (!m_pCompleteBeam) {
-    if (error) *error = "collection stopped before a complete coadd arrived";
+    if (error) *error = "the instrument stopped collecting before a complete coadd arrived";
     return -1;
   }
+  m_nLastCoaddScans = m_progress.scansInCoadd;
   if (progress) progress(m_progress);
   ToSpectrumData(m_pCompleteBeam, singleBeam);
   if (m_pCompleteSpec) ToSpectrumData(m_pCompleteSpec, spectrum);
@@ -220,23 +247,104 @@ int CollectSession::Watch(int seconds, int count, const std::function<void(const
     m_nWatchScans = 0;
     m_bStopped = false;
   }
-  if (k.StartContinuousData() != 0) {
-    if (error) *error = "the instrument refused to start collecting";
-    return -1;
+  if (!m_bRunning) {
+    if (k.StartContinuousData() != 0) {
+      if (error) *error = "the instrument refused to start collecting";
+      return -1;
+    }
+    m_bRunning = true;
   }
-  m_bRunning = true;
   auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   std::unique_lock<std::mutex> g(m_lock);
-  while (std::chrono::steady_clock::now() < end && (count <= 0 || m_nWatchScans < count) && !m_bStopped)
+  while (std::chrono::steady_clock::now() < end && (count <= 0 || m_nWatchScans < count) && !m_bStopped) {
+    if (m_interrupted && m_interrupted()) {
+      m_watchLine = nullptr;
+      return kInterrupted;
+    }
     m_cond.wait_for(g, std::chrono::milliseconds(100));
+  }
   m_watchLine = nullptr;
   return 0;
 }
 
 void CollectSession::Stop() {
-  if (!m_bRunning) return;
-  m_bRunning = false;
-  m_pKeplo->StopContinuousData();
+  // The results are in hand: nothing waits for the instrument's
+  // end-of-collection notice (the data manager sends it only after its
+  // input has been quiet for two seconds), and destroying the instrument
+  // object ends what is still in flight.
+  if (m_bRunning) {
+    m_bRunning = false;
+    m_pKeplo->StopContinuousData();
+  }
+}
+
+int CollectSession::Probe(Capability* out, std::string* error) {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bProbing = true;
+    m_nProbePoints = -1;
+  }
+  // The first scan of a collect of its own (the collects that follow
+  // ignore it) tells the interferogram's length.
+  m_pKeplo->StartNewCollect(DmCollect_Background);
+  if (!m_bRunning) {
+    if (m_pKeplo->StartContinuousData() != 0) {
+      if (error) *error = "the instrument refused to start collecting";
+      std::lock_guard<std::mutex> g(m_lock);
+      m_bProbing = false;
+      return -1;
+    }
+    m_bRunning = true;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeoutSeconds);
   std::unique_lock<std::mutex> g(m_lock);
-  m_cond.wait_for(g, std::chrono::seconds(5), [this] { return m_bStopped; });
+  int result = 0;
+  while (m_nProbePoints < 0) {
+    if (m_interrupted && m_interrupted()) {
+      result = kInterrupted;
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) {
+      if (error) *error = "the instrument delivered no scan to read its interferogram length from";
+      result = -1;
+      break;
+    }
+    m_cond.wait_for(g, std::chrono::milliseconds(50));
+  }
+  m_bProbing = false;
+  if (result == 0 && out) {
+    out->pointsToRight = m_nProbePoints;
+    IgramSettings ig{};
+    g.unlock();
+    m_pKeplo->GetIgramSettings(&ig);
+    out->resolution = ig.Res;
+  }
+  return result;
+}
+
+bool CollectSession::ResolutionFits(int resolution, int pointsToRight) {
+  return mKeplo::CalcResPts(resolution) <= pointsToRight;
+}
+
+std::string CollectSession::RejectReason(std::int32_t details) {
+  // The reject details the processing reports for a scan.
+  struct Entry {
+    std::int32_t code;
+    const char* text;
+  };
+  static constexpr Entry kReasons[] = {
+      {0x10001, "centerburst too early or misplaced"},
+      {0x10002, "too few points right of the centerburst for the resolution"},
+      {0x10003, "too few points left of the centerburst"},
+      {0x10004, "centerburst height off the reference"},
+      {0x10005, "centerburst too small or too high"},
+      {0x10006, "waiting for the centerburst height to recover"},
+      {0x10007, "centerburst shifted too far"},
+      {0x10010, "instrument not stable"},
+  };
+  for (const Entry& e : kReasons)
+    if (e.code == details) return e.text;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "reason 0x%X", static_cast<unsigned>(details));
+  return buf;
 }

@@ -20,10 +20,16 @@ class CollectSession {
     bool playback = false;
     FileCollectInfo playbackInfo{};
     int sample = EDC_SAMPLE_NONE;  // emulator only
+    double noise = 1.0;            // emulator only
     int coadds = 4;
     int resolution = 0;  // 0: the instrument's setting
     int timeoutSeconds = 120;
+    // Asked several times a second while waiting; true ends the wait
+    // (Collect and Watch return kInterrupted).
+    std::function<bool()> interrupted;
   };
+
+  static constexpr int kInterrupted = -2;
 
   struct Progress {
     int scans = 0;          // scans of the current collect seen
@@ -31,6 +37,7 @@ class CollectSession {
     int scansInCoadd = 0;   // in the running coadd
     int coaddCount = 0;
     int coaddsDone = 0;
+    std::string lastReject;  // why the last rejected scan was rejected
   };
 
   // Per-scan summary for `watch`.
@@ -42,7 +49,18 @@ class CollectSession {
     double laserPercent;
     int scansInCoadd;
     int coaddCount;
+    std::string rejectReason;  // empty unless rejected
   };
+
+  // What the connected instrument delivers, from one scan taken before
+  // anything else.
+  struct Capability {
+    int pointsToRight = 0;  // interferogram points right of the centerburst
+    int resolution = 0;     // resolution setting now in effect
+  };
+
+  // The text for a scan's reject details.
+  static std::string RejectReason(std::int32_t details);
 
   CollectSession();
   ~CollectSession();
@@ -50,6 +68,14 @@ class CollectSession {
   // 0, or a negative code with *error set.
   int Connect(const Options& opt, std::string* error);
   mKeplo& Instrument() { return *m_pKeplo; }
+
+  // Starts the continuous collection and reads what the instrument
+  // delivers from its first scan. 0, or -1 with *error set (no scan in
+  // time), kInterrupted.
+  int Probe(Capability* out, std::string* error);
+  // The resolution values the instrument can deliver with `pointsToRight`
+  // points right of the centerburst: the codes whose points fit.
+  static bool ResolutionFits(int resolution, int pointsToRight);
 
   // Runs one collect of `mode` until a complete coadded single beam (and,
   // when wanted, spectrum) of it has arrived. `progress` is called on the
@@ -69,6 +95,10 @@ class CollectSession {
   int Watch(int seconds, int count,
             const std::function<void(const ScanLine&)>& line, std::string* error);
 
+  // Scans in the last complete coadd.
+  int LastCoaddScans() const { return m_nLastCoaddScans; }
+
+  // Stops the collection and disconnects; the results kept stay valid.
   void Stop();
 
  private:
@@ -93,4 +123,8 @@ class CollectSession {
   std::function<void(const ScanLine&)> m_watchLine;
   int m_nWatchScans = 0;
   int m_nTimeoutSeconds = 120;
+  std::function<bool()> m_interrupted;
+  bool m_bProbing = false;
+  int m_nProbePoints = -1;  // set by the probe scan
+  int m_nLastCoaddScans = 0;
 };

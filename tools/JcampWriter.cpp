@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <ostream>
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "AtomicFile.h"
 
 namespace {
 
@@ -54,10 +62,11 @@ int JcampWriter::Write(std::ostream& out, const SpectrumData& s, const Info& inf
   out << "##JCAMP-DX=4.24\r\n";
   out << "##DATA TYPE=INFRARED SPECTRUM\r\n";
   out << "##ORIGIN=" << info.origin << "\r\n";
-  out << "##OWNER=" << info.owner << "\r\n";
+  out << "##OWNER=" << (info.owner.empty() ? DefaultOwner() : info.owner) << "\r\n";
   out << "##LONGDATE=" << date << " " << tod << "\r\n";
   out << "##SPECTROMETER/DATA SYSTEM=Portable FTIR, Nalto SDK\r\n";
   if (s.resolution > 0) out << "##RESOLUTION=" << Num(s.resolution) << "\r\n";
+  if (!info.range.empty()) out << "##$USEFUL RANGE=" << info.range << "\r\n";
   out << "##XUNITS=1/CM\r\n";
   out << "##YUNITS=" << YUnits(s.kind) << "\r\n";
   out << "##XFACTOR=" << Num(xFactor) << "\r\n";
@@ -88,10 +97,33 @@ int JcampWriter::Write(std::ostream& out, const SpectrumData& s, const Info& inf
   return out.good() ? 0 : -1;
 }
 
-int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const Info& info) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  if (!f) return -1;
-  int r = Write(f, s, info);
-  f.close();
-  return r == 0 && f ? 0 : -1;
+int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const Info& info, std::string* error) {
+  AtomicFile file(path);
+  if (file.Ok()) {
+    std::ofstream f(file.TempPath(), std::ios::binary | std::ios::trunc);
+    if (!f) {
+      file.Fail(errno);
+    } else {
+      const int r = Write(f, s, info);
+      f.close();
+      if (r != 0 || !f) file.Fail(s.y.empty() ? std::string("no data") : std::string(std::strerror(errno ? errno : EIO)));
+    }
+  }
+  if (file.Commit() != 0) {
+    if (error) *error = file.Error();
+    return -1;
+  }
+  return 0;
+}
+
+std::string JcampWriter::DefaultOwner() {
+  const passwd* pw = ::getpwuid(::getuid());
+  if (!pw || !pw->pw_name) return "unknown";
+  std::string name = pw->pw_name;
+  if (pw->pw_gecos && pw->pw_gecos[0] && pw->pw_gecos[0] != ',') {
+    std::string full = pw->pw_gecos;
+    full = full.substr(0, full.find(','));
+    if (!full.empty() && full != name) name = full + " (" + name + ")";
+  }
+  return name;
 }

@@ -13,25 +13,35 @@ std::vector<PeakFinder::Peak> PeakFinder::Find(const SpectrumData& s, double min
   std::vector<double> v(s.y);
   if (dips)
     for (double& x : v) x = -x;
-  double lo = v[0], hi = v[0];
-  for (double x : v) {
-    if (!std::isfinite(x)) continue;
-    lo = std::min(lo, x);
-    hi = std::max(hi, x);
+  // The relative threshold follows the values inside the range looked at:
+  // outside it (where the background has no energy) the ratio can take
+  // any value.
+  const double xMin = std::min(minX, maxX), xMax = std::max(minX, maxX);
+  double lo = 0, hi = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double x = s.XAt(i);
+    if (!std::isfinite(v[i]) || x < xMin || x > xMax) continue;
+    lo = any ? std::min(lo, v[i]) : v[i];
+    hi = any ? std::max(hi, v[i]) : v[i];
+    any = true;
   }
+  if (!any) return peaks;
   const double threshold = relative ? minProminence * (hi - lo) : minProminence;
   for (std::size_t i = 1; i + 1 < n; ++i) {
     if (!(v[i] > v[i - 1] && v[i] >= v[i + 1])) continue;
     const double x = s.XAt(i);
-    if (x < std::min(minX, maxX) || x > std::max(minX, maxX)) continue;
-    // Prominence: walk out on each side until a higher point (or the end),
+    if (x < xMin || x > xMax) continue;
+    // Prominence: walk out on each side until a higher point (or the range's end),
     // keeping the lowest value met.
+    // The walk stays inside the range: beyond it the values mean nothing.
+    auto inside = [&](std::size_t j) { return s.XAt(j) >= xMin && s.XAt(j) <= xMax; };
     double leftMin = v[i], rightMin = v[i];
-    for (std::size_t j = i; j-- > 0;) {
+    for (std::size_t j = i; j-- > 0 && inside(j);) {
       if (v[j] > v[i]) break;
       leftMin = std::min(leftMin, v[j]);
     }
-    for (std::size_t j = i + 1; j < n; ++j) {
+    for (std::size_t j = i + 1; j < n && inside(j); ++j) {
       if (v[j] > v[i]) break;
       rightMin = std::min(rightMin, v[j]);
     }
@@ -49,4 +59,15 @@ std::vector<PeakFinder::Peak> PeakFinder::Find(const SpectrumData& s, double min
   std::sort(peaks.begin(), peaks.end(), [](const Peak& p, const Peak& q) { return p.prominence > q.prominence; });
   if (peaks.size() > maxPeaks) peaks.resize(maxPeaks);
   return peaks;
+}
+
+void PeakFinder::MarkSaturated(std::vector<Peak>& peaks, const SpectrumData& beam, double halfWidth) {
+  for (Peak& p : peaks) {
+    for (std::size_t i = 0; i < beam.y.size(); ++i) {
+      if (std::fabs(beam.XAt(i) - p.x) <= halfWidth && !(beam.y[i] > 0.0)) {
+        p.saturated = true;
+        break;
+      }
+    }
+  }
 }

@@ -8,7 +8,7 @@ ProgressBar::ProgressBar(std::string label) : m_label(std::move(label)), m_tty(i
 
 ProgressBar::~ProgressBar() { Finish(); }
 
-void ProgressBar::Update(int done, int total, int scans, int rejects) {
+void ProgressBar::Update(int done, int total, int scans, int rejects, const std::string& reason) {
   constexpr int kWidth = 30;
   const int d = std::clamp(done, 0, std::max(total, 0));
   const int filled = total > 0 ? d * kWidth / total : 0;
@@ -18,10 +18,11 @@ void ProgressBar::Update(int done, int total, int scans, int rejects) {
   std::snprintf(buf, sizeof buf, "%-11s [%s] coadd %d/%d  scans %d  rejects %d", m_label.c_str(), bar.c_str(), d,
                 total, scans, rejects);
   std::string line = buf;
+  if (rejects > 0 && !reason.empty()) line += " (last: " + reason + ")";
   if (line == m_last) return;
   m_last = line;
   if (m_tty)
-    std::fprintf(stderr, "\r%s", line.c_str());
+    std::fprintf(stderr, "\r%s\033[K", line.c_str());
   else
     std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);

@@ -8,7 +8,8 @@ class ProgressBar {
  public:
   explicit ProgressBar(std::string label);
   ~ProgressBar();
-  void Update(int done, int total, int scans, int rejects);
+  // `reason`: why the last rejected scan was rejected (empty: none).
+  void Update(int done, int total, int scans, int rejects, const std::string& reason = "");
   void Finish();
 
  private:

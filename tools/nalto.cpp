@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "AtomicFile.h"
 #include "CollectSession.h"
 #include <nalto/CpuFeatures.h>
 #include "JcampWriter.h"
@@ -19,11 +20,25 @@
 #include "ProgressBar.h"
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
+#include "StopSignal.h"
 #include <nalto/mKeplo.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// Exit codes (also in the README).
+constexpr int kExitUsage = 1;       // the command line was refused
+constexpr int kExitOutDir = 2;      // the output directory cannot be made
+constexpr int kExitConnect = 3;     // no instrument, or a playback series that cannot be read
+constexpr int kExitWrite = 4;       // a result file cannot be written
+constexpr int kExitCollect = 5;     // the collection gave no result
+constexpr int kExitSpectrum = 6;    // the spectrum cannot be computed
+constexpr int kExitInterrupted = StopSignal::kExitCode;
 
 struct ChannelArgs {
   std::string sample = "none";
@@ -33,19 +48,64 @@ struct ChannelArgs {
   int first = 0, last = 0, digits = 4;
   int coadds = 4;
   int resolution = 0;
+  double noise = 1.0;
 
   void Add(CLI::App* app) {
-    app->add_option("--sample", sample, "what the emulator has in its beam: none or polystyrene")
-        ->check(CLI::IsMember({"none", "polystyrene"}));
-    app->add_option("--playback", playbackDir, "play back a numbered series of raw data files from this directory");
-    app->add_option("--playback-base", playbackBase, "base name of the playback files");
-    app->add_option("--playback-suffix", playbackSuffix, "suffix of the playback files");
-    app->add_option("--first", first, "number of the first playback file");
-    app->add_option("--last", last, "number of the last playback file");
-    app->add_option("--digits", digits, "digits of the playback file numbers")->check(CLI::Range(0, 64));
-    app->add_option("-n,--coadds", coadds, "scans coadded per result")->check(CLI::Range(1, 10000));
-    app->add_option("-r,--resolution", resolution, "resolution code (1, 2, 4, 8 or 16 cm-1)")
-        ->check(CLI::IsMember({0, 1, 2, 4, 8, 16}));
+    app->add_option("--sample", sample,
+                    "what the emulated instrument has in its beam for the sample: none (the empty beam) or "
+                    "polystyrene (the reference film)")
+        ->check(CLI::IsMember({"none", "polystyrene"}))
+        ->capture_default_str();
+    app->add_option("--playback", playbackDir,
+                    "play back the numbered series of raw scan files in this directory (as written by `nalto "
+                    "record`) instead of using the emulated instrument");
+    app->add_option("--playback-base", playbackBase, "file name before the number")->capture_default_str();
+    app->add_option("--playback-suffix", playbackSuffix, "file name after the number")->capture_default_str();
+    app->add_option("--first", first, "number of the first file of the series")
+        ->check(CLI::Range(0, 99999999))
+        ->capture_default_str();
+    app->add_option("--last", last, "number of the last file of the series (then it repeats)")
+        ->check(CLI::Range(0, 99999999))
+        ->capture_default_str();
+    app->add_option("--digits", digits, "width of the zero-padded file number")
+        ->check(CLI::Range(0, 64))
+        ->capture_default_str();
+    app->add_option("--noise", noise,
+                    "detector and electronics noise of the emulated instrument, drawn afresh for every scan: 1 is "
+                    "a portable instrument's, 0 none (every scan exactly alike), up to 100")
+        ->check(CLI::Range(0.0, 100.0))
+        ->capture_default_str();
+    app->add_option("-n,--coadds", coadds, "scans coadded per result")
+        ->check(CLI::Range(1, 10000))
+        ->capture_default_str();
+    app->add_option("-r,--resolution", resolution,
+                    "nominal resolution in cm-1: 1, 2, 4, 8 or 16 (1 and 2 need an instrument that scans far "
+                    "enough: the tool checks before it starts), or 0 for the instrument's own setting "
+                    "(the emulated instrument's is 4)")
+        ->check(CLI::IsMember({0, 1, 2, 4, 8, 16}))
+        ->capture_default_str();
+  }
+
+  // Option checks that need no instrument: "" or the reason.
+  std::string Check() const {
+    if (playbackDir.empty()) return "";
+    if (last < first) return "--last " + std::to_string(last) + " is before --first " + std::to_string(first);
+    FileCollectInfo info = Options().playbackInfo;
+    // Every file of the series must be there and readable.
+    for (int i = first; i <= last; ++i) {
+      char name[600];
+      PlaybackFileName(info, i, name, sizeof name);
+      const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return std::string("playback file ") + name + ": " + std::strerror(errno);
+      ::close(fd);
+    }
+    return "";
+  }
+
+  static void PlaybackFileName(const FileCollectInfo& f, int index, char* out, std::size_t size) {
+    std::string dir = f.m_szDirectory;
+    if (!dir.empty() && dir.back() != '/') dir += '/';
+    std::snprintf(out, size, "%s%s%0*d%s", dir.c_str(), f.m_szBaseName, f.m_nDigits, index, f.m_szSuffix);
   }
 
   CollectSession::Options Options() const {
@@ -53,6 +113,7 @@ struct ChannelArgs {
     o.coadds = coadds;
     o.resolution = resolution;
     o.sample = sample == "polystyrene" ? EDC_SAMPLE_POLYSTYRENE : EDC_SAMPLE_NONE;
+    o.noise = noise;
     if (!playbackDir.empty()) {
       o.playback = true;
       FileCollectInfo& f = o.playbackInfo;
@@ -75,11 +136,42 @@ int Fail(const std::string& message, int code) {
   return code;
 }
 
+int Interrupted() {
+  std::fprintf(stderr, "\nnalto: interrupted; the collection was stopped and no result file is left half written\n");
+  return kExitInterrupted;
+}
+
+// Connects and checks that the instrument can give the wanted resolution;
+// 0 or the exit code (with the message printed).
+int Open(CollectSession& session, const ChannelArgs& ch, std::string what) {
+  std::string err;
+  CollectSession::Options opt = ch.Options();
+  opt.interrupted = [] { return StopSignal::Requested(); };
+  if (session.Connect(opt, &err) != 0) return Fail(err, kExitConnect);
+  if (what.empty()) return 0;
+  CollectSession::Capability cap;
+  const int r = session.Probe(&cap, &err);
+  if (r == CollectSession::kInterrupted) return Interrupted();
+  if (r != 0) return Fail(err, kExitConnect);
+  if (!CollectSession::ResolutionFits(cap.resolution, cap.pointsToRight)) {
+    std::string fits;
+    for (int res : {1, 2, 4, 8, 16})
+      if (CollectSession::ResolutionFits(res, cap.pointsToRight)) fits += (fits.empty() ? "" : ", ") + std::to_string(res);
+    return Fail("resolution " + std::to_string(cap.resolution) + " cm-1 needs " +
+                    std::to_string(mKeplo::CalcResPts(cap.resolution)) +
+                    " interferogram points right of the centerburst, but the " + what + " delivers " +
+                    std::to_string(cap.pointsToRight) + "; it can give " + (fits.empty() ? "none" : fits) + " cm-1",
+                kExitUsage);
+  }
+  return 0;
+}
+
 void PrintPeakTable(const std::vector<PeakFinder::Peak>& peaks, bool polystyrene) {
   std::vector<PeakFinder::Peak> sorted = peaks;
   std::sort(sorted.begin(), sorted.end(), [](auto& a, auto& b) { return a.x > b.x; });
   std::printf("\nPeak table (strongest bands, by wavenumber)\n");
   std::printf("  %12s  %10s  %10s%s\n", "cm-1", "height", "prominence", polystyrene ? "  reference" : "");
+  bool anySaturated = false;
   for (const auto& p : sorted) {
     std::string ref;
     if (polystyrene) {
@@ -90,8 +182,16 @@ void PrintPeakTable(const std::vector<PeakFinder::Peak>& peaks, bool polystyrene
           ref = buf;
         }
     }
-    std::printf("  %12.1f  %10.4f  %10.4f%s\n", p.x, p.height, p.prominence, ref.c_str());
+    if (p.saturated) {
+      // No light left in the sample beam: the value is not the band's.
+      std::printf("  %12.1f  %10s  %10s%s\n", p.x, "saturated", "-", ref.c_str());
+      anySaturated = true;
+    } else {
+      std::printf("  %12.1f  %10.4f  %10.4f%s\n", p.x, p.height, p.prominence, ref.c_str());
+    }
   }
+  if (anySaturated)
+    std::printf("(saturated: the sample single beam reaches zero there, so the band's height cannot be measured)\n");
 }
 
 int SaveNative(mKeplo& k, GenericData* obj, const fs::path& base, const std::vector<std::string>& formats) {
@@ -100,21 +200,47 @@ int SaveNative(mKeplo& k, GenericData* obj, const fs::path& base, const std::vec
     const char* ext = code == 1 ? ".bin" : code == 2 ? ".txt" : ".grams.txt";
     fs::path p = base;
     p += ext;
-    if (k.SaveDataToName(obj, p.c_str(), code) != 0) return Fail("cannot write " + p.string(), 4);
+    AtomicFile file(p.string());
+    if (file.Ok() && k.SaveDataToName(obj, file.TempPath().c_str(), code) != 0) file.Fail(EIO);
+    if (file.Commit() != 0) return Fail(file.Error(), kExitWrite);
   }
   return 0;
 }
 
-int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::string& picture,
-               const std::string& yMode, const std::vector<std::string>& native, bool quiet) {
+struct CollectArgs {
+  std::string outDir = "out";
+  std::string picture;
+  std::string yMode = "absorbance";
+  std::string owner;
+  std::vector<std::string> native;
+  bool quiet = false;
+  bool fullRange = false;
+};
+
+// Fraction of the background's largest value above which it counts as
+// carrying energy; outside that range a ratio against it is noise.
+constexpr double kEnergyFraction = 0.05;
+constexpr double kMinEnergyX = 200.0;
+
+int RunCollect(const ChannelArgs& ch, const CollectArgs& a) {
+  // Everything that can be checked without the instrument is checked first.
+  if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   std::error_code ec;
-  fs::create_directories(outDir, ec);
-  if (ec) return Fail("cannot create the output directory " + outDir + ": " + ec.message(), 2);
+  fs::create_directories(a.outDir, ec);
+  if (ec) return Fail("cannot create the output directory " + a.outDir + ": " + ec.message(), kExitOutDir);
+  const fs::path out(a.outDir);
+  const fs::path pic = a.picture.empty() ? out / "spectrum.png" : fs::path(a.picture);
+  {
+    // The picture's directory must take a file before the collection runs.
+    AtomicFile probe(pic.string());
+    if (!probe.Ok()) return Fail(probe.Error(), kExitWrite);
+  }
+
   CollectSession session;
-  std::string err;
-  CollectSession::Options opt = ch.Options();
-  if (session.Connect(opt, &err) != 0) return Fail(err, 3);
+  if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series")) return r;
   mKeplo& k = session.Instrument();
+  const CollectSession::Options opt = ch.Options();
+  std::string err;
 
   SpectrumData background, sample, spectrum;
   // One collect under its own progress bar; 0, or the tool's exit code.
@@ -122,9 +248,11 @@ int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::stri
                      SpectrumData* spec) {
     ProgressBar bar(label);
     auto show = [&](const CollectSession::Progress& p) {
-      if (!quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects);
+      if (!a.quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects, p.lastReject);
     };
-    if (session.Collect(mode, withSpectrum, beam, spec, show, &err) != 0) return Fail(label + ": " + err, 5);
+    const int r = session.Collect(mode, withSpectrum, beam, spec, show, &err);
+    if (r == CollectSession::kInterrupted) return Interrupted();
+    if (r != 0) return Fail(label + ": " + err, kExitCollect);
     return 0;
   };
   // Background: the empty beam.
@@ -132,55 +260,70 @@ int RunCollect(const ChannelArgs& ch, const std::string& outDir, const std::stri
   if (int r = collect("background", DmCollect_Background, false, &background, nullptr)) return r;
   // Sample: what was asked for in the beam, ratioed against the background.
   k.SetEmulatedSample(opt.sample);
-  if (int r = collect("sample", DmCollect_SampleWithReference, yMode == "absorbance", &sample, &spectrum)) return r;
+  const bool absorbance = a.yMode == "absorbance";
+  if (int r = collect("sample", DmCollect_SampleWithReference, absorbance, &sample, &spectrum)) return r;
+  const int coadded = session.LastCoaddScans();
   session.Stop();
-  const int specMode = yMode == "absorbance" ? 1 : 2;
-  if (yMode != "absorbance" || spectrum.y.empty()) {
-    if (session.ComputeSpectrum(specMode, &spectrum, &err) != 0) return Fail(err, 6);
+  if (!absorbance || spectrum.y.empty()) {
+    if (session.ComputeSpectrum(absorbance ? 1 : 2, &spectrum, &err) != 0) return Fail(err, kExitSpectrum);
   }
   background.title = "Background single beam";
   sample.title = "Sample single beam";
-  spectrum.title = ch.sample == "polystyrene" ? "Polystyrene film" : "Sample spectrum";
+  spectrum.title = ch.sample == "polystyrene" && ch.playbackDir.empty() ? "Polystyrene film" : "Sample spectrum";
 
-  const fs::path out(outDir);
+  // The useful range: where the background carries energy.
+  double lo = 0, hi = 0;
+  // Below a few hundred cm-1 a single beam holds only the transform's
+  // leakage of the interferogram's offset, never the source's energy.
+  const bool haveRange = background.EnergyRange(kMinEnergyX, 1e9, kEnergyFraction, &lo, &hi);
   JcampWriter::Info info;
+  info.owner = a.owner;
+  char rangeText[200] = "";
+  if (haveRange && !a.fullRange) {
+    std::snprintf(rangeText, sizeof rangeText,
+                  "%.1f to %.1f cm-1, where the background single beam exceeds %g %% of its peak", hi, lo,
+                  100.0 * kEnergyFraction);
+    info.range = rangeText;
+  }
+  auto shown = [&](const SpectrumData& d) { return info.range.empty() ? d : d.Cut(lo, hi); };
+  const SpectrumData bgOut = shown(background), smOut = shown(sample), spOut = shown(spectrum);
+
   struct Item { const SpectrumData* data; const char* name; GenericData* obj; };
-  Item items[] = {{&background, "background", session.LastBackground()},
-                  {&sample, "sample", session.LastSample()},
-                  {&spectrum, yMode == "absorbance" ? "absorbance" : "transmittance", session.LastSpectrum()}};
+  Item items[] = {{&bgOut, "background", session.LastBackground()},
+                  {&smOut, "sample", session.LastSample()},
+                  {&spOut, absorbance ? "absorbance" : "transmittance", session.LastSpectrum()}};
   for (const Item& it : items) {
+    if (StopSignal::Requested()) return Interrupted();
     fs::path base = out / it.name;
-    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info) != 0)
-      return Fail("cannot write " + base.string() + ".jdx", 4);
-    if (SpectrumCsv::WriteFile(base.string() + ".csv", *it.data) != 0)
-      return Fail("cannot write " + base.string() + ".csv", 4);
-    if (it.obj && !native.empty()) {
-      int r = SaveNative(k, it.obj, base, native);
+    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info, &err) != 0) return Fail(err, kExitWrite);
+    if (SpectrumCsv::WriteFile(base.string() + ".csv", *it.data, &err) != 0) return Fail(err, kExitWrite);
+    if (it.obj && !a.native.empty()) {
+      int r = SaveNative(k, it.obj, base, a.native);
       if (r != 0) return r;
     }
   }
-  // Bands are looked for only where the background carries energy: beyond
-  // that the ratio is noise.
-  double lo = 400, hi = 4000;
-  background.EnergyRange(400.0, 4000.0, 0.10, &lo, &hi);
-  auto peaks = PeakFinder::Find(spectrum, std::max(lo + 20.0, 400.0), std::min(hi - 20.0, 4000.0), 0.008, true, 24);
-  std::string perr;
-  fs::path pic = picture.empty() ? out / "spectrum.png" : fs::path(picture);
-  std::vector<SpectrumPlot::Series> beams = {{&background, "background"}, {&sample, "sample"}};
-  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spectrum, peaks, &perr) != 0)
-    return Fail(perr, 4);
-  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1, resolution %g cm-1, %d scans coadded\n",
-              spectrum.y.size(), std::max(spectrum.firstX, spectrum.lastX), std::min(spectrum.firstX, spectrum.lastX),
-              spectrum.resolution, opt.coadds);
+  // Bands are looked for only where the background carries energy, a
+  // little inside its edges.
+  const double fLo = haveRange ? lo + 20.0 : 400.0, fHi = haveRange ? hi - 20.0 : 4000.0;
+  auto peaks = PeakFinder::Find(spectrum, fLo, fHi, 0.008, true, 24);
+  PeakFinder::MarkSaturated(peaks, sample, std::max(spectrum.resolution, 2.0 * std::fabs(spectrum.DeltaX())));
+  if (StopSignal::Requested()) return Interrupted();
+  std::vector<SpectrumPlot::Series> beams = {{&bgOut, "background"}, {&smOut, "sample"}};
+  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spOut, peaks, &err) != 0)
+    return Fail(err, kExitWrite);
+  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1%s, resolution %g cm-1, %d scans coadded\n",
+              spOut.y.size(), std::max(spOut.firstX, spOut.lastX), std::min(spOut.firstX, spOut.lastX),
+              info.range.empty() ? " (full range)" : " (where the background has energy)", spectrum.resolution,
+              coadded);
   std::printf("Wrote %s/{background,sample,%s}.{jdx,csv} and %s\n", out.c_str(), items[2].name, pic.c_str());
   PrintPeakTable(peaks, ch.sample == "polystyrene");
   return 0;
 }
 
 int RunInfo(const ChannelArgs& ch) {
+  if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   CollectSession session;
-  std::string err;
-  if (session.Connect(ch.Options(), &err) != 0) return Fail(err, 3);
+  if (int r = Open(session, ch, "")) return r;
   mKeplo& k = session.Instrument();
   std::uint32_t v = k.GetVersion();
   std::printf("SDK version      %u.%u.%u\n", v >> 24, (v >> 16) & 0xFF, (v >> 8) & 0xFF);
@@ -225,16 +368,19 @@ int RunInfo(const ChannelArgs& ch) {
 }
 
 int RunWatch(const ChannelArgs& ch, int seconds, int count) {
+  if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   CollectSession session;
+  if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series")) return r;
   std::string err;
-  if (session.Connect(ch.Options(), &err) != 0) return Fail(err, 3);
   std::printf("%8s %6s %8s %8s %8s %s\n", "collect", "scan", "IR %", "laser %", "coadd", "state");
   int r = session.Watch(seconds, count, [](const CollectSession::ScanLine& l) {
-    std::printf("%8u %6d %8.2f %8.2f %4d/%-3d %s\n", l.collectId, l.scanNum, l.irPercent, l.laserPercent,
-                l.scansInCoadd, l.coaddCount, l.rejected ? "rejected" : "ok");
+    std::printf("%8u %6d %8.2f %8.2f %4d/%-3d %s%s%s\n", l.collectId, l.scanNum, l.irPercent, l.laserPercent,
+                l.scansInCoadd, l.coaddCount, l.rejected ? "rejected" : "ok", l.rejected ? ": " : "",
+                l.rejectReason.c_str());
     std::fflush(stdout);
   }, &err);
-  if (r != 0) return Fail(err, 5);
+  if (r == CollectSession::kInterrupted) return Interrupted();
+  if (r != 0) return Fail(err, kExitCollect);
   session.Stop();
   return 0;
 }
@@ -242,21 +388,39 @@ int RunWatch(const ChannelArgs& ch, int seconds, int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  StopSignal::Install();
   CLI::App app{"nalto: collect and inspect spectra from the portable FTIR spectrometer"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "nalto " + std::to_string(NALTO_VERSION_MAJOR) + "." +
+                                        std::to_string(NALTO_VERSION_MINOR) + "." +
+                                        std::to_string(NALTO_VERSION_PATCH));
+  app.footer(
+      "Exit codes: 0 done, 1 command line refused (unknown option, bad value, resolution the instrument cannot "
+      "give), 2 output directory, 3 instrument or playback series, 4 writing a file, 5 collection, 6 spectrum, "
+      "130 interrupted (Ctrl-C, SIGTERM).");
 
   ChannelArgs collectCh, infoCh, watchCh;
-  std::string outDir = "out", picture, yMode = "absorbance";
-  std::vector<std::string> native;
-  bool quiet = false;
+  CollectArgs ca;
   auto* collect = app.add_subcommand("collect", "collect a background and a sample and write the spectrum");
   collectCh.Add(collect);
-  collect->add_option("-o,--out", outDir, "directory for the result files");
-  collect->add_option("--picture", picture, "picture file (.png or .svg); default OUT/spectrum.png");
-  collect->add_option("--y", yMode, "spectrum kind")->check(CLI::IsMember({"absorbance", "transmittance"}));
-  collect->add_option("--native", native, "also save in the system's formats: binary, text, grams")
+  collect->add_option("-o,--out", ca.outDir, "directory for the result files")->capture_default_str();
+  collect->add_option("--picture", ca.picture, "picture file, .png or .svg (default: OUT/spectrum.png)")
+      ->check(CLI::Validator(
+          [](std::string& v) { return SpectrumPlot::KnownFormat(v) ? std::string() : "must end in .png or .svg"; },
+          "FILE.png|FILE.svg"));
+  collect->add_option("--y", ca.yMode,
+                      "spectrum kind: absorbance (-log10 of sample/background) or transmittance "
+                      "(sample/background as a fraction)")
+      ->check(CLI::IsMember({"absorbance", "transmittance"}))
+      ->capture_default_str();
+  collect->add_option("--native", ca.native,
+                      "also save the single beams and the spectrum in the SDK's own formats: binary (.bin), "
+                      "text (.txt, whole numbers only) and grams (.grams.txt)")
       ->check(CLI::IsMember({"binary", "text", "grams"}));
-  collect->add_flag("-q,--quiet", quiet, "no progress display");
+  collect->add_flag("--full-range", ca.fullRange,
+                    "write and draw the whole wavenumber axis, not only where the background carries energy");
+  collect->add_option("--owner", ca.owner, "owner of the measurement for the JCAMP-DX files (default: your name)");
+  collect->add_flag("-q,--quiet", ca.quiet, "no progress display");
 
   auto* info = app.add_subcommand("info", "identity and settings of the instrument");
   infoCh.Add(info);
@@ -264,16 +428,20 @@ int main(int argc, char** argv) {
   int seconds = 10, count = 0;
   auto* watch = app.add_subcommand("watch", "one summary line per scan while collecting");
   watchCh.Add(watch);
-  watch->add_option("-t,--seconds", seconds, "how long to watch")->check(CLI::Range(1, 86400));
-  watch->add_option("-c,--count", count, "stop after this many scans (0: no limit)");
+  watch->add_option("-t,--seconds", seconds, "how long to watch")->check(CLI::Range(1, 86400))->capture_default_str();
+  watch->add_option("-c,--count", count, "stop after this many scans (0: no limit)")
+      ->check(CLI::Range(0, 1000000))
+      ->capture_default_str();
 
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // Help and version end with 0; every refused command line with one code.
+    const int code = app.exit(e);
+    return code == 0 ? 0 : kExitUsage;
   }
-  if (*collect) return RunCollect(collectCh, outDir, picture, yMode, native, quiet);
+  if (*collect) return RunCollect(collectCh, ca);
   if (*info) return RunInfo(infoCh);
   if (*watch) return RunWatch(watchCh, seconds, count);
-  return 1;
+  return kExitUsage;
 }

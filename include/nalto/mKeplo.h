@@ -96,6 +96,12 @@ class NALTO_API mKeplo {
   // Applies to the current emulator connection and to later ones. 0, or -1
   // for an unknown sample.
   std::int32_t SetEmulatedSample(std::int32_t sample);
+  // Scale of the emulated instrument's detector and electronics noise,
+  // drawn afresh for every scan: 1 (the default) is what a portable
+  // instrument shows, 0 delivers the recorded scans exactly, up to 100.
+  // Applies to the current emulator connection and to later ones. 0, or -1
+  // for a level outside 0..100.
+  std::int32_t SetEmulatedNoise(double level);
 
   // Raw value access by key ID (KeyIds.h, KeyTable.h): the value in host
   // form (int32, float, double, or text with its NUL); *length in bytes.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -11,6 +12,7 @@
 #include "AcqScanQueue.h"
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
+#include "ScanNoise.h"
 #include "InstrumentModel.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -62,7 +64,9 @@ struct Scan {
 // An emulated instrument connected the way the data manager connects it.
 class Emulator {
  public:
+  // Noise off: every scan is exactly its recorded block.
   Emulator() {
+    EXPECT_EQ(c.SetNoiseLevel(0.0), 0);
     EXPECT_EQ(c.Init(), 0);
     c.SetDataQueue(dm.Queue());
     EXPECT_EQ(c.Connect(), 0);
@@ -334,6 +338,41 @@ TEST(EmulatedDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
   }
   EXPECT_LT(MsSince(t1), 2500);
   EXPECT_EQ(DataCollectorTestPeer::Calls(), 5);
+}
+
+// With its noise on (the default) the emulator's scans of the same
+// recording differ on the IR channel by detector noise, and only there.
+TEST(EmulatedDataCollectorTest, NoiseMakesEveryScanItsOwn) {
+  Emulator e;
+  ASSERT_EQ(e.c.SetNoiseLevel(1.0), 0);
+  EXPECT_EQ(e.c.SetNoiseLevel(-0.5), -1);
+  EXPECT_EQ(e.c.GetNoiseLevel(), 1.0);
+  e.Send(DC_START_COLLECTING);
+  std::vector<std::vector<std::int32_t>> words;
+  for (int i = 0; i < 3; ++i) {
+    Scan s = e.NextScan();
+    ASSERT_NE(s.raw, nullptr);
+    words.push_back(WordsIn(s.raw));
+  }
+  e.Send(DC_STOP_COLLECTING);
+  const std::vector<std::int32_t> rec = Recorded(0);
+  ASSERT_EQ(words[0].size(), rec.size());
+  double q = 0.0;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < rec.size(); ++i) {
+    ASSERT_EQ(words[0][i] & 0xFF, rec[i] & 0xFF) << i;
+    if (i & 1) {
+      ASSERT_EQ(words[0][i], rec[i]) << i;  // the laser channel is untouched
+    } else {
+      const double d = static_cast<double>((words[2][i] >> 8) - (words[0][i] >> 8));
+      q += d * d;
+      ++n;
+    }
+  }
+  // Scans 0 and 2 come from the same recording: their difference is two
+  // scans' worth of noise.
+  const double sigma = std::hypot(nalto::ScanNoise::kDetectorRms, nalto::ScanNoise::kElectronicsRms);
+  EXPECT_NEAR(std::sqrt(q / static_cast<double>(n)), std::sqrt(2.0) * sigma, 0.1 * sigma);
 }
 
 TEST(EmulatedDataCollectorTest, AnswersTheFpgaRegisterRequestsAtOnce) {

@@ -443,13 +443,17 @@ TEST(InstrumentModelTest, TwoScansDifferByNoiseAndMirrorOffset)
     EXPECT_NEAR(static_cast<double>(cb1 - cb0), s1.ZpdTime() - s0.ZpdTime(), 1.5);
 
     // Same offset, other scan index: only noise tells them apart; far from
-    // the centerburst the IR difference is two detectors' worth of noise.
-    Config n1 = e0;
+    // the centerburst the IR difference is two detectors' worth of noise
+    // (the emulator's blocks leave the detector noise out: it draws its own).
+    Config d0 = e0;
+    d0.detectorNoise = true;
+    Config n1 = d0;
     n1.scanIndex = 1;
     const std::vector<std::int32_t> other = Channel(InstrumentModel(n1).Words(), 0);
+    const std::vector<std::int32_t> ir0d = Channel(InstrumentModel(d0).Words(), 0);
     double sum = 0.0;
     std::size_t count = 0;
-    for (std::size_t i = 15000; i < 25000; ++i, ++count) sum += std::pow(static_cast<double>(other[i]) - ir0[i], 2);
+    for (std::size_t i = 15000; i < 25000; ++i, ++count) sum += std::pow(static_cast<double>(other[i]) - ir0d[i], 2);
     const double rms = std::sqrt(sum / count);
     EXPECT_GT(rms, 100.0);
     EXPECT_LT(rms, 400.0);

@@ -52,4 +52,29 @@ EOF2
 USBFLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs naltousb)
 g++ -std=c++20 "$WORK/usb_list.cpp" $USBFLAGS -o "$WORK/usb_list"
 LD_LIBRARY_PATH=$LIBDIR "$WORK/usb_list" >/dev/null
+
+# The flat C interface from C, through its own pkg-config file.
+test -f "$PREFIX/include/keplo/Keplo.h"
+KFLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs keplo)
+cc -std=c11 "$SRC/examples/keplo_collect.c" $KFLAGS -o "$WORK/keplo_collect"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/keplo_collect"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/cmake-build/keplo_collect" >/dev/null
+
+# The Python package from the prefix: a polystyrene spectrum from the
+# emulator with its 1601.2 cm-1 band where the standard puts it.
+PYTHON=/usr/bin/python3
+[ -x "$PYTHON" ] || PYTHON=python3
+PYTHONPATH="$PREFIX/lib/python3/dist-packages" "$PYTHON" - <<'PY'
+import numpy as np
+import nalto
+with nalto.Instrument("emulator") as ins:
+    ins.background(coadds=4)
+    ins.set_sample("polystyrene")
+    sp = ins.spectrum(coadds=4)
+near = np.abs(sp.wavenumbers - 1601.2) <= 6
+peak = sp.wavenumbers[near][np.argmax(sp.absorbance[near])]
+step = sp.wavenumbers[1] - sp.wavenumbers[0]
+assert abs(peak - 1601.2) <= step, peak
+print(f"python: band at {peak:.1f} cm-1, absorbance {sp.absorbance[near].max():.4f}")
+PY
 echo "installed SDK works from $PREFIX"

@@ -82,7 +82,6 @@ TEST_F(mKeploTest, RefusalsBeforeAndDuringConnection) {
   EXPECT_EQ(k.StopContinuousData(), -1);
   EXPECT_EQ(k.Connect(static_cast<CommType>(55)), -3);
   EXPECT_EQ(k.Disconnect(), -1);
-  EXPECT_EQ(k.GetNumConnectedDevices(), 2);
   EXPECT_EQ(k.RefreshDevices(), 0);
   EXPECT_EQ(k.ApplyNotificationChanges(), 1);
   EXPECT_EQ(k.ApplyNotificationChanges(), 2);

@@ -374,9 +374,10 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
   const Case cases[] = {
       {90, 0, nullptr},
       {100, 0, nullptr},
-      // The firmware channels have no collector in this build.
-      {1, -3, "DM: Connecting over USB\n"},
-      {201, -3, "DM: Connecting over USB\n"},
+      // The USB channels get the firmware collector over the USB transport.
+      {1, 0, "DM: Connecting over USB\n"},
+      {201, 0, "DM: Connecting over USB\n"},
+      // The other firmware channels have no transport in this build.
       {2, -3, "DM: Connecting over Network\n"},
       {3, -3, "DM: Connecting over Bluetooth\n"},
       {4, -3, nullptr},
@@ -397,6 +398,11 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
       continue;
     }
     ASSERT_NE(col, nullptr);
+    if (c.comm == 1 || c.comm == 201) {
+      // No USB instrument is attached here: the collector cannot open.
+      EXPECT_EQ(dm.Open(), -1);
+      continue;
+    }
     EXPECT_EQ(col->GetCommType(), c.comm);
     EXPECT_EQ(dm.Open(), 0);
     EXPECT_EQ(col->GetDataQueue(), dm.GetInputQueue());

@@ -4,6 +4,12 @@
 #include <sstream>
 #include <string>
 
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "AtomicFile.h"
 #include "JcampReader.h"
 #include "JcampWriter.h"
 #include "PeakFinder.h"
@@ -97,6 +103,104 @@ TEST(PeakFinderTest, FindsBandsToAFractionOfAPointAndDipsInTransmittance) {
   EXPECT_NEAR(peaks[0].x, 1601.2, 0.3);
   EXPECT_LT(peaks[0].height, 0.2);
   EXPECT_TRUE(PeakFinder::Find(SpectrumData{}, 0, 5000, 0.1, true, 5).empty());
+}
+
+// A transmittance spectrum whose ratio runs wild outside the range the
+// background lights (values of hundreds): its bands are the minima inside
+// the range, all of them, with their depths as prominences.
+TEST(PeakFinderTest, TransmittanceBandsAreMinimaInsideTheRange) {
+  SpectrumData s = Synthetic(1867, SpectrumData::Kind::Absorbance);
+  for (double& y : s.y) y = std::pow(10.0, -y);
+  s.kind = SpectrumData::Kind::Transmittance;
+  for (std::size_t i = 0; i < s.y.size(); ++i)
+    if (s.XAt(i) > 3800 || s.XAt(i) < 500) s.y[i] = 275.0 * (1.0 + std::sin(0.3 * static_cast<double>(i)));
+  const auto peaks = PeakFinder::Find(s, 650, 3700, 0.05, true, 10);
+  ASSERT_EQ(peaks.size(), 2u);
+  EXPECT_NEAR(peaks[0].x, 1601.2, 0.3);
+  EXPECT_NEAR(peaks[1].x, 3060.0, 0.3);
+  EXPECT_NEAR(peaks[0].height, std::pow(10.0, -0.85), 0.01);
+  EXPECT_NEAR(peaks[0].prominence, std::pow(10.0, -0.05) - std::pow(10.0, -0.85), 0.03);
+}
+
+TEST(PeakFinderTest, BandWithoutLightInTheSampleBeamIsSaturated) {
+  const SpectrumData spec = Synthetic(1867, SpectrumData::Kind::Absorbance);
+  SpectrumData beam = spec;
+  beam.kind = SpectrumData::Kind::SingleBeam;
+  for (std::size_t i = 0; i < beam.y.size(); ++i) {
+    const double x = beam.XAt(i);
+    beam.y[i] = std::fabs(x - 1601.2) < 2.0 ? -3.0 : 1000.0;  // no light left at 1601
+  }
+  auto peaks = PeakFinder::Find(spec, 650, 3900, 0.05, true, 10);
+  ASSERT_EQ(peaks.size(), 2u);
+  PeakFinder::MarkSaturated(peaks, beam, 4.0);
+  EXPECT_TRUE(peaks[0].saturated);
+  EXPECT_FALSE(peaks[1].saturated);
+}
+
+// The energy range is the run of points around the beam's peak above the
+// fraction: neither the transform's spike at 0 cm-1 nor a second island
+// beyond a gap belongs to it.
+TEST(SpectrumDataTest, EnergyRangeAndCut) {
+  SpectrumData b;
+  b.firstX = 0;
+  b.lastX = 4000;
+  b.y.resize(4001);
+  for (std::size_t i = 0; i < b.y.size(); ++i) {
+    const double x = b.XAt(i);
+    b.y[i] = (x >= 600 && x <= 3500) ? 100.0 : (x >= 3700 && x <= 3800 ? 50.0 : 0.0);
+  }
+  b.y[0] = 1e6;
+  double lo = 0, hi = 0;
+  ASSERT_TRUE(b.EnergyRange(200, 1e9, 0.05, &lo, &hi));
+  EXPECT_DOUBLE_EQ(lo, 600);
+  EXPECT_DOUBLE_EQ(hi, 3500);
+  const SpectrumData c = b.Cut(lo, hi);
+  EXPECT_EQ(c.y.size(), 2901u);
+  EXPECT_DOUBLE_EQ(c.firstX, 600);
+  EXPECT_DOUBLE_EQ(c.lastX, 3500);
+  EXPECT_DOUBLE_EQ(c.XAt(100), 700);
+  EXPECT_FALSE(SpectrumData{}.EnergyRange(0, 1e9, 0.05, &lo, &hi));
+}
+
+TEST(AtomicFileTest, TargetAppearsWholeOnlyOnCommitAndErrorsNameFileAndReason) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("nalto_atomic_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path target = dir / "a.jdx";
+  { std::ofstream(target) << "old"; }
+  {
+    AtomicFile f(target.string());
+    ASSERT_TRUE(f.Ok()) << f.Error();
+    { std::ofstream(f.TempPath()) << "half"; }
+    // Not committed (an interrupted writer): the old file stays, the
+    // temporary one goes.
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  {
+    std::ifstream in(target);
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "old");
+  }
+  {
+    AtomicFile f(target.string());
+    { std::ofstream(f.TempPath()) << "new"; }
+    ASSERT_EQ(f.Commit(), 0) << f.Error();
+  }
+  std::ifstream in(target);
+  std::string text;
+  in >> text;
+  EXPECT_EQ(text, "new");
+  AtomicFile missing((dir / "no" / "b.csv").string());
+  EXPECT_FALSE(missing.Ok());
+  EXPECT_EQ(missing.Error(), "cannot write " + (dir / "no" / "b.csv").string() + ": No such file or directory");
+  EXPECT_EQ(missing.Commit(), -1);
+  std::string err;
+  EXPECT_EQ(JcampWriter::WriteFile((dir / "no" / "c.jdx").string(), Synthetic(10, SpectrumData::Kind::Absorbance),
+                                   JcampWriter::Info{}, &err),
+            -1);
+  EXPECT_NE(err.find("c.jdx: No such file or directory"), std::string::npos) << err;
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <string>
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -60,6 +62,11 @@ TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFil
 
   JcampReader::Result jd = JcampReader::ReadFile((dir / "absorbance.jdx").string());
   ASSERT_EQ(jd.error, "");
+  // Only where the background carries energy, and the header says so.
+  EXPECT_GT(std::min(jd.spectrum.firstX, jd.spectrum.lastX), 400.0);
+  EXPECT_LT(std::max(jd.spectrum.firstX, jd.spectrum.lastX), 4000.0);
+  EXPECT_NE(jd.labels.count("$USEFULRANGE"), 0u);
+  EXPECT_NE(jd.labels.at("OWNER"), "public domain");
   EXPECT_EQ(jd.labels.at("JCAMPDX"), "4.24");
   EXPECT_EQ(jd.labels.at("XUNITS"), "1/CM");
   EXPECT_EQ(jd.spectrum.kind, SpectrumData::Kind::Absorbance);
@@ -76,17 +83,92 @@ TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFil
   }
 }
 
-TEST_F(NaltoToolTest, ErrorsAreClearWithNonZeroCodes) {
+// Transmittance: the bands are the minima, the files hold fractions and
+// say so; --full-range keeps the whole axis; an SVG picture keeps its texts
+// as text.
+TEST_F(NaltoToolTest, TransmittanceFullRangeAndSvgText) {
+  const std::string svg = (dir / "t.svg").string();
+  ToolRun r = Nalto("collect --sample polystyrene --coadds 1 -q --y transmittance --full-range --picture " + svg +
+                    " --out " + dir.string());
+  ASSERT_EQ(r.code, 0) << r.output;
+  for (double band : {1601.2, 1028.3, 906.7}) {
+    char ref[16];
+    std::snprintf(ref, sizeof ref, "  %.1f (", band);
+    EXPECT_NE(r.output.find(ref), std::string::npos) << band << "\n" << r.output;
+  }
+  JcampReader::Result jd = JcampReader::ReadFile((dir / "transmittance.jdx").string());
+  ASSERT_EQ(jd.error, "");
+  EXPECT_EQ(jd.labels.at("YUNITS"), "TRANSMITTANCE");
+  EXPECT_EQ(jd.labels.count("$USEFULRANGE"), 0u);
+  EXPECT_LT(std::min(jd.spectrum.firstX, jd.spectrum.lastX), 1.0);
+  const SpectrumData inside = jd.spectrum.Cut(1000, 2000);
+  for (double t : inside.y) ASSERT_TRUE(t >= -0.01 && t <= 1.05) << t;
+  std::ifstream csv(dir / "transmittance.csv");
+  std::string header;
+  std::getline(csv, header);
+  EXPECT_EQ(header, "wavenumber_cm-1,transmittance_fraction");
+  std::ifstream pic(svg);
+  std::string text((std::istreambuf_iterator<char>(pic)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(">Wavenumber (cm-1)</text>"), std::string::npos);
+  EXPECT_NE(text.find(">Transmittance (fraction, 1 = 100 %)</text>"), std::string::npos);
+}
+
+// Every refusal comes before any collection (the tool ends at once), with
+// its reason and the code the README lists.
+TEST_F(NaltoToolTest, ErrorsAreClearImmediateAndCoded) {
   struct Case { std::string args; int code; std::string text; };
-  for (const Case& c : {Case{"collect --sample marble", 105, "marble"},
-                        Case{"collect -q --playback " + (dir / "none").string() + " --out " + dir.string(), 5,
-                             "nalto: error: background"},
+  const std::string missing = (dir / "none").string();
+  for (const Case& c : {Case{"collect --sample marble", 1, "marble"},
+                        Case{"", 1, "subcommand"},
+                        Case{"collect --frobnicate", 1, "frobnicate"},
+                        Case{"collect -q --picture " + (dir / "x.jpg").string(), 1, "must end in .png or .svg"},
+                        Case{"watch --count -5", 1, "--count"},
+                        Case{"collect -q --resolution 3", 1, "--resolution"},
+                        Case{"collect -q --resolution 2 --out " + dir.string(), 1,
+                             "resolution 2 cm-1 needs 8192 interferogram points right of the centerburst, but the "
+                             "emulated instrument delivers"},
+                        Case{"collect -q --playback " + missing + " --out " + dir.string(), 3,
+                             "playback file " + missing + "/scan0000_Raw.bin: No such file or directory"},
+                        Case{"info --playback " + missing, 3, missing + "/scan0000_Raw.bin: No such file"},
                         Case{"collect -q --out /proc/no/such", 2, "nalto: error: cannot create the output directory"},
-                        Case{"", 106, "subcommand"}}) {
+                        Case{"collect -q --out " + dir.string() + " --picture " + (dir / "no" / "p.svg").string(), 4,
+                             "cannot write " + (dir / "no" / "p.svg").string() + ": No such file or directory"}}) {
     ToolRun r = Nalto(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
   }
+  ToolRun v = Nalto("--version");
+  EXPECT_EQ(v.code, 0);
+  EXPECT_EQ(v.output.rfind("nalto ", 0), 0u) << v.output;
+  // The help names every accepted resolution and what 0 means.
+  ToolRun h = Nalto("collect --help");
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.output.find("1, 2, 4, 8 or 16"), std::string::npos) << h.output;
+  EXPECT_NE(h.output.find("0 for the instrument's own setting"), std::string::npos) << h.output;
+}
+
+// Ctrl-C stops the collection cleanly: exit 130, and no result file, whole
+// or partial, is left behind.
+TEST_F(NaltoToolTest, InterruptStopsCleanlyWithCode130) {
+  fs::create_directories(dir);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const std::string out = (dir / "out").string();
+    ::execl(NALTO_TOOL_PATH, "nalto", "collect", "-q", "--coadds", "50", "--out", out.c_str(),
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::usleep(1500 * 1000);  // inside the background collect
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
 TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
