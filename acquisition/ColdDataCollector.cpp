@@ -1,5 +1,6 @@
 #include "ColdDataCollector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -162,7 +163,12 @@ std::int32_t ColdDataCollector::ForceDisconnect(bool flag) {
   return 0;
 }
 
-std::int32_t ColdDataCollector::GetLossCount() { return m_nLossCount.load(); }
+// The firmware's losses and the scans dropped because processing was behind.
+std::int32_t ColdDataCollector::GetLossCount() {
+  const std::int64_t total = static_cast<std::int64_t>(m_nLossCount.load()) +
+                             static_cast<std::int64_t>(DataCollector::GetLossCount());
+  return static_cast<std::int32_t>(std::min<std::int64_t>(total, 0x7FFFFFFF));
+}
 
 std::int32_t ColdDataCollector::GetCommType() { return m_nCommType.load(); }
 

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "Event.h"
 #include "HostScanCollector.h"
 #include <nalto/InstrumentRecords.h>
 
@@ -88,8 +87,6 @@ class EmulatedDataCollector : public HostScanCollector {
   std::int32_t ApplyWireEntry(std::uint32_t key, const unsigned char* value, std::uint32_t size);
 
   std::int32_t m_nScanInterval = kScanIntervalMs;
-  // Set when the collector is being deleted.
-  Event m_stopWait{Event::Mode::ManualReset};
   std::int32_t m_nNextBlock = 0;  // task thread only
   std::atomic<std::uint32_t> m_nUpdateCounter{0};
   std::atomic<std::int32_t> m_nSample{EDC_SAMPLE_NONE};

@@ -14,7 +14,6 @@
 #include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include <nalto/ScanInfo.h>
-#include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
 
@@ -33,7 +32,7 @@ FileDataCollector::FileDataCollector() : HostScanCollector("FileDataCollector", 
   StartTask(8);
 }
 
-FileDataCollector::~FileDataCollector() { DeleteTask(); }
+FileDataCollector::~FileDataCollector() { DeleteTaskAhead(); }
 
 std::int32_t FileDataCollector::Init() {
   FileCollectInfo info;
@@ -206,7 +205,12 @@ std::int32_t FileDataCollector::LoadBlock(RawHwData* block, const char* name) {
 
 std::int32_t FileDataCollector::ProduceScan() {
   const FileCollectInfo info = GetInfo();
-  SleepMs(info.m_nDelayMs > 0 ? static_cast<std::uint32_t>(info.m_nDelayMs) : 0u);
+  // The delay before each scan waits on the task's queue, so that a stop or
+  // the exit message ends it at once; then the player waits for room in the
+  // chain (a file can wait, unlike an instrument), so that however short the
+  // delay, the scans in flight stay bounded.
+  if (!WaitQuiet(info.m_nDelayMs > 0 ? info.m_nDelayMs : 0)) return kScanInterrupted;
+  if (!WaitForScanSlot()) return kScanInterrupted;
 
   if (!m_pPendingBlock) {
     m_pPendingBlock = AllocRawBlock(m_nBlockCapacity);

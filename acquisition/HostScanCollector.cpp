@@ -129,12 +129,15 @@ std::uint32_t HostScanCollector::TaskEntry() {
           PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, -1);
           TraceOut("%s: DC_START_COLLECTING Failed\n", m_szTag);
           collecting = false;
+          ReturnScanSlot();
         }
         break;
       }
       case DC_STOP_COLLECTING:
         TraceOut("DC_STOP_COLLECTING\n");
         collecting = false;
+        retrying = false;
+        ReturnScanSlot();
         PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, 0);
         break;
       default:

@@ -35,6 +35,9 @@ class HostScanCollector : public DataCollector {
   // negative ones.
   static constexpr std::int32_t kScanOk = 0;
   static constexpr std::int32_t kScanNoMemory = -99;
+  // No scan was made because a message came in while waiting (the delay
+  // before a scan, or room in the chain): the task handles it first.
+  static constexpr std::int32_t kScanInterrupted = -97;
 
   // `tag` begins the collector's own traces ("EDC", "FDC"). As for every
   // collector, the subclass starts the task in its constructor and ends it

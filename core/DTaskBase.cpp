@@ -126,6 +126,13 @@ void DTaskBase::DeleteTask() {
   m_hThread.reset();
 }
 
+void DTaskBase::DeleteTaskAhead() {
+  if (!m_pInputQueue || !m_hThread) return;
+  m_pInputQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pInputQueue, m_pInputQueue, 0), Q_POST_FRONT);
+  WaitForDeath();
+  m_hThread.reset();
+}
+
 void DTaskBase::WaitForDeath() {
   if (m_hThread && m_hThread->joinable()) m_hThread->join();
 }

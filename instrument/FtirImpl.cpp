@@ -112,9 +112,11 @@ FtirImpl::FtirImpl() {
 }
 
 FtirImpl::~FtirImpl() {
-  // The data task handles everything queued before its exit message.
+  // The data task ends after the notice it is delivering: its exit message
+  // goes ahead of the backlog, which is released below undelivered.
   if (m_pDataTask) {
-    m_pDataTask->Stop(m_pTaskQueue);  // deletes the DTask
+    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue, m_pTaskQueue, 0), Q_POST_FRONT);
+    m_pDataTask->Stop(nullptr);  // joins and deletes the DTask
     m_pDataTask = nullptr;
   }
   // No notice may reach the queue from here on; what is still in it holds

@@ -12,7 +12,7 @@ Filter::~Filter() { StopFilter(); }
 
 std::int32_t Filter::StartFilter() { return StartTask(8); }
 
-void Filter::StopFilter() { DeleteTask(); }
+void Filter::StopFilter() { DeleteTaskAhead(); }
 
 void Filter::Reset() { m_nLastId.store(-1, std::memory_order_relaxed); }
 

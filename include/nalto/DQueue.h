@@ -25,6 +25,14 @@ class NALTO_API DQueue {
   void* Accept(std::uint8_t* result);
   // Blocking take; timeout 0 waits without limit. Null with Q_TIMEOUT on timeout.
   void* Pend(std::uint32_t timeoutMs, std::uint8_t* result);
+  // Waits up to timeoutMs (at least 1) until the queue holds more than
+  // `count` entries, without taking any: true when it does. Meant for the
+  // queue's one reader, which alone takes entries, so that the entries it
+  // has seen stay put.
+  bool WaitForMore(std::size_t count, std::uint32_t timeoutMs);
+  // True when match(entry) holds for an entry in the queue. For the reader,
+  // for the same reason; match must not touch the queue.
+  bool AnyEntry(bool (*match)(const void* entry)) const;
   // Discards every entry (without releasing it); returns Q_NO_ERR.
   std::uint8_t Flush();
 

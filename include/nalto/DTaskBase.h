@@ -56,6 +56,12 @@ class NALTO_API DTaskBase {
   // thread. Derived destructors call it before they tear down what their
   // body uses.
   void DeleteTask();
+  // Ends the task ahead of what is queued: the exit message goes to the
+  // front, so the body stops after the message it is handling; the messages
+  // still queued are released unhandled (by the destructor, or by the owner
+  // that drains the queue first). For owners being torn down, whose queued
+  // work nobody waits for.
+  void DeleteTaskAhead();
 
  private:
   static std::uint32_t StaticTaskEntry(void* task);

@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
 
 #include <nalto/GenericData.h>
@@ -6,6 +7,9 @@
 #include <nalto/NaltoExport.h>
 
 class MetaVals;
+namespace nalto {
+class ScanFlowGate;
+}
 
 // The container of one scan: the scan's data objects (kept as its sources,
 // each with one reference; objects added with AddReject in the reject
@@ -113,6 +117,11 @@ class NALTO_API ScanInfo : public GenericData {
   void GetTypeMasks(std::uint32_t* singles, std::uint32_t* completeCoadds,
                     std::uint32_t* partialCoadds);
 
+  // The scan holds a slot of the gate that bounds the scans in flight
+  // (ScanFlowGate.h); it is given back when the container goes back to its
+  // pool (Reset) or is deleted. The gate outlives the container.
+  void HoldFlowSlot(nalto::ScanFlowGate* gate);
+
  private:
   // Read a value of the attached MetaVals: 0, -2 when absent (or without
   // MetaVals), -3 / -4 as the MetaVals accessors.
@@ -129,4 +138,5 @@ class NALTO_API ScanInfo : public GenericData {
 
   nalto::GuardedBuffer<std::uint32_t> m_buffer;
   MetaVals* m_pMetaVals = nullptr;  // under the data lock
+  std::atomic<nalto::ScanFlowGate*> m_pFlowSlot{nullptr};
 };
