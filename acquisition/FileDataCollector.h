@@ -3,7 +3,10 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include <vector>
+
 #include <nalto/FileCollectInfo.h>
+#include "RecordedSettings.h"
 #include "HostScanCollector.h"
 
 class RawHwData;
@@ -70,9 +73,12 @@ class FileDataCollector : public HostScanCollector {
 
  private:
   FileCollectInfo GetInfo();
+  std::int32_t ScanSettingValue(std::uint32_t key, void* value, std::int32_t* length);
+  std::int32_t FixedHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags);
   std::int32_t LoadBlock(RawHwData* block, const char* name);
 
   FileCollectInfo m_Info;             // task data lock
+  std::vector<nalto::RecordedSettings::Entry> m_vRecorded;  // task data lock
   std::int32_t m_nFileIndex = 0;      // task thread only
   std::int32_t m_nBlockCapacity = kBlockCapacity;
 };

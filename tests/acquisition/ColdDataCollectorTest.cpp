@@ -284,6 +284,23 @@ TEST(ColdCollectorScanTest, FirstFailedSingleLoadDecidesThePass) {
   rig.Post(DC_STOP_COLLECTING);
 }
 
+// An exhausted ScanInfo pool drops the scan (the firmware is told to let it
+// go and the drop is counted); it is no link loss.
+TEST(ColdCollectorScanTest, NoScanInfoDropsTheScanNotTheLink) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetScanInfoSource([]() -> ScanInfo* { return nullptr; });
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_TRUE(WaitUntil([&] { return rig.cdc->GetDroppedScans() >= 3; }));
+  EXPECT_GE(rig.sim->ScansReleased(), 3u);
+  rig.Post(DC_STOP_COLLECTING);
+  auto stopped = rig.WaitFor(rig.requester, DCN_STOPPED_COLLECTING);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->m_lParam, 0);  // still collecting until stopped
+  EXPECT_EQ(rig.cdc->GetConnState(), CONN_GOOD);
+  EXPECT_EQ(rig.WaitFor(rig.data, DCN_CONNECTION_LOST, 50), nullptr);
+}
+
 // ------------------------------------------------------------- start, stop, time-outs
 
 TEST(ColdCollectorLoopTest, StopWhileIdleIsDroppedAndStopWhileCollectingIsAnswered) {
