@@ -6,9 +6,9 @@
 #include "NetTimings.h"
 #include "SerialTimings.h"
 
-class DataCollector;
-
 namespace nalto {
+
+class DataCollector;
 
 class FtirDeviceIf;
 
