@@ -3,7 +3,7 @@
 #include <new>
 
 #include "NetAddress.h"
-#include "NetIf.h"
+#include <nalto/NetIf.h>
 #include "TraceOut.h"
 
 namespace nalto {

@@ -1,4 +1,4 @@
-#include "NetIf.h"
+#include <nalto/NetIf.h>
 
 #include <new>
 
@@ -49,7 +49,7 @@ std::int32_t NetIf::ReceiveMessage(unsigned char* buffer, std::uint32_t* length,
 }
 
 void NetIf::Lock() {
-  if (!m_pCom || !m_pCom->Lock()) DebugOut("Warning: NetCom::Lock() Failed\n");
+  if (!m_pCom || !m_pCom->Lock()) nalto::DebugOut("Warning: NetCom::Lock() Failed\n");
 }
 
 void NetIf::Unlock() {

@@ -19,13 +19,13 @@
 #include "MetaValsAllocator.h"
 #include "NetAddress.h"
 #include "ProcTestSupport.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "ScanInfoAllocator.h"
 #include "SimPtyServer.h"
 #include "SimTcpServer.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 namespace nalto {
 namespace {

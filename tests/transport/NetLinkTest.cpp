@@ -10,7 +10,7 @@
 #include "NetAddress.h"
 #include "NetCom.h"
 #include "NetFrame.h"
-#include "NetIf.h"
+#include <nalto/NetIf.h>
 #include "SimTcpServer.h"
 #include "TestWait.h"
 #include "TraceCapture.h"

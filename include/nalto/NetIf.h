@@ -1,7 +1,7 @@
 #pragma once
 #include <cstdint>
 
-#include "NaltoExport.h"
+#include <nalto/NaltoExport.h>
 
 namespace nalto {
 class NetCom;
