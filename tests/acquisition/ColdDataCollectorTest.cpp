@@ -29,6 +29,14 @@ namespace {
 using namespace nalto;
 using std::chrono::milliseconds;
 
+// A transport that, once closed, reports the link as lost rather than as
+// not connected (as a USB link whose library object is gone does).
+class LostWhenClosedTransport : public SimTransport {
+ public:
+  using SimTransport::SimTransport;
+  std::int32_t GetConnState() override { return IsOpen() ? SimTransport::GetConnState() : CONN_LOST; }
+};
+
 // A collector over the simulator at 1/50 of the real waits, with queues
 // standing in for the data manager and for a requester.
 struct Rig {
@@ -38,10 +46,11 @@ struct Rig {
   std::unique_ptr<ColdDataCollector> cdc;
 
   explicit Rig(FirmwareSimConfig cfg = {}, CollectorTimings timings = CollectorTimings::Scaled(50),
-               milliseconds readTimeout = milliseconds(300)) {
+               milliseconds readTimeout = milliseconds(300), bool lostWhenClosed = false) {
     sim = std::make_shared<FirmwareSim>(cfg);
     const std::int32_t comm = cfg.profile == FirmwareSimConfig::Profile::Usb ? 201 : 2;
-    transport = new SimTransport(sim, comm, readTimeout);
+    transport = lostWhenClosed ? new LostWhenClosedTransport(sim, comm, readTimeout)
+                               : new SimTransport(sim, comm, readTimeout);
     cdc = std::make_unique<ColdDataCollector>(transport, timings);
     cdc->Init();
     cdc->SetDataQueue(data.Queue());
@@ -439,7 +448,7 @@ TEST(ColdCollectorNoticeTest, LinkLossWhileCollectingAndBack) {
 }
 
 TEST(ColdCollectorNoticeTest, IdleLinkLossButNoLossAfterADeliberateDisconnect) {
-  Rig rig;
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
   ASSERT_EQ(rig.cdc->Connect(), 0);
   ASSERT_EQ(rig.cdc->Disconnect(), 0);
   EXPECT_FALSE(rig.sim->Connected());
