@@ -263,6 +263,10 @@ TEST_P(mKeploOnWireTest, DestroyingTheInstrumentMidCollectionIsQuick) {
   // A silent instrument leaves the collector waiting in an exchange.
   rig.Core().Silence(100s);
   std::this_thread::sleep_for(50ms);
+  // The simulator models scans with the process's pools, which the
+  // instrument object empties: a read-out waits for the scan it may still
+  // be making.
+  (void)rig.sim->ScansProduced();
   const auto start = std::chrono::steady_clock::now();
   k.reset();
   EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
