@@ -553,7 +553,7 @@ std::int32_t ColdDataCollector::GetScan() {
            header.coaddCount);
 
   const std::uint32_t scanNumber = m_nScanCounter.load();
-  ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
+  ScanInfo* scan = m_pfnScanInfoSource ? m_pfnScanInfoSource() : ScanInfoAllocator::Instance().Alloc(0);
   if (!scan) {
     // The scan is dropped, not the link: the firmware is told to let it go.
     PrintOut("Error: Could not allocate ScanInfo object\n");

@@ -38,9 +38,14 @@ class NALTO_API mKeplo {
   mKeplo(const mKeplo&) = delete;
   mKeplo& operator=(const mKeplo&) = delete;
 
-  // Connection. target: the channel's address (null for the emulator and
-  // playback). 0, -1 while scanning, -3 for a channel without a collector,
-  // or the collector's own code.
+  // Connection. target: the channel's address, passed to its transport as
+  // it is: null for USB (any attached instrument), the emulator and
+  // playback; the instrument's IP address (optionally with ":port") as
+  // NUL-terminated UTF-16 text for the network; a pointer to a 32-bit
+  // serial port number for the serial/Bluetooth channel. targetLength is
+  // ignored. 0, -1 while scanning, -3 for a channel without a collector,
+  // or the collector's own code. Every successful connection forgets the
+  // identity records read from the previous instrument.
   std::int32_t Connect(CommType type, const void* target = nullptr, std::int32_t targetLength = 0);
   std::int32_t Reconnect();
   std::int32_t Disconnect();

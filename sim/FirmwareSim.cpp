@@ -244,6 +244,8 @@ struct FirmwareSim::Impl {
   std::map<std::uint32_t, SeqCommand> seqCommands;
   std::map<std::uint32_t, Request> requests;
   std::uint32_t nextRequestId = 0x100;
+  bool replaceResponse = false;  // the next finished path request answers nextResponse
+  Bytes nextResponse;
   std::array<Bytes, 2> oem{Bytes(kOemBankBytes, 0), Bytes(kOemBankBytes, 0)};
   std::uint32_t btMode = 1;
   std::map<std::uint32_t, std::string> btItems;
@@ -258,6 +260,10 @@ struct FirmwareSim::Impl {
   std::uint32_t nextPayload = 0;
   bool nextElemSet = false;
   std::uint32_t nextElem = 0;
+  std::int64_t nextElemType = -1;
+  bool nextCountSet = false;
+  std::uint32_t nextCount = 0;
+  std::int64_t nextCountType = -1;
   std::uint32_t silence = 0;
   std::chrono::milliseconds delay{0};
   std::uint32_t systemStatus = 0;
@@ -582,10 +588,12 @@ Bytes FirmwareSim::Impl::NextScan(const std::uint8_t*) {
 }
 
 Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
-  const bool elemFault = nextElemSet;
-  nextElemSet = false;
-  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const std::uint32_t type = Be32(m + 4);
+  const bool elemFault = nextElemSet && (nextElemType < 0 || nextElemType == type);
+  if (elemFault) nextElemSet = false;
+  const bool countFault = nextCountSet && (nextCountType < 0 || nextCountType == type);
+  if (countFault) nextCountSet = false;
+  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const bool coadd = m[11] != 0;
   const Scan& s = scans.front();
   auto it = std::find_if(s.objects.begin(), s.objects.end(),
@@ -601,7 +609,7 @@ Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
   objOffset = 0;
   objDone = false;
   Bytes r = Block(SIM_GETDATAOBJINFO, SIM_SUCCESS);
-  Put32(&r[4], it->count);
+  Put32(&r[4], countFault ? nextCount : it->count);
   Put32(&r[8], objElem);
   Put32(&r[12], it->subtype);
   return r;
@@ -800,6 +808,10 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
     Put32(&r[4], 10);
     return r;
   }
+  if (replaceResponse) {
+    it->second.data = nextResponse;
+    replaceResponse = false;
+  }
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
   Put32(&r[8], static_cast<std::uint32_t>(it->second.result));
@@ -980,6 +992,12 @@ void FirmwareSim::TruncateNextReply(std::size_t bytes, int command) {
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Truncate, command, bytes});
 }
 
+void FirmwareSim::SetNextRequestResponse(const std::vector<std::uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->replaceResponse = true;
+  m_pImpl->nextResponse = data;
+}
+
 void FirmwareSim::PadNextReply(std::size_t extra, int command) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Pad, command, extra});
@@ -991,10 +1009,18 @@ void FirmwareSim::SetNextPayloadLength(std::uint32_t length) {
   m_pImpl->nextPayload = length & 0xFFFFFFu;
 }
 
-void FirmwareSim::SetNextElementSize(std::uint32_t size) {
+void FirmwareSim::SetNextElementSize(std::uint32_t size, std::int64_t type) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->nextElemSet = true;
   m_pImpl->nextElem = std::min<std::uint32_t>(size, 64);
+  m_pImpl->nextElemType = type;
+}
+
+void FirmwareSim::SetNextElementCount(std::uint32_t count, std::int64_t type) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->nextCountSet = true;
+  m_pImpl->nextCount = count;
+  m_pImpl->nextCountType = type;
 }
 
 void FirmwareSim::SilenceReplies(std::uint32_t count) {

@@ -36,12 +36,16 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   m_nTimeoutSeconds = opt.timeoutSeconds;
   m_interrupted = opt.interrupted;
   if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
-  int r = k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
+  int r = opt.usb ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
+                  : k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
   if (r != 0) {
-    if (error) *error = "cannot connect to the " + std::string(opt.playback ? "playback files" : "emulator") +
-                        " (code " + std::to_string(r) + ")";
+    const std::string what = opt.usb ? (opt.usbPath.empty() ? std::string("USB instrument")
+                                                             : "USB instrument at " + opt.usbPath)
+                             : opt.playback ? "playback files" : "emulator";
+    if (error) *error = "cannot connect to the " + what + " (code " + std::to_string(r) + ")";
     return r;
   }
+  if (opt.usb) return 0;
   if (!opt.playback && k.SetEmulatedNoise(opt.noise) != 0) {
     if (error) *error = "noise level out of range";
     return -1;

@@ -18,6 +18,10 @@ class CollectSession {
  public:
   struct Options {
     bool playback = false;
+    // A USB instrument instead of the emulator: the first one found, or the
+    // one at usbPath.
+    bool usb = false;
+    std::string usbPath;
     FileCollectInfo playbackInfo{};
     int sample = EDC_SAMPLE_NONE;  // emulator only
     double noise = 1.0;            // emulator only

@@ -13,6 +13,7 @@
 
 #include "AtomicFile.h"
 #include "CollectSession.h"
+#include "InfoReport.h"
 #include "CpuFeatures.h"
 #include "JcampWriter.h"
 #include "PeakFinder.h"
@@ -43,6 +44,7 @@ constexpr int kExitInterrupted = StopSignal::kExitCode;
 struct ChannelArgs {
   std::string sample = "none";
   std::string playbackDir;
+  std::string connect;
   std::string playbackBase = "scan";
   std::string playbackSuffix = "_Raw.bin";
   int first = 0, last = 0, digits = 4;
@@ -56,6 +58,14 @@ struct ChannelArgs {
                     "polystyrene (the reference film)")
         ->check(CLI::IsMember({"none", "polystyrene"}))
         ->capture_default_str();
+    app->add_option("--connect", connect,
+                    "the instrument to use: usb (the first USB instrument found) or usb:PATH (the one at PATH, "
+                    "as `nalto devices` lists it)")
+        ->check(CLI::Validator(
+            [](std::string& v) {
+              return v == "usb" || v.rfind("usb:", 0) == 0 ? std::string() : "must be usb or usb:PATH";
+            },
+            "usb[:PATH]"));
     app->add_option("--playback", playbackDir,
                     "play back the numbered series of raw scan files in this directory (as written by `nalto "
                     "record`) instead of using the emulated instrument");
@@ -114,6 +124,10 @@ struct ChannelArgs {
     o.resolution = resolution;
     o.sample = sample == "polystyrene" ? EDC_SAMPLE_POLYSTYRENE : EDC_SAMPLE_NONE;
     o.noise = noise;
+    if (connect.rfind("usb", 0) == 0) {
+      o.usb = true;
+      o.usbPath = connect.size() > 4 ? connect.substr(4) : std::string();
+    }
     if (!playbackDir.empty()) {
       o.playback = true;
       FileCollectInfo& f = o.playbackInfo;
@@ -330,40 +344,11 @@ int RunInfo(const ChannelArgs& ch) {
   std::printf("Channel          %d\n", static_cast<int>(k.GetCommType()));
   std::printf("Available types  0x%04X\n", k.GetAvailTypes());
   std::printf("Vector path      %s\n", CpuFeatures::PathName(CpuFeatures::Fastest()));
-  std::printf("\nIdentity\n");
-  for (const KeyInfo& key : KeyTable::All()) {
-    if (key.realm != KeyRealm::System) continue;
-    char buf[300] = {0};
-    std::int32_t len = sizeof buf - 1;
-    if (k.GetHwVal(key.id, buf, &len) != 0) continue;
-    if (key.type == 6)
-      std::printf("  %-28s %s\n", key.name, buf);
-    else {
-      std::int32_t iv;
-      std::memcpy(&iv, buf, 4);
-      std::printf("  %-28s %d (0x%08X)\n", key.name, iv, static_cast<std::uint32_t>(iv));
-    }
-  }
-  std::printf("\nSettings\n");
-  for (const KeyInfo& key : KeyTable::All()) {
-    if (key.realm != KeyRealm::Meta || key.keyClass != KeyClass::Setting) continue;
-    unsigned char buf[16] = {0};
-    std::int32_t len = sizeof buf;
-    if (k.GetHwVal(key.id, buf, &len) != 0) continue;
-    if (key.type == 1) {
-      std::int32_t iv;
-      std::memcpy(&iv, buf, 4);
-      std::printf("  %-28s %d\n", key.name, iv);
-    } else if (key.type == 4) {
-      float fv;
-      std::memcpy(&fv, buf, 4);
-      std::printf("  %-28s %g\n", key.name, fv);
-    } else if (key.type == 5) {
-      double dv;
-      std::memcpy(&dv, buf, 8);
-      std::printf("  %-28s %g\n", key.name, dv);
-    }
-  }
+  InfoReport::PrintIdentity(k, stdout);
+  // The status values arrive with the scans: take one.
+  std::string err;
+  if (session.Watch(10, 1, [](const CollectSession::ScanLine&) {}, &err) == 0) InfoReport::PrintStatus(k, stdout);
+  session.Stop();
   return 0;
 }
 
@@ -382,6 +367,27 @@ int RunWatch(const ChannelArgs& ch, int seconds, int count) {
   if (r == CollectSession::kInterrupted) return Interrupted();
   if (r != 0) return Fail(err, kExitCollect);
   session.Stop();
+  return 0;
+}
+
+// Lists the attached USB instruments: channel, path and display name.
+int RunDevices() {
+  int count = 0;
+  void* block = nullptr;
+  if (!mKeplo::GetConnectedDevices(&count, &block) || count <= 0) {
+    std::printf("no USB instrument found\n");
+    return 0;
+  }
+  const auto* recs = static_cast<const ConnectedDeviceRec*>(block);
+  std::printf("%-8s %-32s %s\n", "CHANNEL", "PATH", "NAME");
+  for (int i = 0; i < count; ++i) {
+    ConnectedDeviceRec rec;
+    std::memcpy(&rec, &recs[i], sizeof rec);
+    rec.Path[sizeof rec.Path - 1] = 0;
+    rec.DisplayName[sizeof rec.DisplayName - 1] = 0;
+    std::printf("%-8d %-32s %s\n", static_cast<int>(rec.Type), rec.Path, rec.DisplayName);
+  }
+  mKeplo::FreeDeviceList(block);
   return 0;
 }
 
@@ -433,6 +439,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 1000000))
       ->capture_default_str();
 
+  auto* devices = app.add_subcommand("devices", "list the attached USB instruments");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -443,5 +451,6 @@ int main(int argc, char** argv) {
   if (*collect) return RunCollect(collectCh, ca);
   if (*info) return RunInfo(infoCh);
   if (*watch) return RunWatch(watchCh, seconds, count);
+  if (*devices) return RunDevices();
   return kExitUsage;
 }

@@ -229,6 +229,78 @@ TEST(ColdCollectorScanTest, NetworkProfileDeliversFinishedObjectsWithFixUps) {
   EXPECT_TRUE(sawCoadd);
 }
 
+// Object counts from the firmware are checked before anything is made from
+// them: a count no chunk buffer could carry loses that object, not the
+// scan, the link or the process.
+TEST(ColdCollectorScanTest, ImpossibleObjectCountLosesOnlyThatObject) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetDataTypes(DATATYPE_RAWHWDATA, 0);
+  rig.sim->HoldScans(true);
+  rig.sim->SetNextElementCount(0xFFFFFFFFu, DATATYPE_RAWHWDATA);
+  rig.Post(DC_START_COLLECTING);
+  rig.sim->HoldScans(false);
+  auto first = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(SourceOfType(ScanOf(first), DATATYPE_RAWHWDATA), nullptr);
+  EXPECT_NE(ScanOf(first)->GetMetaVals(), nullptr);
+  auto second = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(SourceOfType(ScanOf(second), DATATYPE_RAWHWDATA), nullptr);
+  EXPECT_EQ(rig.cdc->GetLossCount(), 0);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
+// The first failed load of the single pass decides it (and is traced),
+// even when later loads succeed: the scan's coadds are then not fetched.
+TEST(ColdCollectorScanTest, FirstFailedSingleLoadDecidesThePass) {
+  FirmwareSimConfig cfg;
+  cfg.profile = FirmwareSimConfig::Profile::Network;
+  cfg.coaddScans = 1;  // every scan completes a coadd
+  Rig rig(cfg);
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  std::uint32_t s = 0, c = 0;
+  rig.cdc->GetAvailTypes(&s, &c);
+  rig.cdc->SetDataTypes(s, c);
+  rig.sim->HoldScans(true);
+  rig.sim->SetNextElementSize(3, DATATYPE_IGRAM);  // an element size the host cannot convert
+  TraceCapture trace;
+  rig.Post(DC_START_COLLECTING);
+  rig.sim->HoldScans(false);
+  auto faulty = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(faulty, nullptr);
+  ScanInfo* scan = ScanOf(faulty);
+  EXPECT_EQ(SourceOfType(scan, DATATYPE_IGRAM), nullptr);
+  EXPECT_NE(SourceOfType(scan, DATATYPE_SBEAM), nullptr);  // later singles still load
+  for (std::int32_t i = 0; i < scan->GetSourceCount(); ++i)
+    EXPECT_EQ(scan->GetSource(i)->GetSubType() & SUBTYPE_ANY_COADD, 0u);
+  EXPECT_TRUE(trace.Has("Error: CDC: Loading singlet 0x00000010 failed"));
+  auto next = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(next, nullptr);
+  bool coadd = false;
+  for (std::int32_t i = 0; i < ScanOf(next)->GetSourceCount(); ++i)
+    coadd |= (ScanOf(next)->GetSource(i)->GetSubType() & SUBTYPE_ANY_COADD) != 0;
+  EXPECT_TRUE(coadd);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
+// An exhausted ScanInfo pool drops the scan (the firmware is told to let it
+// go and the drop is counted); it is no link loss.
+TEST(ColdCollectorScanTest, NoScanInfoDropsTheScanNotTheLink) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetScanInfoSource([]() -> ScanInfo* { return nullptr; });
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_TRUE(WaitUntil([&] { return rig.cdc->GetDroppedScans() >= 3; }));
+  EXPECT_GE(rig.sim->ScansReleased(), 3u);
+  rig.Post(DC_STOP_COLLECTING);
+  auto stopped = rig.WaitFor(rig.requester, DCN_STOPPED_COLLECTING);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->m_lParam, 0);  // still collecting until stopped
+  EXPECT_EQ(rig.cdc->GetConnState(), CONN_GOOD);
+  EXPECT_EQ(rig.WaitFor(rig.data, DCN_CONNECTION_LOST, 50), nullptr);
+}
+
 // ------------------------------------------------------------- start, stop, time-outs
 
 TEST(ColdCollectorLoopTest, StopWhileIdleIsDroppedAndStopWhileCollectingIsAnswered) {

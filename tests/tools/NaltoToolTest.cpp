@@ -174,8 +174,14 @@ TEST_F(NaltoToolTest, InterruptStopsCleanlyWithCode130) {
 TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
   ToolRun r = Nalto("info");
   ASSERT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("SYSKEY_DISPLAY_NAME          Emulator_1"), std::string::npos) << r.output;
-  EXPECT_NE(r.output.find("MKEY_GEN_RES                 4"), std::string::npos) << r.output;
+  // In words and units, not key names.
+  for (const char* line : {"Name                       Emulator_1", "Firmware version           2.01",
+                           "Laser wavenumber           7630.000 cm-1", "Sub-fields                 2, 4, 2",
+                           "Resolution                 4 cm-1 (4096 points)", "First battery              none attached",
+                           "IR source                  2.71 V, 0.55 A", "External sensor 2          no sensor",
+                           "CPU board                  48.6 degC"})
+    EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
+  EXPECT_EQ(r.output.find("SYSKEY_"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Vector path      "), std::string::npos) << r.output;
 }
 
@@ -199,3 +205,18 @@ TEST_F(NaltoToolTest, VectorPathCapFromTheEnvironment) {
 }
 
 }  // namespace
+
+// No USB instrument is attached to the machines the tests run on.
+TEST_F(NaltoToolTest, UsbInstrumentsListedAndAskedFor) {
+  ToolRun d = Nalto("devices");
+  EXPECT_EQ(d.code, 0) << d.output;
+  EXPECT_NE(d.output.find("no USB instrument found"), std::string::npos) << d.output;
+  struct Case { std::string args; int code; std::string text; };
+  for (const Case& c : {Case{"info --connect usb", 3, "cannot connect to the USB instrument (code"},
+                        Case{"info --connect usb:usb:9-9", 3, "cannot connect to the USB instrument at usb:9-9"},
+                        Case{"info --connect serial", 1, "must be usb or usb:PATH"}}) {
+    ToolRun r = Nalto(c.args);
+    EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
+    EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
+  }
+}
