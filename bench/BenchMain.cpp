@@ -303,6 +303,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"chain CPU per scan, all threads (full rate), mean", PerRep(full1, "cpu_us_per_scan"), Info, 0, "us"},
         {"  of it filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
         {"  of it the benchmark's own threads (scans, receiver), mean", PerRep(full1, "cpu_bench_us"), Info, 0, "us"},
+        {"  chain threads put on a CPU per scan (full rate), mean", PerRep(full1, "chain_slices_per_scan"), Info, 0,
+         ""},
+        {"  chain threads' wait for a CPU per scan (full rate), mean", PerRep(full1, "chain_wait_us"), Info, 0, "us"},
+        {"  the same at one scan per 50 ms, put on a CPU", PerRep(paced, "chain_slices_per_scan"), Info, 0, ""},
+        {"  the same at one scan per 50 ms, wait for a CPU", PerRep(paced, "chain_wait_us"), Info, 0, "us"},
         {"chain CPU per scan / conversions on one thread",
          Combined(PerRep(full1, "cpu_us_per_scan"), hostRaw, Combine::Ratio), AtMost, 2, "x"},
         {"latency median, full rate", PerRep(full1, "lat_median_ms"), AtMost, 1, "ms"},
@@ -375,16 +380,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (name.compare(0, 4, "cpu:") == 0 && std::find(names.begin(), names.end(), name) == names.end())
               names.push_back(name);
     if (names.empty()) return;
-    std::printf("\nCPU per scan by thread, us (mean over a repetition's scans, median of repetitions)\n");
-    std::printf("  %-30s %16s %16s\n", "thread", "full rate", "500 ms pace");
+    std::printf("\nCPU per scan by thread, us, and times put on a CPU per scan (mean over a repetition's\n"
+                "scans, median of repetitions)\n");
+    std::printf("  %-30s %12s %8s %12s %8s\n", "thread", "full rate", "on CPU", "500 ms pace", "on CPU");
     for (const std::string& name : names) {
       std::printf("  %-30s", name.c_str() + 4);
       for (const char* key : keys) {
         const std::vector<double> v = PerRep(key, name);
+        const std::vector<double> n = PerRep(key, "slices:" + name.substr(4));
         if (v.empty())
-          std::printf(" %16s", "-");
+          std::printf(" %12s %8s", "-", "-");
         else
-          std::printf(" %16.1f", Median(v));
+          std::printf(" %12.1f %8.1f", Median(v), n.empty() ? 0.0 : Median(n));
       }
       std::printf("\n");
     }

@@ -17,8 +17,8 @@ bool ReadLine(const std::string& path, char* buf, std::size_t size) {
 
 }  // namespace
 
-std::map<std::string, std::int64_t> BenchThreadCpuByName() {
-  std::map<std::string, std::int64_t> out;
+std::map<std::string, BenchThreadTimes> BenchThreadTimesByName() {
+  std::map<std::string, BenchThreadTimes> out;
   DIR* dir = opendir("/proc/self/task");
   if (!dir) return out;
   while (dirent* e = readdir(dir)) {
@@ -29,8 +29,12 @@ std::map<std::string, std::int64_t> BenchThreadCpuByName() {
     if (!ReadLine(base + "/schedstat", stat, sizeof stat) || !ReadLine(base + "/comm", name, sizeof name))
       continue;
     name[std::strcspn(name, "\n")] = '\0';
-    long long ns = 0;
-    if (std::sscanf(stat, "%lld", &ns) == 1) out[name] += ns;
+    long long run = 0, wait = 0, slices = 0;
+    if (std::sscanf(stat, "%lld %lld %lld", &run, &wait, &slices) != 3) continue;
+    BenchThreadTimes& t = out[name];
+    t.runNs += run;
+    t.waitNs += wait;
+    t.slices += slices;
   }
   closedir(dir);
   return out;

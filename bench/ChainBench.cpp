@@ -49,7 +49,7 @@ double WallSeconds() { return 1e-9 * static_cast<double>(BenchNowNs()); }
 // Readings taken at the start and at the end of a measured stretch.
 struct Window {
   void Start() {
-    threads = BenchThreadCpuByName();
+    threads = BenchThreadTimesByName();
     cpu = ProcessCpuSeconds();
     wall = WallSeconds();
     allocs = BenchAllocCounter::Total();
@@ -58,15 +58,15 @@ struct Window {
     cpu = ProcessCpuSeconds() - cpu;
     wall = WallSeconds() - wall;
     allocs = BenchAllocCounter::Total() - allocs;
-    for (const auto& [name, ns] : BenchThreadCpuByName()) {
-      auto it = threads.find(name);
-      threads[name] = ns - (it == threads.end() ? 0 : it->second);
+    for (const auto& [name, t] : BenchThreadTimesByName()) {
+      BenchThreadTimes& d = threads[name];  // zero for a thread that started since
+      d = {t.runNs - d.runNs, t.waitNs - d.waitNs, t.slices - d.slices};
     }
   }
   double cpu = 0.0;
   double wall = 0.0;
   std::uint64_t allocs = 0;
-  std::map<std::string, std::int64_t> threads;  // CPU ns by thread name
+  std::map<std::string, BenchThreadTimes> threads;  // by thread name
 };
 
 // The benchmark's own threads; every other thread but the data manager's is
@@ -78,12 +78,18 @@ bool IsBenchThread(const std::string& name) {
 // The CPU of a stretch per scan: the whole process, the data manager's
 // thread, the filter threads together and the benchmark's own threads
 // (collector, receiver, main); and per thread name ("cpu:<name>", only in
-// the record).
+// the record). Of the chain's threads (all but the benchmark's): the times
+// they were put on a CPU per scan and the time they waited for one.
 void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int32_t scans) {
-  double dm = 0.0, filters = 0.0, bench = 0.0;
-  for (const auto& [name, ns] : w.threads) {
-    const double us = 1e-3 * static_cast<double>(ns) / scans;
+  double dm = 0.0, filters = 0.0, bench = 0.0, slices = 0.0, waitUs = 0.0;
+  for (const auto& [name, t] : w.threads) {
+    const double us = 1e-3 * static_cast<double>(t.runNs) / scans;
     rep.figures["cpu:" + name] = us;
+    rep.figures["slices:" + name] = static_cast<double>(t.slices) / scans;
+    if (!IsBenchThread(name)) {
+      slices += static_cast<double>(t.slices) / scans;
+      waitUs += 1e-3 * static_cast<double>(t.waitNs) / scans;
+    }
     if (name == "DataManager")
       dm += us;
     else if (IsBenchThread(name))
@@ -95,6 +101,8 @@ void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int
                                                     {"cpu_dm_us", dm},
                                                     {"cpu_filters_us", filters},
                                                     {"cpu_bench_us", bench},
+                                                    {"chain_slices_per_scan", slices},
+                                                    {"chain_wait_us", waitUs},
                                                     {"cpu_percent", 100.0 * w.cpu / w.wall},
                                                     {"allocs_per_scan", static_cast<double>(w.allocs) / scans}};
   for (const auto& [name, v] : figures) {
