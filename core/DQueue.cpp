@@ -34,22 +34,6 @@ std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
   return Q_NO_ERR;
 }
 
-std::uint8_t DQueue::PostBatch(void* const* entries, std::size_t count) {
-  if (!entries || count == 0) return Q_NO_ERR;
-  // Woken inside the lock, as in PostOpt.
-  std::lock_guard<std::mutex> g(m_Lock);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (m_nCount == m_Items.size()) GrowLocked();
-    m_Items[(m_nHead + m_nCount) % m_Items.size()] = entries[i];
-    ++m_nCount;
-  }
-  if (m_nWaiters == 1)
-    m_Ready.notify_one();
-  else if (m_nWaiters > 1)
-    m_Ready.notify_all();
-  return Q_NO_ERR;
-}
-
 bool DQueue::TakeLocked(void** entry) {
   if (m_nCount == 0) return false;
   *entry = m_Items[m_nHead];

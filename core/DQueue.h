@@ -19,9 +19,6 @@ class NALTO_API DQueue {
 
   // Appends at the back and signals the reader; returns Q_NO_ERR.
   std::uint8_t Post(void* entry);
-  // Appends `count` entries at the back in their order, under one lock, and
-  // signals the reader once: a reader sees all of them or none. Q_NO_ERR.
-  std::uint8_t PostBatch(void* const* entries, std::size_t count);
   // Option bit Q_POST_FRONT inserts at the front; other bits are ignored.
   std::uint8_t PostOpt(void* entry, std::uint8_t option);
   // Non-blocking take: the oldest entry with Q_NO_ERR, or null with Q_EMPTY.

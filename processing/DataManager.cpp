@@ -1101,7 +1101,7 @@ void DataManager::CheckScanMode(std::int32_t* status, MetaVals* meta) {
   }
 }
 
-void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generation, NoticeBatch* batch) {
+void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generation) {
   if (!object) {
     TraceOut("Error: DM::NotifyDataRegistrant(): Received NULL pData\n");
     return;
@@ -1122,44 +1122,18 @@ void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generat
       continue;
     }
     m->m_pDestQueue = r.queue;
-    if (!batch) {
-      r.queue->Post(m);
-      continue;
-    }
-    if (batch->count == kNoticeBatch) PostNotices(*batch);
-    batch->items[batch->count++] = {r.queue, m};
+    r.queue->Post(m);
   }
-}
-
-void DataManager::PostNotices(NoticeBatch& batch) {
-  void* run[kNoticeBatch];
-  for (std::size_t i = 0; i < batch.count; ++i) {
-    DQueue* q = batch.items[i].queue;
-    if (!q) continue;
-    std::size_t n = 0;
-    for (std::size_t j = i; j < batch.count; ++j) {
-      if (batch.items[j].queue != q) continue;
-      run[n++] = batch.items[j].msg;
-      batch.items[j].queue = nullptr;
-    }
-    q->PostBatch(run, n);
-  }
-  batch.count = 0;
 }
 
 void DataManager::NotifyScanInfo(ScanInfo* si, std::int32_t generation) {
   if (!si) return;
-  // Held until the batch is posted, so that the registrations, and with
-  // them their queues, stay as they were when the messages were made.
-  DataGuard g(*this);
-  NoticeBatch batch;
-  NotifyDataRegistrant(si, generation, &batch);
-  if (MetaVals* meta = si->GetMetaVals()) NotifyDataRegistrant(meta, generation, &batch);
+  NotifyDataRegistrant(si, generation);
+  if (MetaVals* meta = si->GetMetaVals()) NotifyDataRegistrant(meta, generation);
   const std::int32_t n = si->GetSourceCount();
   for (std::int32_t i = 0; i < n; ++i) {
-    if (GenericData* o = si->GetSource(i)) NotifyDataRegistrant(o, generation, &batch);
+    if (GenericData* o = si->GetSource(i)) NotifyDataRegistrant(o, generation);
   }
-  PostNotices(batch);
 }
 
 void DataManager::AddToPullList(ScanInfo* si) {

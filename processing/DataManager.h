@@ -174,23 +174,7 @@ class DataManager : public DTaskBase {
                                   std::uint32_t subtype);
   void StoreReferenceObjects(ScanInfo* si, std::int32_t mode, std::int32_t state);
   void CheckScanMode(std::int32_t* status, MetaVals* meta);
-  // The notifications of one scan, gathered so that each registrant's queue
-  // gets all of its messages in one post: its reader is woken once per scan
-  // instead of once per object, and takes them in the same order.
-  struct PendingNotice {
-    DQueue* queue;
-    DMsg* msg;
-  };
-  static constexpr std::size_t kNoticeBatch = 64;
-  struct NoticeBatch {
-    PendingNotice items[kNoticeBatch];
-    std::size_t count = 0;
-  };
-  // Posts to every registrant of the object's type and subtype; with a
-  // batch, gathers the messages there instead (posting the batch first when
-  // it is full).
-  void NotifyDataRegistrant(GenericData* object, std::int32_t generation, NoticeBatch* batch = nullptr);
-  void PostNotices(NoticeBatch& batch);
+  void NotifyDataRegistrant(GenericData* object, std::int32_t generation);
   void NotifyScanInfo(ScanInfo* si, std::int32_t generation);
   void AddToPullList(ScanInfo* si);
   void ScanFinished(MetaVals* meta);

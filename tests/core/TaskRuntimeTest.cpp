@@ -71,32 +71,6 @@ TEST(DQueueTest, PendTimesOutAndWakesOnPost) {
   poster.join();
 }
 
-TEST(DQueueTest, BatchArrivesWholeInOrderAndWakesEveryReader) {
-  DQueue q(2);
-  q.Post(P(1));
-  void* batch[] = {P(2), P(3), P(4), P(5), P(6)};
-  q.PostBatch(batch, 5);  // grows past the nominal size while appending
-  q.PostBatch(batch, 0);
-  std::uint8_t err;
-  for (std::uintptr_t i = 1; i <= 6; ++i) ASSERT_EQ(q.Accept(&err), P(i));
-  EXPECT_EQ(q.Accept(&err), nullptr);
-
-  // Two readers waiting are both woken by a batch of two (one wake-up would
-  // leave the second asleep with an entry in the queue).
-  std::atomic<int> got{0};
-  std::vector<std::thread> readers;
-  for (int r = 0; r < 2; ++r)
-    readers.emplace_back([&] {
-      std::uint8_t e = 0;
-      if (q.Pend(5000, &e)) got.fetch_add(1);
-    });
-  std::this_thread::sleep_for(milliseconds(50));
-  void* two[] = {P(7), P(8)};
-  q.PostBatch(two, 2);
-  for (auto& t : readers) t.join();
-  EXPECT_EQ(got.load(), 2);
-}
-
 TEST(DQueueTest, ManyProducersOneConsumerLoseNothing) {
   DQueue q(8);
   constexpr int kProducers = 4, kPer = 5000;
