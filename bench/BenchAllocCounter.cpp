@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace nalto {
+
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
@@ -50,6 +52,13 @@ void* NoThrow(Fn fn) noexcept {
 
 }  // namespace
 
+}  // namespace nalto
+
+// The replacements of the global allocation functions live at global scope.
+using nalto::Allocate;
+using nalto::AllocateAligned;
+using nalto::NoThrow;
+
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -80,6 +89,8 @@ void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::f
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
+namespace nalto {
+
 namespace BenchAllocCounter {
 
 std::uint64_t Total() { return g_allocations.load(std::memory_order_relaxed); }
@@ -93,3 +104,5 @@ bool Works() {
 }
 
 }  // namespace BenchAllocCounter
+
+}  // namespace nalto

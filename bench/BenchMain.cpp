@@ -17,6 +17,8 @@
 #include "BenchRecord.h"
 #include "BenchStats.h"
 
+namespace nalto {
+
 BenchOptions& BenchOptions::Get() {
   static BenchOptions options;
   return options;
@@ -55,6 +57,10 @@ bool BenchOptions::Parse(int* argc, char** argv) {
   argv[out] = nullptr;
   return ok;
 }
+
+}  // namespace nalto
+
+using namespace nalto;
 
 namespace {
 

@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+namespace nalto {
+
 // The figures of every repetition of the benchmarks that record them, kept
 // for the summary: each repetition's named figures (one value each) and its
 // per-scan latencies, so that the summary can give the median over the
@@ -29,3 +31,5 @@ class BenchRecord {
     return store;
   }
 };
+
+}  // namespace nalto

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+namespace nalto {
+
 namespace {
 
 bool ReadLine(const std::string& path, char* buf, std::size_t size) {
@@ -39,3 +41,5 @@ std::map<std::string, BenchThreadTimes> BenchThreadTimesByName() {
   closedir(dir);
   return out;
 }
+
+}  // namespace nalto

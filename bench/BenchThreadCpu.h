@@ -3,6 +3,8 @@
 #include <map>
 #include <string>
 
+namespace nalto {
+
 // The scheduler's per-thread accounting for each live thread of this
 // process, summed by thread name: CPU time run, time spent runnable but
 // waiting for a CPU (on a machine shared with other work this is what the
@@ -16,3 +18,5 @@ struct BenchThreadTimes {
   std::int64_t slices = 0;
 };
 std::map<std::string, BenchThreadTimes> BenchThreadTimesByName();
+
+}  // namespace nalto

@@ -19,8 +19,10 @@
 #include "BenchStats.h"
 #include "BenchStatsRegistration.h"
 #include "BenchThreadCpu.h"
-#include "DQueue.h"
-#include "DataTypes.h"
+#include <nalto/DQueue.h>
+#include <nalto/DataTypes.h>
+
+namespace nalto {
 
 namespace {
 
@@ -313,3 +315,5 @@ BENCHMARK(BM_QueueRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

@@ -17,33 +17,35 @@
 #include "BenchStatsRegistration.h"
 #include "BenchStats.h"
 #include "DLSdSplineCalc.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MiniSBeamCreator.h"
-#include "RawEncoder.h"
+#include <nalto/RawEncoder.h>
 #include "RawEncoderCreator.h"
-#include "RawHwData.h"
-#include "RawIgram.h"
+#include <nalto/RawHwData.h>
+#include <nalto/RawIgram.h>
 #include "RawIgramCreator.h"
-#include "RawLaser.h"
+#include <nalto/RawLaser.h>
 #include "RawLaserCreator.h"
 #include "RawWordExtraction.h"
 #include "Regrid.h"
 #include "ResamplingFilterIf.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SBeamEngine.h"
 #include "SpectralRejector.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumCreator.h"
 #include "UniformGrid.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+namespace nalto {
 
 namespace {
 
@@ -597,3 +599,5 @@ BENCHMARK(BM_ResolutionSweep)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <mutex>
 #include <random>
@@ -32,29 +33,65 @@
 #include "DataCollector.h"
 #include "DataFiles.h"
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
-#include "FileCollectInfo.h"
+#include <nalto/FileCollectInfo.h>
 #include "FileDataCollector.h"
 #include "FtirImpl.h"
 #include "IgramAllocator.h"
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "SBeamAllocator.h"
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
 #include "VelCurveAllocator.h"
 
+using namespace nalto;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Which raw scan numbers came, in constant memory (a long soak must not
+// measure its own bookkeeping): a window of counts that slides on once its
+// oldest number is settled. A number that falls out of the window without
+// having come is missing; a number behind the window that comes again is
+// counted twice.
 struct Seen {
+  static constexpr std::int64_t kWindow = 1 << 16;
   std::mutex lock;
-  std::vector<std::uint32_t> counts;  // per raw scan number
+  std::deque<std::uint8_t> window;  // counts of base, base + 1, ...
+  std::int64_t base = -1;
+  std::int64_t first = -1, last = -1;
+  long missing = 0, twice = 0;
   std::atomic<long> scans{0};
+
+  void Add(std::int64_t n) {
+    std::lock_guard<std::mutex> g(lock);
+    if (base < 0) base = first = n;
+    if (n < base) {
+      ++twice;
+      return;
+    }
+    last = std::max(last, n);
+    while (n - base >= kWindow) Slide();
+    while (static_cast<std::int64_t>(window.size()) <= n - base) window.push_back(0);
+    if (window[n - base]++ > 0) ++twice;
+  }
+  void Slide() {
+    if (!window.empty()) {
+      missing += window.front() == 0;
+      window.pop_front();
+    }
+    ++base;
+  }
+  // Settles everything up to the last number that came.
+  void Finish() {
+    std::lock_guard<std::mutex> g(lock);
+    while (base >= 0 && base <= last) Slide();
+  }
 };
 Seen* g_seen = nullptr;
 
@@ -62,11 +99,7 @@ void OnData(std::uint32_t, std::intptr_t object) {
   auto* obj = reinterpret_cast<GenericData*>(object);
   if (g_seen && obj->GetType() == DATATYPE_RAWHWDATA) {
     const std::int32_t n = obj->GetScanNum();
-    std::lock_guard<std::mutex> g(g_seen->lock);
-    if (n >= 0) {
-      if (static_cast<std::size_t>(n) >= g_seen->counts.size()) g_seen->counts.resize(n + 1024, 0);
-      ++g_seen->counts[n];
-    }
+    if (n >= 0) g_seen->Add(n);
     ++g_seen->scans;
   }
   obj->Release();
@@ -216,31 +249,25 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
   }
   // Exactly once, from the first to the last delivered; a stop may cut the
   // objects of the very last scan short.
-  long twice = 0, missing = 0;
-  std::int32_t first = -1, last = -1;
-  {
-    std::lock_guard<std::mutex> g(seen.lock);
-    for (std::size_t n = 0; n < seen.counts.size(); ++n) {
-      if (seen.counts[n] == 0) continue;
-      if (first < 0) first = static_cast<std::int32_t>(n);
-      last = static_cast<std::int32_t>(n);
-    }
-    for (std::int32_t n = first; n >= 0 && n <= last; ++n) {
-      twice += seen.counts[n] > 1;
-      missing += seen.counts[n] == 0;
-    }
-    scans = seen.scans.load();
-  }
+  seen.Finish();
+  const long twice = seen.twice, missing = seen.missing;
+  const std::int64_t first = seen.first, last = seen.last;
+  scans = seen.scans.load();
   const double secs = seconds > 0 ? seconds : 1;
-  std::printf("channel %s delay %d ms: %ld scans in %d s (%.1f/s), scan numbers %d..%d\n",
-              playback ? "playback" : "emulator", delayMs, scans, seconds, scans / secs, first, last);
+  std::printf("channel %s delay %d ms: %ld scans in %d s (%.1f/s), scan numbers %lld..%lld\n",
+              playback ? "playback" : "emulator", delayMs, scans, seconds, scans / secs,
+              static_cast<long long>(first), static_cast<long long>(last));
   std::printf("scan numbers: %ld missing, %ld twice, %d counted as dropped\n", missing, twice, lost);
   std::printf("scans in flight: peak %d, bound %d\n", peak, limit);
   std::printf("RSS after warm-up: start %ld kB, min %ld kB, max %ld kB, end %ld kB (growth %ld kB)\n",
               rssStart, rssMin, rssMax, rssEnd, rssEnd - rssStart);
   if (scans == 0 || twice != 0 || missing > lost || peak > limit) ok = false;
-  // Flat: no more than 16 MB or a tenth over the level after warm-up.
+  // Flat: no more than 16 MB or a tenth over the level after warm-up. A
+  // sanitizer's allocator keeps freed memory in quarantine, so there the
+  // figures are printed but not judged.
+#ifndef NALTO_SOAK_SANITIZED
   if (rssMax - rssStart > std::max(16L * 1024, rssStart / 10)) ok = false;
+#endif
   std::printf("soak %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
 }
