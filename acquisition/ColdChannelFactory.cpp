@@ -4,6 +4,7 @@
 #include <new>
 
 #include "ColdDataCollector.h"
+#include "ColdFtirDevice.h"
 #include "FtirDeviceIf.h"
 
 namespace nalto {
@@ -24,6 +25,9 @@ FactoryState& State() {
 // The transports built into the library, by channel.
 FtirDeviceIf* BuiltInTransport(std::int32_t commType) {
   switch (commType) {
+    case 1:
+    case 201:
+      return new (std::nothrow) ColdFtirDevice(commType);
     default:
       return nullptr;
   }

@@ -1,24 +1,25 @@
 #include "ColdDataCollector.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <vector>
 
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataObjectFactory.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FtirDeviceIf.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
-#include "Spectrum.h"
-#include "SystemVals.h"
+#include <nalto/Spectrum.h>
+#include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
@@ -53,6 +54,8 @@ ColdDataCollector::ColdDataCollector(FtirDeviceIf* device, const CollectorTiming
 
 ColdDataCollector::~ColdDataCollector() {
   try {
+    // A task waiting in a long transfer is let go at once.
+    if (m_pDevice) m_pDevice->AbortTransfers();
     DeleteTask();
     m_pDevice.reset();
   } catch (...) {
@@ -160,7 +163,12 @@ std::int32_t ColdDataCollector::ForceDisconnect(bool flag) {
   return 0;
 }
 
-std::int32_t ColdDataCollector::GetLossCount() { return m_nLossCount.load(); }
+// The firmware's losses and the scans dropped because processing was behind.
+std::int32_t ColdDataCollector::GetLossCount() {
+  const std::int64_t total = static_cast<std::int64_t>(m_nLossCount.load()) +
+                             static_cast<std::int64_t>(DataCollector::GetLossCount());
+  return static_cast<std::int32_t>(std::min<std::int64_t>(total, 0x7FFFFFFF));
+}
 
 std::int32_t ColdDataCollector::GetCommType() { return m_nCommType.load(); }
 
@@ -545,7 +553,7 @@ std::int32_t ColdDataCollector::GetScan() {
            header.coaddCount);
 
   const std::uint32_t scanNumber = m_nScanCounter.load();
-  ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
+  ScanInfo* scan = m_pfnScanInfoSource ? m_pfnScanInfoSource() : ScanInfoAllocator::Instance().Alloc(0);
   if (!scan) {
     // The scan is dropped, not the link: the firmware is told to let it go.
     PrintOut("Error: Could not allocate ScanInfo object\n");

@@ -82,6 +82,12 @@ class ColdDataCollector : public DataCollector {
   std::uint32_t GetScanCounter() const { return m_nScanCounter.load(); }
   FtirDeviceIf* GetDevice() const { return m_pDevice.get(); }
 
+  // Test hook: where the task takes each scan's ScanInfo (null: the pool),
+  // so that a test can stand in for an exhausted pool. Set before the first
+  // collection starts.
+  using ScanInfoSource = ScanInfo* (*)();
+  void SetScanInfoSource(ScanInfoSource source) { m_pfnScanInfoSource = source; }
+
  protected:
   std::uint32_t TaskEntry() override;
 
@@ -128,6 +134,7 @@ class ColdDataCollector : public DataCollector {
   std::int32_t m_nSamplingTech = 0;
   bool m_bSamplingTechKnown = false;
   std::vector<std::uint8_t> m_ObjectBuffer;
+  ScanInfoSource m_pfnScanInfoSource = nullptr;
 };
 
 }  // namespace nalto

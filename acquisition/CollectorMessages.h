@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Message codes between a data collector's task and the data manager.
 
 // Requests a collector's task takes on its input queue.
@@ -24,6 +26,12 @@ constexpr std::uint32_t DCN_CONNECTION_REGAINED = 0x10A8;   // parameter -1
 constexpr std::int32_t DC_SCAN_FIRST_ITEM = 0x1;
 constexpr std::int32_t DC_SCAN_LAST_ITEM = 0x2;
 constexpr std::int32_t DC_SCAN_WHOLE = DC_SCAN_FIRST_ITEM | DC_SCAN_LAST_ITEM;
+// The scan holds a slot of the data manager's scan flow gate
+// (ScanFlowGate.h), which the data manager gives back when it is done with
+// the scan.
+constexpr std::int32_t DC_SCAN_COUNTED = 0x100;
 
 // Collect state every emulated or played-back scan is stamped with.
 constexpr std::int32_t DC_COLLECT_STATE_COLLECTING = 20;
+
+}  // namespace nalto

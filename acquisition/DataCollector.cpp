@@ -3,17 +3,24 @@
 #include <exception>
 #include <new>
 
-#include "DMsg.h"
-#include "DQueue.h"
+#include <chrono>
+#include <limits>
+
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataMsg.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include "RepeatLimiter.h"
+#include "ScanFlowGate.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 DataCollector::DataCollector(const char* name, std::uint8_t priority) : DTaskBase(name, priority) {}
 
@@ -26,6 +33,7 @@ DataCollector::~DataCollector() {
   // The subclass has ended the task already; this only covers a subclass
   // that never started one.
   DeleteTask();
+  ReturnScanSlot();
 }
 
 void DataCollector::ReleaseValueLists() {
@@ -191,7 +199,58 @@ std::int32_t DataCollector::SendMsg(std::uint32_t, const void*, std::int32_t, vo
   return -1;
 }
 
-std::int32_t DataCollector::GetLossCount() { return 0; }
+std::int32_t DataCollector::GetLossCount() {
+  const std::uint64_t drops = m_nFlowDrops.load();
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+  return static_cast<std::int32_t>(drops > kMax ? kMax : drops);
+}
+
+void DataCollector::SetScanFlow(nalto::ScanFlowGate* gate) { m_pScanFlow.store(gate); }
+
+namespace {
+
+// The messages that end a collector's wait: they change what its task does.
+bool EndsWait(const void* entry) {
+  const std::uint32_t id = static_cast<const DMsg*>(entry)->m_nId;
+  return id == TASK_MSG_EXIT || id == DC_START_COLLECTING || id == DC_STOP_COLLECTING ||
+         id == DC_RESTART_COLLECTING;
+}
+
+}  // namespace
+
+bool DataCollector::WaitForScanSlot() {
+  nalto::ScanFlowGate* gate = m_pScanFlow.load();
+  if (!gate || m_bSlotReserved) return true;
+  // The gate cannot see the task's queue: wait for a slot in short steps and
+  // look for a message between them.
+  constexpr std::chrono::milliseconds kStep{10};
+  DQueue* queue = GetInputQueue();
+  while (!gate->EnterFor(kStep)) {
+    if (queue && queue->AnyEntry(&EndsWait)) return false;
+  }
+  m_bSlotReserved = true;
+  return true;
+}
+
+void DataCollector::ReturnScanSlot() {
+  nalto::ScanFlowGate* gate = m_pScanFlow.load();
+  if (gate && m_bSlotReserved) gate->Leave();
+  m_bSlotReserved = false;
+}
+
+bool DataCollector::WaitQuiet(std::int32_t ms) {
+  DQueue* queue = GetInputQueue();
+  if (!queue) return true;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms > 0 ? ms : 0);
+  std::size_t seen = 0;
+  for (;;) {
+    if (queue->AnyEntry(&EndsWait)) return false;
+    seen = queue->GetCount();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return true;
+    if (!queue->WaitForMore(seen, static_cast<std::uint32_t>(left.count()))) return true;
+  }
+}
 
 void DataCollector::SetNewDataTimeout(std::int32_t ms) { m_nNewDataTimeout.store(ms); }
 
@@ -202,10 +261,26 @@ std::int32_t DataCollector::PostScan(ScanInfo* scan, MetaVals* meta) {
     scan->Release();
     return -1;
   }
-  DataMsg* msg = new (std::nothrow) DataMsg(DCN_NEW_DATA, 0, GetInputQueue(), scan, meta, 0, DC_SCAN_WHOLE);
+  nalto::ScanFlowGate* gate = m_pScanFlow.load();
+  std::int32_t flags = DC_SCAN_WHOLE;
+  if (gate) {
+    if (!m_bSlotReserved && !gate->TryEnter()) {
+      const std::uint64_t drops = ++m_nFlowDrops;
+      static nalto::RepeatLimiter s_dropped;
+      nalto::LimitedTraceOut(s_dropped,
+                             "Warning: %s dropped scan %d: processing is behind (%llu dropped so far)\n",
+                             GetName(), scan->GetScanNum(), static_cast<unsigned long long>(drops));
+      scan->Release();
+      return -1;
+    }
+    m_bSlotReserved = false;
+    flags |= DC_SCAN_COUNTED;
+  }
+  DataMsg* msg = new (std::nothrow) DataMsg(DCN_NEW_DATA, 0, GetInputQueue(), scan, meta, 0, flags);
   if (!msg) {
     TraceOut("Error: DataCollector: Could not allocate a scan message\n");
     scan->Release();
+    if (gate) gate->Leave();
     return -1;
   }
   msg->m_pDestQueue = queue;
@@ -220,3 +295,5 @@ std::int32_t DataCollector::PostNotice(DQueue* queue, std::uint32_t code, std::i
   queue->Post(msg);
   return 0;
 }
+
+}  // namespace nalto

@@ -3,14 +3,19 @@
 #include <cstdint>
 
 #include "CollectorMessages.h"
-#include "DTaskBase.h"
-#include "NaltoExport.h"
+#include <nalto/DTaskBase.h>
 
 class DQueue;
 class MetaVals;
+namespace nalto {
+class ScanFlowGate;
+}
 class RawHwData;
 class ScanInfo;
 class SystemVals;
+
+namespace nalto {
+
 
 // Base of the tasks that produce scans: the firmware collector, the
 // emulated instrument and the file player. The data manager creates one per
@@ -28,7 +33,7 @@ class SystemVals;
 // Return values are 0 for success and negative for failure unless stated.
 // The operations a concrete collector does not replace keep the results
 // given here, so callers can treat a negative result as "not supported".
-class NALTO_API DataCollector : public DTaskBase {
+class DataCollector : public DTaskBase {
  public:
   ~DataCollector() override;
 
@@ -36,6 +41,13 @@ class NALTO_API DataCollector : public DTaskBase {
   // queue). Returns 0.
   std::int32_t SetDataQueue(DQueue* queue);
   DQueue* GetDataQueue() const { return m_pDataQueue.load(); }
+  // The bound on scans in flight to the data queue's owner (ScanFlowGate.h),
+  // set with the data queue; null: no bound. The gate outlives the
+  // collector.
+  void SetScanFlow(nalto::ScanFlowGate* gate);
+  // Scans dropped because processing was behind (PostScan without a free
+  // slot).
+  std::uint64_t ScanFlowDrops() const { return m_nFlowDrops.load(); }
 
   // Prepares the collector before Connect; every collector creates its
   // value lists here (CreateValueLists).
@@ -93,7 +105,9 @@ class NALTO_API DataCollector : public DTaskBase {
   virtual std::int32_t SetNvMemVal(std::uint32_t id, const void* src, std::int32_t length);  // 0
   virtual std::int32_t SendMsg(std::uint32_t command, const void* data, std::int32_t length,
                                void* reply, std::int32_t* replyLength);  // -1
-  virtual std::int32_t GetLossCount();  // 0
+  // Scans lost: here the scans dropped because processing was behind
+  // (ScanFlowDrops, at most INT32_MAX).
+  virtual std::int32_t GetLossCount();
   // Stores the value; milliseconds, interpreted by the firmware collector.
   virtual void SetNewDataTimeout(std::int32_t ms);
   // The channel number (CommType) of the collector.
@@ -133,8 +147,27 @@ class NALTO_API DataCollector : public DTaskBase {
   // Posts a scan to the data queue: DataMsg DCN_NEW_DATA, parameter 0,
   // m_pObject = scan (its reference passes to the receiver), m_pObject2 =
   // meta (no reference of its own), values 0 and DC_SCAN_WHOLE. Without a
-  // data queue the scan is released. 0, or -1 when it was not delivered.
+  // data queue the scan is released. With a scan flow gate the scan takes
+  // the slot WaitForScanSlot reserved, or else a free one; when none is free
+  // the scan is dropped: released, counted and traced (processing is
+  // behind and a live source cannot wait). 0, or -1 when it was not
+  // delivered.
   std::int32_t PostScan(ScanInfo* scan, MetaVals* meta);
+  // For a source that can wait (file playback), called on the task before
+  // it makes a scan: reserves a slot of the scan flow gate for the next
+  // PostScan, waiting as long as the chain is full. Returns false, with no
+  // slot, as soon as a message that changes what the task does waits on
+  // its queue (see WaitQuiet). True at once without a gate or with a slot
+  // still reserved.
+  bool WaitForScanSlot();
+  // Gives back a slot reserved and not used (a collection that stopped).
+  void ReturnScanSlot();
+  // Waits `ms` milliseconds on the task's queue: true when the time passed,
+  // false as soon as a message that changes what the task does waits there
+  // (the exit message, a start or a stop; it is not taken). A single-scan
+  // request waits its turn. Task thread only; the delays of a collector
+  // wait here, so that a stop or the exit message ends them at once.
+  bool WaitQuiet(std::int32_t ms);
   // Posts a plain notice DMsg (reply queue = own input queue) to `queue`;
   // nothing for a null queue. 0 or -1.
   std::int32_t PostNotice(DQueue* queue, std::uint32_t code, std::int32_t param);
@@ -150,6 +183,10 @@ class NALTO_API DataCollector : public DTaskBase {
   std::atomic<std::int32_t> m_nNewDataTimeout{-1};
 
  private:
+  std::atomic<nalto::ScanFlowGate*> m_pScanFlow{nullptr};
+  bool m_bSlotReserved = false;  // task thread only
+  std::atomic<std::uint64_t> m_nFlowDrops{0};
+
   friend class DataCollectorTestPeer;
   void ReleaseValueLists();
 };
@@ -157,3 +194,5 @@ class NALTO_API DataCollector : public DTaskBase {
 // Flag bit of SetHwVal: the last write of a group; the collector applies
 // the pending settings after it.
 constexpr std::uint32_t DC_HWVAL_COMMIT = 0x01;
+
+}  // namespace nalto

@@ -8,18 +8,20 @@
 #include <new>
 
 #include "AsyncRequestManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "ScanNoise.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace {
 
@@ -63,10 +65,8 @@ EmulatedDataCollector::EmulatedDataCollector()
 }
 
 EmulatedDataCollector::~EmulatedDataCollector() {
-  // Cuts short the wait before the next scan, so that the task takes its
-  // exit message at once.
-  m_stopWait.Set();
-  DeleteTask();
+  // The exit message cuts short the wait before the next scan.
+  DeleteTaskAhead();
 }
 
 std::int32_t EmulatedDataCollector::Init() {
@@ -392,8 +392,10 @@ std::int32_t EmulatedDataCollector::SetNoiseLevel(double level) {
 }
 
 std::int32_t EmulatedDataCollector::ProduceScan() {
-  // The scan rhythm; a collector being deleted produces nothing more.
-  if (m_stopWait.Wait(m_nScanInterval)) return kScanOk;
+  // The scan rhythm, waited on the task's queue: a stop or the exit message
+  // ends it at once. The instrument does not wait for processing: a scan
+  // that finds the chain full is dropped and counted (PostScan).
+  if (!WaitQuiet(m_nScanInterval)) return kScanInterrupted;
 
   const std::int32_t which = m_nNextBlock;
   m_nNextBlock = 1 - m_nNextBlock;
@@ -434,3 +436,5 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
   m_pPendingBlock = nullptr;
   return kScanOk;
 }
+
+}  // namespace nalto

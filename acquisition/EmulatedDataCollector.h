@@ -3,16 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "Event.h"
 #include "HostScanCollector.h"
-#include "NaltoExport.h"
+#include <nalto/InstrumentRecords.h>
 
-// What the emulated instrument has in its beam. The default is the empty
-// beam; an application can put the polystyrene reference film in it (see
-// EmulatedDataCollector::SetEmulatedSample) to see a real absorbance
-// spectrum against a background taken without it.
-constexpr std::int32_t EDC_SAMPLE_NONE = 0;
-constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
+namespace nalto {
 
 // The collector of channel 90: stands in for an instrument. It answers the
 // settings and identity queries from value lists filled with a fixed
@@ -20,7 +14,7 @@ constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
 // second by replaying two recorded raw hardware blocks alternately. It also
 // answers the two FPGA register path requests with fixed data, through the
 // process-wide request tracker (AsyncRequestManager::Global).
-class NALTO_API EmulatedDataCollector : public HostScanCollector {
+class EmulatedDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 90;
   // Words of each recorded raw block.
@@ -93,11 +87,11 @@ class NALTO_API EmulatedDataCollector : public HostScanCollector {
   std::int32_t ApplyWireEntry(std::uint32_t key, const unsigned char* value, std::uint32_t size);
 
   std::int32_t m_nScanInterval = kScanIntervalMs;
-  // Set when the collector is being deleted.
-  Event m_stopWait{Event::Mode::ManualReset};
   std::int32_t m_nNextBlock = 0;  // task thread only
   std::atomic<std::uint32_t> m_nUpdateCounter{0};
   std::atomic<std::int32_t> m_nSample{EDC_SAMPLE_NONE};
   std::atomic<double> m_dNoiseLevel{1.0};
   std::vector<std::int32_t> m_vNoisyWords;  // task thread only
 };
+
+}  // namespace nalto

@@ -2,16 +2,18 @@
 
 #include <cstring>
 
-#include "DMsg.h"
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/DMsg.h>
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
-#include "ScanInfo.h"
+#include <nalto/RawHwData.h>
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 HostScanCollector::HostScanCollector(const char* name, const char* tag)
     : DataCollector(name, 0), m_szTag(tag) {}
@@ -127,12 +129,15 @@ std::uint32_t HostScanCollector::TaskEntry() {
           PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, -1);
           TraceOut("%s: DC_START_COLLECTING Failed\n", m_szTag);
           collecting = false;
+          ReturnScanSlot();
         }
         break;
       }
       case DC_STOP_COLLECTING:
         TraceOut("DC_STOP_COLLECTING\n");
         collecting = false;
+        retrying = false;
+        ReturnScanSlot();
         PostNotice(msg->m_pReplyQueue, DCN_STOPPED_COLLECTING, 0);
         break;
       default:
@@ -142,3 +147,5 @@ std::uint32_t HostScanCollector::TaskEntry() {
     msg->Release();
   }
 }
+
+}  // namespace nalto

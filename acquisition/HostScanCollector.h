@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "DataCollector.h"
-#include "KeyTable.h"
-#include "NaltoExport.h"
+#include <nalto/KeyTable.h>
 
 class MetaVals;
 class RawHwData;
 class ScanInfo;
+
+namespace nalto {
+
 
 // Base of the collectors that make their scans on the host rather than
 // receive them from an instrument: the emulated instrument and the file
@@ -19,7 +21,7 @@ class ScanInfo;
 // another; after a scan that found no memory, one attempt a second until a
 // scan succeeds again. A stop request is answered with
 // DCN_STOPPED_COLLECTING 0.
-class NALTO_API HostScanCollector : public DataCollector {
+class HostScanCollector : public DataCollector {
  public:
   ~HostScanCollector() override;
 
@@ -33,6 +35,9 @@ class NALTO_API HostScanCollector : public DataCollector {
   // negative ones.
   static constexpr std::int32_t kScanOk = 0;
   static constexpr std::int32_t kScanNoMemory = -99;
+  // No scan was made because a message came in while waiting (the delay
+  // before a scan, or room in the chain): the task handles it first.
+  static constexpr std::int32_t kScanInterrupted = -97;
 
   // `tag` begins the collector's own traces ("EDC", "FDC"). As for every
   // collector, the subclass starts the task in its constructor and ends it
@@ -75,3 +80,5 @@ class NALTO_API HostScanCollector : public DataCollector {
   std::atomic<std::int32_t> m_nCollectId{0};
   std::atomic<std::int32_t> m_nCollectMode{0};
 };
+
+}  // namespace nalto

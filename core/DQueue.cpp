@@ -1,4 +1,4 @@
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 
 #include <chrono>
 
@@ -73,6 +73,23 @@ void* DQueue::Pend(std::uint32_t timeoutMs, std::uint8_t* result) {
   }
   if (result) *result = Q_NO_ERR;
   return entry;
+}
+
+bool DQueue::WaitForMore(std::size_t count, std::uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_Lock);
+  if (m_nCount > count) return true;
+  ++m_nWaiters;
+  const bool ready = m_Ready.wait_for(g, std::chrono::milliseconds(timeoutMs ? timeoutMs : 1),
+                                      [this, count] { return m_nCount > count; });
+  --m_nWaiters;
+  return ready;
+}
+
+bool DQueue::AnyEntry(bool (*match)(const void* entry)) const {
+  std::lock_guard<std::mutex> g(m_Lock);
+  for (std::size_t i = 0; i < m_nCount; ++i)
+    if (match(m_Items[(m_nHead + i) % m_Items.size()])) return true;
+  return false;
 }
 
 std::uint8_t DQueue::Flush() {

@@ -1,4 +1,4 @@
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 
 #include <pthread.h>
 
@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 std::atomic<std::uint32_t> g_nextThreadId{1};
@@ -120,6 +122,13 @@ std::int32_t DTaskBase::UnlockData() { return m_pDataMutex ? m_pDataMutex->Unloc
 void DTaskBase::DeleteTask() {
   if (!m_pInputQueue || !m_hThread) return;
   m_pInputQueue->Post(new DMsg(TASK_MSG_EXIT, 0, m_pInputQueue, m_pInputQueue, 0));
+  WaitForDeath();
+  m_hThread.reset();
+}
+
+void DTaskBase::DeleteTaskAhead() {
+  if (!m_pInputQueue || !m_hThread) return;
+  m_pInputQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pInputQueue, m_pInputQueue, 0), Q_POST_FRONT);
   WaitForDeath();
   m_hThread.reset();
 }

@@ -1,4 +1,4 @@
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -6,9 +6,13 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include "ScanFlowGate.h"
 #include "TraceOut.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 namespace {
 
@@ -27,8 +31,13 @@ ScanInfo::ScanInfo(std::int32_t capacity) : m_buffer(static_cast<std::uint32_t>(
 }
 
 ScanInfo::~ScanInfo() {
-  m_buffer.Check("ScanInfo: Data buffer corrupted at start\n",
+  if (nalto::ScanFlowGate* gate = m_pFlowSlot.exchange(nullptr)) gate->Leave();
+  CheckGuards(m_buffer, "ScanInfo: Data buffer corrupted at start\n",
                  "ScanInfo: Data buffer corrupted at end\n");
+}
+
+void ScanInfo::HoldFlowSlot(nalto::ScanFlowGate* gate) {
+  if (nalto::ScanFlowGate* previous = m_pFlowSlot.exchange(gate)) previous->Leave();
 }
 
 void ScanInfo::Reset() {
@@ -40,6 +49,8 @@ void ScanInfo::Reset() {
     UnlockData();
   }
   if (old != nullptr) old->Release();
+  // The slot goes back once what the scan held is back in its pools.
+  if (nalto::ScanFlowGate* gate = m_pFlowSlot.exchange(nullptr)) gate->Leave();
 }
 
 std::uint32_t ScanInfo::GetType() { return DATATYPE_SCANINFO; }

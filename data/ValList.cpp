@@ -1,8 +1,11 @@
-#include "ValList.h"
+#include <nalto/ValList.h>
 
 #include <cstring>
 
+#include "RepeatLimiter.h"
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 
@@ -172,7 +175,8 @@ std::int32_t ValList::CreateBinData() {
         const auto len = static_cast<std::uint32_t>(r.TextLength() + 1);
         if (n + 4 + len > cap) {
           skipped = true;
-          PrintOut("ValList::CreateBinData(): Too much data (%d B)\n",
+          static nalto::RepeatLimiter s_tooMuch;
+          nalto::LimitedPrintOut(s_tooMuch, "ValList::CreateBinData(): Too much data (%d B)\n",
                    static_cast<int>(n + 4 + len));
           break;
         }
@@ -188,7 +192,9 @@ std::int32_t ValList::CreateBinData() {
     }
   }
   if (skipped) {
-    TraceOut("Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n");
+    static nalto::RepeatLimiter s_skipped;
+    nalto::LimitedTraceOut(s_skipped,
+                           "Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n");
   }
   m_bUnpackOnWrite.store(false, std::memory_order_relaxed);
   UnlockWithSize(DATASTATE_VALID, n);
@@ -229,11 +235,16 @@ void ValList::ParseBinData(const void* bytes, std::int32_t N) {
         m_list.SetStringN(key, reinterpret_cast<const char*>(p + pos + 4), len);
       } else {
         m_list.SetString(key, "");
-        PrintOut("Warning: ValList found zero-length string\n");
+        // Packed lists come from the instrument: a bad one must not flood
+        // the application's standard output.
+        static nalto::RepeatLimiter s_zeroLength;
+        nalto::LimitedPrintOut(s_zeroLength, "Warning: ValList found zero-length string\n");
       }
       pos += 4 + len;
     } else {
-      TraceOut("Warning: ValList packed data had element with unknown size (0x%08X)\n", key);
+      static nalto::RepeatLimiter s_unknownSize;
+      nalto::LimitedTraceOut(s_unknownSize, "Warning: ValList packed data had element with unknown size (0x%08X)\n",
+                             key);
       pos += 2;
     }
   }

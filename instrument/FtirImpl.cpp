@@ -6,26 +6,29 @@
 #include <vector>
 
 #include "ColdDataCollector.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DTask.h"
+#include "UsbDeviceLister.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FilterChain.h"
 #include "FilterTest.h"
-#include "GenericData.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/GenericData.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
-#include "Spectrum.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/Spectrum.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 
@@ -109,9 +112,11 @@ FtirImpl::FtirImpl() {
 }
 
 FtirImpl::~FtirImpl() {
-  // The data task handles everything queued before its exit message.
+  // The data task ends after the notice it is delivering: its exit message
+  // goes ahead of the backlog, which is released below undelivered.
   if (m_pDataTask) {
-    m_pDataTask->Stop(m_pTaskQueue);  // deletes the DTask
+    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue, m_pTaskQueue, 0), Q_POST_FRONT);
+    m_pDataTask->Stop(nullptr);  // joins and deletes the DTask
     m_pDataTask = nullptr;
   }
   // No notice may reach the queue from here on; what is still in it holds
@@ -188,7 +193,19 @@ void FtirImpl::GetCommStats(CommStats* stats) {
   stats->LossCount = c ? c->GetLossCount() : 0;
 }
 
-std::int32_t FtirImpl::RefreshDevices() { return 0; }
+std::int32_t FtirImpl::RefreshDevices() {
+  m_nDeviceCount.store(-1);
+  return 0;
+}
+
+std::int32_t FtirImpl::GetNumConnectedDevices() {
+  std::int32_t n = m_nDeviceCount.load();
+  if (n < 0) {
+    n = nalto::UsbDeviceLister::Count();
+    m_nDeviceCount.store(n);
+  }
+  return n;
+}
 
 // -------------------------------------------------------------- notifications
 
@@ -661,3 +678,5 @@ std::int32_t FtirImpl::RunFilterTest(std::int32_t test, std::int32_t count) {
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {
   return SetAppFileCollectInfo(info);
 }
+
+}  // namespace nalto

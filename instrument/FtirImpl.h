@@ -5,19 +5,22 @@
 #include <memory>
 #include <mutex>
 
-#include "DQueue.h"
-#include "InstrumentRecords.h"
+#include <nalto/DQueue.h>
+#include <nalto/InstrumentRecords.h>
 #include "InstrumentSettings.h"
 
-class DataCollector;
-class DataManager;
-class DTask;
 struct FileCollectInfo;
 class GenericData;
 class SBeam;
 class ScanInfo;
 class Spectrum;
 struct VelCurveStats;
+
+namespace nalto {
+
+class DataCollector;
+class DataManager;
+class DTask;
 
 // The implementation behind mKeplo: owns the data manager (which owns the
 // collector and the filters) and the data task "FtirImpl", a plain thread
@@ -35,7 +38,9 @@ class FtirImpl {
   std::int32_t ForceDisconnect(bool force);
   CommType GetCommType() const { return static_cast<CommType>(m_nCommType.load()); }
   void GetCommStats(CommStats* stats);
+  // Forgets the device count; the next GetNumConnectedDevices counts again.
   std::int32_t RefreshDevices();
+  std::int32_t GetNumConnectedDevices();
 
   void RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t types);
   void ClearDataNotifications(std::uint32_t types);
@@ -122,4 +127,7 @@ class FtirImpl {
   SBeamSettings m_SBeam{};
   bool m_bCoaddValid = false;
   std::int32_t m_nCoaddCount = 0;
+  std::atomic<std::int32_t> m_nDeviceCount{-1};  // -1: to be counted
 };
+
+}  // namespace nalto

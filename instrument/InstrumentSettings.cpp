@@ -8,9 +8,10 @@
 
 #include "DataCollector.h"
 #include "DataManager.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
+#include "NetConfigBody.h"
 #include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
@@ -72,7 +73,7 @@ constexpr std::uint32_t kMsgGetOemNvmem[2] = {188, 190};
 constexpr std::uint32_t kMsgSetOemNvmem[2] = {189, 191};
 constexpr std::int32_t kOemSize = 128;
 constexpr std::int32_t kReplyCapacity = 1024;
-constexpr std::int32_t kNetConfigSize = 512;
+constexpr std::int32_t kNetConfigSize = static_cast<std::int32_t>(NetConfigBody::kSize);
 
 // Path request states.
 constexpr std::uint32_t kRequestPending = 10;
@@ -129,57 +130,6 @@ std::uint32_t PackSubFields(std::int32_t type, std::int32_t s1, std::int32_t s2,
     return ((static_cast<std::uint32_t>(s3) & 0xFF) << 16) | ((static_cast<std::uint32_t>(s2) & 0xFF) << 8) |
            (static_cast<std::uint32_t>(s1) & 0xFF);
   return static_cast<std::uint32_t>(s1);
-}
-
-// The wire layout of a network configuration section: the sizes of its
-// fields in order, 4 for a 32-bit number, anything else a byte field.
-struct SectionLayout {
-  std::size_t size;
-  std::size_t fields[12];
-  std::size_t count;
-};
-constexpr SectionLayout kNetSettingsLayout{8, {4, 4}, 2};
-constexpr SectionLayout kNetAddrLayout{20, {4, 4, 4, 4, 4}, 5};
-constexpr SectionLayout kWiFiLayout{128, {4, 36, 4, 4, 4, 4, 4, 64, 4}, 9};
-constexpr SectionLayout kEnterpriseLayout{140, {4, 4, 4, 64, 64}, 5};
-static_assert(kNetSettingsLayout.size == sizeof(NetConfig::NetSettings));
-static_assert(kNetAddrLayout.size == sizeof(NetConfig::NetAddrSettings));
-static_assert(kWiFiLayout.size == sizeof(NetConfig::WiFiSecurity));
-static_assert(kEnterpriseLayout.size == sizeof(NetConfig::WiFiEnterpriseSecurity));
-
-// Record (host order) -> wire, the whole section.
-void SectionToWire(const SectionLayout& l, const void* record, unsigned char* wire) {
-  const auto* r = static_cast<const unsigned char*>(record);
-  std::size_t off = 0;
-  for (std::size_t i = 0; i < l.count; ++i) {
-    const std::size_t n = l.fields[i];
-    if (n == 4) {
-      std::uint32_t v;
-      std::memcpy(&v, r + off, 4);
-      PutBe32(wire + off, v);
-    } else {
-      std::memcpy(wire + off, r + off, n);
-    }
-    off += n;
-  }
-}
-// Wire -> record for the `available` bytes the instrument sent (at most
-// the record's size): fields wholly present are taken, the rest zeroed.
-void SectionFromWire(const SectionLayout& l, const unsigned char* wire, std::size_t available,
-                     void* record) {
-  auto* r = static_cast<unsigned char*>(record);
-  std::memset(r, 0, l.size);
-  std::size_t off = 0;
-  for (std::size_t i = 0; i < l.count && off + l.fields[i] <= available; ++i) {
-    const std::size_t n = l.fields[i];
-    if (n == 4) {
-      const std::uint32_t v = GetBe32(wire + off);
-      std::memcpy(r + off, &v, 4);
-    } else {
-      std::memcpy(r + off, wire + off, n);
-    }
-    off += n;
-  }
 }
 
 bool MetaInt(MetaVals* m, std::uint32_t key, std::int32_t* v) { return m->GetInt(key, v) == 0; }
@@ -1401,29 +1351,9 @@ std::int32_t InstrumentSettings::GetNetConfig(NetConfig::NetSettings* net, NetCo
   std::int32_t n = kNetConfigSize;
   const unsigned char none = 0;
   if (c->SendMsg(kMsgGetNetConfig, &none, 0, reply, &n) != 0 || n < 0 || n > kNetConfigSize) return -1;
-  const SectionLayout* layouts[5] = {&kNetSettingsLayout, &kNetAddrLayout, &kNetAddrLayout, &kWiFiLayout,
-                                     &kEnterpriseLayout};
-  void* records[5] = {net, addr0, addr1, wifi, enterprise};
-  // Check the whole body before touching any record.
-  std::size_t off = 0;
-  const auto size = static_cast<std::size_t>(n);
-  std::size_t starts[5], lengths[5];
-  for (int i = 0; i < 5; ++i) {
-    if (off >= size) {
-      TraceOut("Error: GetNetConfig(): reply ends before section %d\n", i);
-      return -1;
-    }
-    lengths[i] = reply[off];
-    starts[i] = off + 1;
-    if (lengths[i] > size - starts[i]) {
-      TraceOut("Error: GetNetConfig(): section %d runs past the reply\n", i);
-      return -1;
-    }
-    off = starts[i] + lengths[i];
-  }
-  for (int i = 0; i < 5; ++i) {
-    if (!records[i] || lengths[i] == 0) continue;
-    SectionFromWire(*layouts[i], reply + starts[i], std::min(lengths[i], layouts[i]->size), records[i]);
+  if (NetConfigBody::Parse(reply, static_cast<std::size_t>(n), {{net, addr0, addr1, wifi, enterprise}}) != 0) {
+    TraceOut("Error: GetNetConfig(): sections do not fit the reply of %d bytes\n", n);
+    return -1;
   }
   return 0;
 }
@@ -1435,23 +1365,11 @@ std::int32_t InstrumentSettings::SetNetConfig(const NetConfig::NetSettings* net,
                                               const NetConfig::WiFiEnterpriseSecurity* enterprise) {
   DataCollector* c = Collector();
   if (!c) return -1;
-  unsigned char body[kNetConfigSize] = {};
-  const SectionLayout* layouts[5] = {&kNetSettingsLayout, &kNetAddrLayout, &kNetAddrLayout, &kWiFiLayout,
-                                     &kEnterpriseLayout};
-  const void* records[5] = {net, addr0, addr1, wifi, enterprise};
-  std::size_t off = 0;
-  for (int i = 0; i < 5; ++i) {
-    if (!records[i]) {
-      body[off++] = 0;
-      continue;
-    }
-    body[off++] = static_cast<unsigned char>(layouts[i]->size);
-    SectionToWire(*layouts[i], records[i], body + off);
-    off += layouts[i]->size;
-  }
+  std::uint8_t body[NetConfigBody::kSize];
+  NetConfigBody::Build({{net, addr0, addr1, wifi, enterprise}}, body);
   unsigned char reply[kReplyCapacity];
   std::int32_t n = sizeof reply;
-  return c->SendMsg(kMsgSetNetConfig, body, kNetConfigSize, reply, &n) == 0 ? 0 : -1;
+  return c->SendMsg(kMsgSetNetConfig, body, sizeof body, reply, &n) == 0 ? 0 : -1;
 }
 
 std::int32_t InstrumentSettings::PathRequest(const char* name, const unsigned char* data, std::int32_t length,

@@ -1,4 +1,4 @@
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -6,11 +6,14 @@
 #include "DataFiles.h"
 #include "DataObjectFactory.h"
 #include "FtirImpl.h"
-#include "Igram.h"
-#include "KeyIds.h"
+#include <nalto/Igram.h>
+#include <nalto/KeyIds.h>
 #include "ResolutionPoints.h"
-#include "ScanInfo.h"
-#include "VelCurve.h"
+#include <nalto/ScanInfo.h>
+#include "UsbDeviceLister.h"
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 #ifndef NALTO_VERSION_MAJOR
 #define NALTO_VERSION_MAJOR 0
@@ -31,14 +34,9 @@ std::int32_t mKeplo::ForceDisconnect(bool force) { return m_pImpl->ForceDisconne
 CommType mKeplo::GetCommType() { return m_pImpl->GetCommType(); }
 void mKeplo::GetCommStats(CommStats* stats) { m_pImpl->GetCommStats(stats); }
 std::int32_t mKeplo::RefreshDevices() { return m_pImpl->RefreshDevices(); }
-std::int32_t mKeplo::GetNumConnectedDevices() { return 2; }
+std::int32_t mKeplo::GetNumConnectedDevices() { return m_pImpl->GetNumConnectedDevices(); }
 
-bool mKeplo::GetConnectedDevices(int* count, void** devices) {
-  // No USB instrument layer is part of this build: nothing is attached.
-  if (count) *count = 0;
-  if (devices) *devices = nullptr;
-  return false;
-}
+bool mKeplo::GetConnectedDevices(int* count, void** devices) { return nalto::UsbDeviceLister::List(count, devices); }
 
 void mKeplo::FreeDeviceList(void* devices) { std::free(devices); }
 

@@ -22,22 +22,15 @@ int SharedSegment::Open(const std::string& name, std::size_t size) {
   Close();
   int fd = ::shm_open(ShmName(name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return -errno;
-  // Growing under the lock keeps two first openers from racing; a new
-  // segment reads as zeros.
-  if (::flock(fd, LOCK_EX) != 0) {
-    int e = errno;
-    ::close(fd);
-    return -e;
-  }
+  // A new segment reads as zeros; two first openers growing it to the same
+  // size at once do no harm.
   struct stat st {};
   if (::fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size &&
                                  ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     int e = errno;
-    ::flock(fd, LOCK_UN);
     ::close(fd);
     return -e;
   }
-  ::flock(fd, LOCK_UN);
   void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (p == MAP_FAILED) {
     int e = errno;

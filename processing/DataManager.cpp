@@ -6,12 +6,12 @@
 
 #include "CollectorMessages.h"
 #include "ColdChannelFactory.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
 #include "DataCollector.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "DFilterMsg.h"
 #include "EmulatedDataCollector.h"
 #include "FileDataCollector.h"
@@ -20,8 +20,8 @@
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "MetaValsLock.h"
 #include "MiniSBeamAllocator.h"
@@ -29,15 +29,17 @@
 #include "RawHwDataAllocator.h"
 #include "RawIgramAllocator.h"
 #include "RawLaserAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceOut.h"
 #include "VelCurveAllocator.h"
+
+namespace nalto {
 
 namespace {
 
@@ -77,9 +79,10 @@ DataManager::DataManager() : DTaskBase("DataManager", 0) {
 }
 
 DataManager::~DataManager() {
-  // The task goes first: what it still has queued is handled, and nothing
-  // runs on its thread while the rest is taken apart.
-  DeleteTask();
+  // The task goes first, after the message it is handling: scans and
+  // requests still queued are released below rather than processed, and
+  // nothing runs on its thread while the rest is taken apart.
+  DeleteTaskAhead();
   TraceOut("DataManager::Destructor(): Freeing %d DataBlocks\n",
            static_cast<int>(m_ActiveBlocks.size()));
 
@@ -89,7 +92,8 @@ DataManager::~DataManager() {
   m_pSpectrumCreator = nullptr;
 
   // Blocks hold the chain; the chains go with their pool below, and their
-  // filters finish the requests queued with them first, replying here.
+  // filters end after the request in hand (a reply lands here), releasing
+  // the requests still queued with them.
   for (DataBlock* block : m_ActiveBlocks) {
     FilterChain* chain = block->GetFilterChain();
     block->SetFilterChain(nullptr);
@@ -141,6 +145,7 @@ void DataManager::ReleaseMessage(DMsg* msg) {
       }
       dmsg->m_pObject = nullptr;
       dmsg->m_pObject2 = nullptr;
+      EndScanFlow(dmsg);
     }
   }
   msg->Release();
@@ -214,6 +219,7 @@ std::int32_t DataManager::Open() {
   std::int32_t r = m_pCollector->Init();
   if (r != 0) return r;
   m_pCollector->SetDataQueue(GetInputQueue());
+  m_pCollector->SetScanFlow(&m_ScanFlow);
   r = m_pCollector->Connect();
   if (r != 0) return r;
   std::uint32_t singles = 0, coadds = 0;
@@ -697,19 +703,35 @@ std::int32_t DataManager::HandleStatusOnly(GenericData* object) {
   return 0;
 }
 
+void DataManager::EndScanFlow(const DataMsg* msg) {
+  if (msg->m_lValue2 & DC_SCAN_COUNTED) m_ScanFlow.Leave();
+}
+
 std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
   // The message's objects are taken out: whatever they hold passes here.
   GenericData* object = msg->m_pObject;
   GenericData* second = msg->m_pObject2;
   msg->m_pObject = nullptr;
   msg->m_pObject2 = nullptr;
-  if (!object && second) return HandleStatusOnly(second);
+  // A scan that holds a flow slot gives it back when its ScanInfo goes back
+  // to its pool: once the chain, the registrants and the application have
+  // all released it. So the bound covers the delivery to the application
+  // too, however slow its callbacks.
+  const bool counted = (msg->m_lValue2 & DC_SCAN_COUNTED) != 0;
+  msg->m_lValue2 &= ~DC_SCAN_COUNTED;
+  if (!object && second) {
+    const std::int32_t r = HandleStatusOnly(second);
+    if (counted) m_ScanFlow.Leave();
+    return r;
+  }
   if (!object || object->GetType() != DATATYPE_SCANINFO) {
     PrintOut("Error: HandleNewDataScan() received a non-ScanInfo object\n");
     if (object) object->Release();
+    if (counted) m_ScanFlow.Leave();
     return -1;
   }
   auto* si = static_cast<ScanInfo*>(object);
+  if (counted) si->HoldFlowSlot(&m_ScanFlow);
   MetaVals* meta = si->GetMetaVals();
 
   std::uint32_t id = 0;
@@ -1161,3 +1183,5 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
     return;
   }
 }
+
+}  // namespace nalto

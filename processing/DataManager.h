@@ -4,8 +4,17 @@
 #include <map>
 #include <vector>
 
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 #include "DataManagerMessages.h"
+#include "ScanFlowGate.h"
+
+class GenericData;
+class MetaVals;
+class SBeam;
+class ScanInfo;
+class Spectrum;
+
+namespace nalto {
 
 class DataBlock;
 class DataCollector;
@@ -13,11 +22,6 @@ class DataMsg;
 class DFilterMsg;
 class Filter;
 class FilterChain;
-class GenericData;
-class MetaVals;
-class SBeam;
-class ScanInfo;
-class Spectrum;
 class SpectrumCreator;
 
 // What a channel can deliver: the types reported as available (avail*)
@@ -119,6 +123,9 @@ class DataManager : public DTaskBase {
   std::int32_t GetDState();
   FilterChain* GetChain() { return m_pChain; }
   std::int32_t GetActiveBlockCount();
+  // The bound on scans in flight from the collector (ScanFlowGate.h): every
+  // collector the manager opens posts through it.
+  nalto::ScanFlowGate& GetScanFlow() { return m_ScanFlow; }
   const DmAvailTypes& GetAvailRecord() const { return m_Avail; }
 
   // The available-types record of a channel.
@@ -187,6 +194,8 @@ class DataManager : public DTaskBase {
   bool PostToCollector(std::uint32_t code);
   void ReadCollectInfo(MetaVals* meta, std::uint32_t* id, std::int32_t* mode, std::int32_t* state);
   void ReleaseMessage(DMsg* msg);
+  // Gives back the flow slot a scan message of the collector holds.
+  void EndScanFlow(const DataMsg* msg);
 
   std::int32_t m_nCommType = 0;
   DataCollector* m_pCollector = nullptr;
@@ -194,6 +203,7 @@ class DataManager : public DTaskBase {
   DQueue* m_pNotifyQueue = nullptr;
   std::multimap<std::uint32_t, Registration> m_Registrations;
   std::vector<DataBlock*> m_ActiveBlocks;
+  nalto::ScanFlowGate m_ScanFlow;
   bool m_bCollecting = false;
   std::atomic<std::int32_t> m_nGeneration{0};
   std::uint32_t m_nCollectId = 0;
@@ -213,3 +223,5 @@ class DataManager : public DTaskBase {
   std::int32_t m_nNormalScanRes = 4;
   bool m_bStopTimerArmed = false;
 };
+
+}  // namespace nalto

@@ -1,8 +1,10 @@
 #include "Filter.h"
 
-#include "DQueue.h"
-#include "GenericData.h"
+#include <nalto/DQueue.h>
+#include <nalto/GenericData.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 Filter::Filter(const char* name) : DTaskBase(name, 0) {}
 
@@ -10,7 +12,7 @@ Filter::~Filter() { StopFilter(); }
 
 std::int32_t Filter::StartFilter() { return StartTask(8); }
 
-void Filter::StopFilter() { DeleteTask(); }
+void Filter::StopFilter() { DeleteTaskAhead(); }
 
 void Filter::Reset() { m_nLastId.store(-1, std::memory_order_relaxed); }
 
@@ -59,3 +61,5 @@ std::uint32_t Filter::TaskEntry() {
     msg->Release();
   }
 }
+
+}  // namespace nalto

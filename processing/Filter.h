@@ -3,9 +3,12 @@
 #include <cstdint>
 
 #include "DFilterMsg.h"
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 
 class GenericData;
+
+namespace nalto {
+
 
 // Filter kinds (slot 3 of the filter interface).
 constexpr std::int32_t FILTER_KIND_BASE = 1;
@@ -26,7 +29,9 @@ constexpr std::int32_t FILTER_KIND_REJECTOR = 0x21;
 //  - ends its constructor with StartFilter(), which starts the task: the
 //    filter's thread runs from the moment the filter exists, and
 //  - begins its destructor with StopFilter(), which ends the task after the
-//    requests queued before have been handled.
+//    request it is handling; requests still queued are released unhandled
+//    (a filter goes away only when no scan needs it any more, or when the
+//    data manager is torn down and releases its scans itself).
 // A class that is itself derived from (SBeamCreator) takes a flag from its
 // subclass telling it not to start.
 class Filter : public DTaskBase {
@@ -54,7 +59,7 @@ class Filter : public DTaskBase {
 
   // Starts the task (queue size 8). 0, or -1 when it could not be started.
   std::int32_t StartFilter();
-  // Ends the task; requests queued before are handled first.
+  // Ends the task after the request in hand; queued ones are released.
   void StopFilter();
 
   std::uint32_t TaskEntry() override;
@@ -64,3 +69,5 @@ class Filter : public DTaskBase {
   // read it, hence atomic.
   std::atomic<std::int32_t> m_nLastId{-1};
 };
+
+}  // namespace nalto

@@ -7,7 +7,7 @@
 #include <new>
 #include <numbers>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "TraceOut.h"
 
 #if NALTO_HAS_AVX2_TARGET
@@ -15,6 +15,8 @@
 #elif NALTO_HAS_SSE2
 #include <emmintrin.h>
 #endif
+
+namespace nalto {
 
 namespace {
 
@@ -471,8 +473,21 @@ const double* SBeamEngine::CachedWindow(std::int32_t cacheIndex, const WindowKey
       if (!Grow(cache.window, key.n)) return nullptr;
     }
     std::fill(cache.window.begin(), cache.window.begin() + key.n, 1.0);
-    ApplyWindow(cache.window.data(), key.n, key.rampWidth, key.singleSided, key.center,
-                key.windowID);
+    const std::int32_t p = key.apodFrom;
+    if (p >= 0 && p < key.n && 2 * p < key.n) {
+      // The apodization measured from the centerburst, the same at equal
+      // distances on both sides, times the Mertz ramp across the
+      // centerburst: the ramp's two sides add up to 1, so the line shape is
+      // the window's over the whole retardation, whatever share of it the
+      // ramp takes.
+      double* w = cache.window.data();
+      ApplyWindow(w + p, key.n - p, 0, true, 0, key.windowID);
+      for (std::int32_t i = 0; i < p; ++i) w[i] = w[2 * p - i];
+      ApplyWindow(w, key.n, key.rampWidth, true, key.center, APOD_BOXCAR);
+    } else {
+      ApplyWindow(cache.window.data(), key.n, key.rampWidth, key.singleSided, key.center,
+                  key.windowID);
+    }
     cache.key = key;
     cache.valid = true;
   }
@@ -591,7 +606,7 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   const double* phaseWindow = ComputeWindow(APOD_CACHE_PHASE, {2 * e, 0, false, e, s.PhaseApod});
   const std::int32_t center = singleSided ? 2 * e : p;
   const double* mainWindow =
-      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, {nn, 2 * e, singleSided, center, s.Apod})
+      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, {nn, 2 * e, singleSided, center, s.Apod, singleSided ? p : -1})
                   : nullptr;
   if (!mainWindow) {
     TraceOut("Error: DLSCompute(): Memory allocation failed\n");
@@ -656,3 +671,5 @@ std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
   return SBeamEngine::Process().Apodize(useCache, values, out, N, rampWidth, singleSided,
                                         cacheIndex, center, windowID);
 }
+
+}  // namespace nalto

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <span>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "KeyTable.h"
-#include "KeyValList.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyTable.h>
+#include <nalto/KeyValList.h>
+#include <nalto/MetaVals.h>
 #include "SimProducts.h"
-#include "SystemVals.h"
-#include "ValList.h"
+#include <nalto/SystemVals.h>
+#include <nalto/ValList.h>
 
 namespace nalto {
 
@@ -244,6 +244,8 @@ struct FirmwareSim::Impl {
   std::map<std::uint32_t, SeqCommand> seqCommands;
   std::map<std::uint32_t, Request> requests;
   std::uint32_t nextRequestId = 0x100;
+  bool replaceResponse = false;  // the next finished path request answers nextResponse
+  Bytes nextResponse;
   std::array<Bytes, 2> oem{Bytes(kOemBankBytes, 0), Bytes(kOemBankBytes, 0)};
   std::uint32_t btMode = 1;
   std::map<std::uint32_t, std::string> btItems;
@@ -258,6 +260,10 @@ struct FirmwareSim::Impl {
   std::uint32_t nextPayload = 0;
   bool nextElemSet = false;
   std::uint32_t nextElem = 0;
+  std::int64_t nextElemType = -1;
+  bool nextCountSet = false;
+  std::uint32_t nextCount = 0;
+  std::int64_t nextCountType = -1;
   std::uint32_t silence = 0;
   std::chrono::milliseconds delay{0};
   std::uint32_t systemStatus = 0;
@@ -265,6 +271,7 @@ struct FirmwareSim::Impl {
   std::uint32_t busyPolls = 0;
   bool failSeq = false;
   bool holdScans = false;
+  bool omitMeta = false;
 
   // Read-outs.
   std::vector<std::uint8_t> log;
@@ -294,7 +301,9 @@ struct FirmwareSim::Impl {
 
   ValList& StoreOf(std::uint32_t key) { return KeyIsSystem(key) ? static_cast<ValList&>(sys) : meta; }
   void AfterValueWrite(std::uint32_t key);
-  void Register(std::uint32_t seq) { seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq}; }
+  void Register(std::uint32_t seq, bool refused = false) {
+    seqCommands[seq] = SeqCommand{cfg.asyncCommandPolls, failSeq || refused};
+  }
   bool FilmIn() const { return cfg.sample == SimSample::Polystyrene && shuttleIn; }
   void StopCollecting();
   void EndSession();
@@ -542,13 +551,15 @@ void FirmwareSim::Impl::MakeScan() {
     }
   }
 
-  Object metaObj;
-  metaObj.type = DATATYPE_METAVALS;
-  metaObj.elemSize = 1;
-  metaObj.wire = PackedImage(*scanMeta);
-  metaObj.count = static_cast<std::uint32_t>(metaObj.wire.size());
-  s.singles |= DATATYPE_METAVALS;
-  s.objects.push_back(std::move(metaObj));
+  if (!omitMeta) {
+    Object metaObj;
+    metaObj.type = DATATYPE_METAVALS;
+    metaObj.elemSize = 1;
+    metaObj.wire = PackedImage(*scanMeta);
+    metaObj.count = static_cast<std::uint32_t>(metaObj.wire.size());
+    s.singles |= DATATYPE_METAVALS;
+    s.objects.push_back(std::move(metaObj));
+  }
 
   scans.push_back(std::move(s));
   ++produced;
@@ -580,10 +591,12 @@ Bytes FirmwareSim::Impl::NextScan(const std::uint8_t*) {
 }
 
 Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
-  const bool elemFault = nextElemSet;
-  nextElemSet = false;
-  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const std::uint32_t type = Be32(m + 4);
+  const bool elemFault = nextElemSet && (nextElemType < 0 || nextElemType == type);
+  if (elemFault) nextElemSet = false;
+  const bool countFault = nextCountSet && (nextCountType < 0 || nextCountType == type);
+  if (countFault) nextCountSet = false;
+  if (!scanOut || scans.empty()) return Block(SIM_GETDATAOBJINFO, SIM_NODATAREAD);
   const bool coadd = m[11] != 0;
   const Scan& s = scans.front();
   auto it = std::find_if(s.objects.begin(), s.objects.end(),
@@ -599,7 +612,7 @@ Bytes FirmwareSim::Impl::ObjectInfo(const std::uint8_t* m, std::size_t) {
   objOffset = 0;
   objDone = false;
   Bytes r = Block(SIM_GETDATAOBJINFO, SIM_SUCCESS);
-  Put32(&r[4], it->count);
+  Put32(&r[4], countFault ? nextCount : it->count);
   Put32(&r[8], objElem);
   Put32(&r[12], it->subtype);
   return r;
@@ -697,8 +710,17 @@ Bytes FirmwareSim::Impl::SetHwVal(const std::uint8_t* m, std::size_t n, bool asy
   }
   const std::uint32_t key = Be32(m + 4) & 0xFFFFu;
   const std::uint16_t len = Be16(m + 8);
-  if (async) Register(Be16(m + 10));
   if (!async) Put32(&r[4], key);
+  // A refused asynchronous write is a sequenced command that fails.
+  struct Sequence {
+    Impl& s;
+    bool async;
+    std::uint16_t seq;
+    bool ok = false;
+    ~Sequence() {
+      if (async) s.Register(seq, !ok);
+    }
+  } sequence{*this, async, Be16(m + 10)};
   const std::int32_t type = KeyValType(key);
   const std::uint32_t fixed = FixedWireSize(type);
   bool ok = IsValueTypeCode(type) && len > 0 && len <= kValueArea;
@@ -714,13 +736,17 @@ Bytes FirmwareSim::Impl::SetHwVal(const std::uint8_t* m, std::size_t n, bool asy
     return r;
   }
   AfterValueWrite(key);
+  sequence.ok = true;
   return r;
 }
 
 Bytes FirmwareSim::Impl::SetMultiple(const std::uint8_t* m, std::size_t n) {
   const std::uint16_t len = Be16(m + 4);
+  if (n > kMaxMultipleVals || n != kBlock + len) {
+    Register(Be16(m + 8), true);
+    return Block(SIM_SETMULTIPLEVALS, SIM_FAILED);
+  }
   Register(Be16(m + 8));
-  if (n > kMaxMultipleVals || n != kBlock + len) return Block(SIM_SETMULTIPLEVALS, SIM_FAILED);
   SystemVals incoming;
   incoming.SetFromPacked(m + kBlock, len);
   incoming.LockData();
@@ -784,6 +810,10 @@ Bytes FirmwareSim::Impl::RequestResponse(const std::uint8_t* m, std::size_t) {
     Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_PENDING);
     Put32(&r[4], 10);
     return r;
+  }
+  if (replaceResponse) {
+    it->second.data = nextResponse;
+    replaceResponse = false;
   }
   Bytes r = Block(SIM_GETASYNCRESPONSE, SIM_SUCCESS);
   Put32(&r[4], 13);
@@ -904,6 +934,8 @@ void FirmwareSim::HostWrite(const std::uint8_t* data, std::size_t size) {
   if (!s.linkUp) return;
   Bytes reply = s.Handle(data, size);
   const std::uint8_t cmd = size > 0 ? data[0] : 0;
+  // The reply repeats the command's value byte (the host does not read it).
+  if (size > 1 && reply.size() > 1) reply[1] = data[1];
   if (s.silence > 0) {
     --s.silence;
     return;
@@ -963,6 +995,12 @@ void FirmwareSim::TruncateNextReply(std::size_t bytes, int command) {
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Truncate, command, bytes});
 }
 
+void FirmwareSim::SetNextRequestResponse(const std::vector<std::uint8_t>& data) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->replaceResponse = true;
+  m_pImpl->nextResponse = data;
+}
+
 void FirmwareSim::PadNextReply(std::size_t extra, int command) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->replyFaults.push_back({Impl::ReplyFault::Pad, command, extra});
@@ -974,10 +1012,18 @@ void FirmwareSim::SetNextPayloadLength(std::uint32_t length) {
   m_pImpl->nextPayload = length & 0xFFFFFFu;
 }
 
-void FirmwareSim::SetNextElementSize(std::uint32_t size) {
+void FirmwareSim::SetNextElementSize(std::uint32_t size, std::int64_t type) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->nextElemSet = true;
   m_pImpl->nextElem = std::min<std::uint32_t>(size, 64);
+  m_pImpl->nextElemType = type;
+}
+
+void FirmwareSim::SetNextElementCount(std::uint32_t count, std::int64_t type) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->nextCountSet = true;
+  m_pImpl->nextCount = count;
+  m_pImpl->nextCountType = type;
 }
 
 void FirmwareSim::SilenceReplies(std::uint32_t count) {
@@ -1026,6 +1072,11 @@ void FirmwareSim::FailSequencedCommands(bool fail) {
 void FirmwareSim::HoldScans(bool hold) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->holdScans = hold;
+}
+
+void FirmwareSim::OmitMetaVals(bool omit) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->omitMeta = omit;
 }
 
 void FirmwareSim::SetBattery(const SimBattery& battery) {

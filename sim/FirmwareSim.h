@@ -173,6 +173,9 @@ class FirmwareSim {
   void FailNextReply(std::uint8_t status, int command = -1);
   // The next reply is cut to `bytes`.
   void TruncateNextReply(std::size_t bytes, int command = -1);
+  // The next path request to finish answers these response bytes instead
+  // of its own.
+  void SetNextRequestResponse(const std::vector<std::uint8_t>& data);
   // The next reply grows by `extra` zero bytes.
   void PadNextReply(std::size_t extra, int command = -1);
   // The next reply that carries a payload length (a data object chunk, a
@@ -180,8 +183,12 @@ class FirmwareSim {
   // the payload sent stays what it would have been.
   void SetNextPayloadLength(std::uint32_t length);
   // The next object information reports this element size; the object's
-  // chunks then carry count x size bytes.
-  void SetNextElementSize(std::uint32_t size);
+  // chunks then carry count x size bytes. With a `type`, the next object
+  // information of that data type.
+  void SetNextElementSize(std::uint32_t size, std::int64_t type = -1);
+  // The next object information of `type` (-1: any) reports this element
+  // count; the chunks stay those of the object.
+  void SetNextElementCount(std::uint32_t count, std::int64_t type = -1);
   // The next `count` commands are answered by nothing.
   void SilenceReplies(std::uint32_t count);
   // Every reply becomes readable `delay` after its command (0: at once).
@@ -201,6 +208,8 @@ class FirmwareSim {
   void FailSequencedCommands(bool fail);
   // No scan becomes ready while held (a mirror that does not run).
   void HoldScans(bool hold);
+  // Scans made while set carry no MetaVals (their single mask lacks it).
+  void OmitMetaVals(bool omit);
 
   // --- state set by tests ---------------------------------------------------
   void SetBattery(const SimBattery& battery);

@@ -93,6 +93,13 @@ JcampReader::Result JcampReader::Read(std::istream& in) {
     r.error = "missing FIRSTX, LASTX or NPOINTS";
     return r;
   }
+  // A point count: whole, not negative, and no larger than any table can be
+  // (a negative, fractional, NaN or huge value is refused before it is
+  // converted).
+  if (!(npts >= 0.0 && npts <= 1e15) || npts != std::floor(npts)) {
+    r.error = "NPOINTS is not a point count: " + r.labels["NPOINTS"];
+    return r;
+  }
   SpectrumData& s = r.spectrum;
   s.firstX = firstX;
   s.lastX = lastX;

@@ -12,6 +12,8 @@ void FtirDeviceIf::EnableAutoReconnect() { m_bAutoReconnect = true; }
 
 void FtirDeviceIf::DisableAutoReconnect() { m_bAutoReconnect = false; }
 
+void FtirDeviceIf::AbortTransfers() {}
+
 void FtirDeviceIf::Lock() { m_ExchangeLock.Lock(); }
 
 void FtirDeviceIf::Unlock() { m_ExchangeLock.Unlock(); }

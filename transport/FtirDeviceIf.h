@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "DMutex.h"
+#include <nalto/DMutex.h>
 
 namespace nalto {
 
@@ -56,6 +56,9 @@ class FtirDeviceIf {
   virtual void GetCommStats(std::uint32_t* a, std::uint32_t* b, std::uint32_t* c);
   // The channel (1, 201, 2, 3).
   virtual std::int32_t GetCommType() = 0;
+  // For shutting down: ends every transfer in flight at once (they fail), so
+  // that a thread waiting in one can be stopped. Base: does nothing.
+  virtual void AbortTransfers();
 
   bool GetAutoReconnect() const { return m_bAutoReconnect.load(); }
 

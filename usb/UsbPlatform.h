@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "UsbBackends.h"
+#include "naltousb/NaltoUsbExport.h"
 
 namespace nalto {
 
@@ -9,7 +10,7 @@ namespace nalto {
 // generic driver, device nodes for the control-code driver) with the default
 // settings and timings; a test or an application may install others. A link
 // keeps the backends it was created with.
-class UsbPlatform {
+class NALTOUSB_API UsbPlatform {
  public:
   static std::shared_ptr<const UsbBackends> Current();
   // Installs `backends` (null: the defaults); returns the previous ones.

@@ -9,18 +9,18 @@
 
 #include "AcqScanQueue.h"
 #include "ColdDataCollector.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "SimTransport.h"
-#include "SystemVals.h"
+#include <nalto/SystemVals.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
 
@@ -28,6 +28,14 @@ namespace {
 
 using namespace nalto;
 using std::chrono::milliseconds;
+
+// A transport that, once closed, reports the link as lost rather than as
+// not connected (as a USB link whose library object is gone does).
+class LostWhenClosedTransport : public SimTransport {
+ public:
+  using SimTransport::SimTransport;
+  std::int32_t GetConnState() override { return IsOpen() ? SimTransport::GetConnState() : CONN_LOST; }
+};
 
 // A collector over the simulator at 1/50 of the real waits, with queues
 // standing in for the data manager and for a requester.
@@ -38,10 +46,11 @@ struct Rig {
   std::unique_ptr<ColdDataCollector> cdc;
 
   explicit Rig(FirmwareSimConfig cfg = {}, CollectorTimings timings = CollectorTimings::Scaled(50),
-               milliseconds readTimeout = milliseconds(300)) {
+               milliseconds readTimeout = milliseconds(300), bool lostWhenClosed = false) {
     sim = std::make_shared<FirmwareSim>(cfg);
     const std::int32_t comm = cfg.profile == FirmwareSimConfig::Profile::Usb ? 201 : 2;
-    transport = new SimTransport(sim, comm, readTimeout);
+    transport = lostWhenClosed ? new LostWhenClosedTransport(sim, comm, readTimeout)
+                               : new SimTransport(sim, comm, readTimeout);
     cdc = std::make_unique<ColdDataCollector>(transport, timings);
     cdc->Init();
     cdc->SetDataQueue(data.Queue());
@@ -229,6 +238,97 @@ TEST(ColdCollectorScanTest, NetworkProfileDeliversFinishedObjectsWithFixUps) {
   EXPECT_TRUE(sawCoadd);
 }
 
+// Object counts from the firmware are checked before anything is made from
+// them: a count no chunk buffer could carry loses that object, not the
+// scan, the link or the process.
+TEST(ColdCollectorScanTest, ImpossibleObjectCountLosesOnlyThatObject) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetDataTypes(DATATYPE_RAWHWDATA, 0);
+  rig.sim->HoldScans(true);
+  rig.sim->SetNextElementCount(0xFFFFFFFFu, DATATYPE_RAWHWDATA);
+  rig.Post(DC_START_COLLECTING);
+  rig.sim->HoldScans(false);
+  auto first = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(SourceOfType(ScanOf(first), DATATYPE_RAWHWDATA), nullptr);
+  EXPECT_NE(ScanOf(first)->GetMetaVals(), nullptr);
+  auto second = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(SourceOfType(ScanOf(second), DATATYPE_RAWHWDATA), nullptr);
+  EXPECT_EQ(rig.cdc->GetLossCount(), 0);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
+// The first failed load of the single pass decides it (and is traced),
+// even when later loads succeed: the scan's coadds are then not fetched.
+TEST(ColdCollectorScanTest, FirstFailedSingleLoadDecidesThePass) {
+  FirmwareSimConfig cfg;
+  cfg.profile = FirmwareSimConfig::Profile::Network;
+  cfg.coaddScans = 1;  // every scan completes a coadd
+  Rig rig(cfg);
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  std::uint32_t s = 0, c = 0;
+  rig.cdc->GetAvailTypes(&s, &c);
+  rig.cdc->SetDataTypes(s, c);
+  rig.sim->HoldScans(true);
+  rig.sim->SetNextElementSize(3, DATATYPE_IGRAM);  // an element size the host cannot convert
+  TraceCapture trace;
+  rig.Post(DC_START_COLLECTING);
+  rig.sim->HoldScans(false);
+  auto faulty = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(faulty, nullptr);
+  ScanInfo* scan = ScanOf(faulty);
+  EXPECT_EQ(SourceOfType(scan, DATATYPE_IGRAM), nullptr);
+  EXPECT_NE(SourceOfType(scan, DATATYPE_SBEAM), nullptr);  // later singles still load
+  for (std::int32_t i = 0; i < scan->GetSourceCount(); ++i)
+    EXPECT_EQ(scan->GetSource(i)->GetSubType() & SUBTYPE_ANY_COADD, 0u);
+  EXPECT_TRUE(trace.Has("Error: CDC: Loading singlet 0x00000010 failed"));
+  auto next = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(next, nullptr);
+  bool coadd = false;
+  for (std::int32_t i = 0; i < ScanOf(next)->GetSourceCount(); ++i)
+    coadd |= (ScanOf(next)->GetSource(i)->GetSubType() & SUBTYPE_ANY_COADD) != 0;
+  EXPECT_TRUE(coadd);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
+// An exhausted ScanInfo pool drops the scan (the firmware is told to let it
+// go and the drop is counted); it is no link loss.
+TEST(ColdCollectorScanTest, NoScanInfoDropsTheScanNotTheLink) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetScanInfoSource([]() -> ScanInfo* { return nullptr; });
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_TRUE(WaitUntil([&] { return rig.cdc->GetDroppedScans() >= 3; }));
+  EXPECT_GE(rig.sim->ScansReleased(), 3u);
+  rig.Post(DC_STOP_COLLECTING);
+  auto stopped = rig.WaitFor(rig.requester, DCN_STOPPED_COLLECTING);
+  ASSERT_NE(stopped, nullptr);
+  EXPECT_EQ(stopped->m_lParam, 0);  // still collecting until stopped
+  EXPECT_EQ(rig.cdc->GetConnState(), CONN_GOOD);
+  EXPECT_EQ(rig.WaitFor(rig.data, DCN_CONNECTION_LOST, 50), nullptr);
+}
+
+// A scan without MetaVals still reaches the data manager, with a new empty
+// MetaVals attached (and carried in the message).
+TEST(ColdCollectorScanTest, ScanWithoutMetaValsGetsAnEmptyOne) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetDataTypes(DATATYPE_RAWHWDATA, 0);
+  rig.sim->OmitMetaVals(true);
+  rig.Post(DC_START_COLLECTING);
+  auto m = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(m, nullptr);
+  ScanInfo* scan = ScanOf(m);
+  ASSERT_NE(scan->GetMetaVals(), nullptr);
+  EXPECT_EQ(AcqScanQueue::AsData(m)->m_pObject2, scan->GetMetaVals());
+  std::int32_t v = 0;
+  EXPECT_EQ(scan->GetMetaVals()->GetInt(MKEY_HW_SYSTEM_STATUS_0, &v), -2);
+  EXPECT_NE(SourceOfType(scan, DATATYPE_RAWHWDATA), nullptr);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
 // ------------------------------------------------------------- start, stop, time-outs
 
 TEST(ColdCollectorLoopTest, StopWhileIdleIsDroppedAndStopWhileCollectingIsAnswered) {
@@ -328,6 +428,22 @@ TEST(ColdCollectorNoticeTest, ShutdownBitsAnnounceTheShutdown) {
   }
 }
 
+// After the shutdown wait the collector watches the link; once the
+// transport reports it lost, it waits for the link in the lost state.
+TEST(ColdCollectorNoticeTest, ShuttingDownEndsInTheLostStateWhenTheLinkGoes) {
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  TraceCapture trace;
+  rig.sim->SetSystemStatus(0x01);
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_NE(rig.WaitFor(rig.data, DCN_SHUTDOWN_REQUEST), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return trace.Has("    Connection now lost\n"); }));
+  // In the lost state no pass of the shutting-down state follows.
+  trace.Clear();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(trace.Has("CDC_SHUTTING_DOWN\n"));
+}
+
 TEST(ColdCollectorNoticeTest, SamplingTechnologyChangeIsAnnouncedOnce) {
   Rig rig;
   ASSERT_EQ(rig.cdc->Connect(), 0);
@@ -367,7 +483,7 @@ TEST(ColdCollectorNoticeTest, LinkLossWhileCollectingAndBack) {
 }
 
 TEST(ColdCollectorNoticeTest, IdleLinkLossButNoLossAfterADeliberateDisconnect) {
-  Rig rig;
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
   ASSERT_EQ(rig.cdc->Connect(), 0);
   ASSERT_EQ(rig.cdc->Disconnect(), 0);
   EXPECT_FALSE(rig.sim->Connected());

@@ -8,10 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "SystemVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/SystemVals.h>
+#include "RepeatLimiter.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 
@@ -128,6 +131,23 @@ TEST(ValListTest, ZeroLengthTextUnpacksAsEmptyWithWarning) {
   EXPECT_EQ(v.GetInt(MKEY_GEN_RES, &i), 0);
   EXPECT_EQ(i, 7);
   EXPECT_EQ(cap.Count("Warning: ValList found zero-length string\n"), 1);
+}
+
+// A hostile image of many bad entries reports a bounded number of lines
+// (standard output included) and still parses every entry.
+TEST(ValListTest, ManyBadEntriesDoNotFloodTheOutput) {
+  Bytes image;
+  for (int k = 0; k < 5000; ++k) image.insert(image.end(), {0x10, 0x2E, 0x00, 0x00, 0x01, 0x02});
+  image.insert(image.end(), {0x01, 0x01, 0x00, 0x00, 0x00, 0x07});
+  MetaVals v;
+  TraceCapture cap;
+  ParseExact(v, image.data(), image.size());
+  std::int32_t i = 0;
+  EXPECT_EQ(v.GetInt(MKEY_GEN_RES, &i), 0);
+  EXPECT_EQ(i, 7);
+  EXPECT_GE(cap.Count("Warning: ValList found zero-length string\n"), 1);
+  EXPECT_LT(cap.Size(), 100u) << "10000 bad entries";
+  nalto::RepeatLimiter::ResetAll();
 }
 
 // Every cut of the fixture keeps exactly the entries that end before it.

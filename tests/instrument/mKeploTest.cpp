@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FtirImpl.h"
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 #include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
 #include "RawHwDataAllocator.h"
 #include "ScanInfoAllocator.h"
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
+
+using namespace nalto;
 
 namespace {
 
@@ -80,7 +82,6 @@ TEST_F(mKeploTest, RefusalsBeforeAndDuringConnection) {
   EXPECT_EQ(k.StopContinuousData(), -1);
   EXPECT_EQ(k.Connect(static_cast<CommType>(55)), -3);
   EXPECT_EQ(k.Disconnect(), -1);
-  EXPECT_EQ(k.GetNumConnectedDevices(), 2);
   EXPECT_EQ(k.RefreshDevices(), 0);
   EXPECT_EQ(k.ApplyNotificationChanges(), 1);
   EXPECT_EQ(k.ApplyNotificationChanges(), 2);

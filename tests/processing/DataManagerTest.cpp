@@ -8,40 +8,44 @@
 
 #include "CollectorMessages.h"
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
 #include "IgramCoadder.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "MiniSBeamAllocator.h"
 #include "ProcTestSupport.h"
 #include "RawEncoderAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "RawIgramAllocator.h"
 #include "RawLaserAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
 #include "VelCurveAllocator.h"
 
+using namespace nalto;
+
 // Reaches the data manager's processing steps directly, on the test's own
 // thread, for a manager whose task was never started.
+namespace nalto {
+
 class DataManagerTestPeer {
  public:
   explicit DataManagerTestPeer(DataManager& dm) : m_dm(dm) {}
@@ -73,6 +77,8 @@ class DataManagerTestPeer {
  private:
   DataManager& m_dm;
 };
+
+}  // namespace nalto
 
 namespace {
 
@@ -368,9 +374,10 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
   const Case cases[] = {
       {90, 0, nullptr},
       {100, 0, nullptr},
-      // The firmware channels have no collector in this build.
-      {1, -3, "DM: Connecting over USB\n"},
-      {201, -3, "DM: Connecting over USB\n"},
+      // The USB channels get the firmware collector over the USB transport.
+      {1, 0, "DM: Connecting over USB\n"},
+      {201, 0, "DM: Connecting over USB\n"},
+      // The other firmware channels have no transport in this build.
       {2, -3, "DM: Connecting over Network\n"},
       {3, -3, "DM: Connecting over Bluetooth\n"},
       {4, -3, nullptr},
@@ -391,6 +398,11 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
       continue;
     }
     ASSERT_NE(col, nullptr);
+    if (c.comm == 1 || c.comm == 201) {
+      // No USB instrument is attached here: the collector cannot open.
+      EXPECT_EQ(dm.Open(), -1);
+      continue;
+    }
     EXPECT_EQ(col->GetCommType(), c.comm);
     EXPECT_EQ(dm.Open(), 0);
     EXPECT_EQ(col->GetDataQueue(), dm.GetInputQueue());

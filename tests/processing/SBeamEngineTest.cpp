@@ -12,6 +12,8 @@
 #include "SBeamEngine.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr double kLaser = 7630.0;  // laser wavenumber: two points per fringe
@@ -221,6 +223,28 @@ TEST_F(SBeamEngineTest, CosineLinesPeakAtTheirWavenumbersForEveryWindow) {
       EXPECT_GT(at(lines[1].wavenumber), at(lines[2].wavenumber));
       EXPECT_GT(at(lines[2].wavenumber), 0.0);
     }
+  }
+}
+
+// A single-sided interferogram's triangular window runs from the
+// centerburst to the end of the cut, whatever share the Mertz ramp takes:
+// a line's shape is then sinc^2, never below zero. A window that started
+// only where the ramp ends (phase points past the centerburst) would be
+// flat over that stretch, giving the line negative side lobes, the more so
+// the coarser the resolution: a strong band beside bright neighbours then
+// reads far too high.
+TEST_F(SBeamEngineTest, TriangularLineShapeHasNoNegativeLobesAtAnyResolution) {
+  const std::int32_t h0 = 2000;
+  const std::vector<double> x = Cosines(10000, h0, {{2003.7, 1.0}});
+  for (std::int32_t res : {4, 8, 16}) {
+    SCOPED_TRACE(::testing::Message() << "resolution " << res);
+    DLSSettings s = FilterDefaults();
+    s.Resolution = res;
+    const std::vector<double> sb = Run(s, x);
+    ASSERT_FALSE(sb.empty());
+    const double top = *std::max_element(sb.begin(), sb.end());
+    const double low = *std::min_element(sb.begin(), sb.end());
+    EXPECT_GT(low, -1e-3 * top);
   }
 }
 

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "SystemVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/SystemVals.h>
 
 namespace nalto {
 namespace {
@@ -551,6 +551,14 @@ TEST(FirmwareSimTest, SequencedCommandsRunForTheSetPolls) {
   EXPECT_TRUE(sim.GetIntValue(MKEY_HW_IRGAIN, &v));
   EXPECT_EQ(v, 50);
 
+  // A refused write finishes with failure.
+  Bytes refused = ValueBlock(0xB7, MKEY_HW_IRGAIN, {0, 0, 0, 50}, 3);
+  Put16(refused, 10, 8);
+  Exchange(sim, refused);
+  status(8);
+  status(8);
+  EXPECT_EQ(status(8), 0x41);
+
   sim.FailSequencedCommands(true);
   Bytes update = Cmd(0xB6);
   Put16(update, 8, 6);
@@ -707,6 +715,31 @@ TEST(FirmwareSimTest, ThreadsShareTheSimulator) {
   other.join();
   EXPECT_EQ(scans, 3u);
   EXPECT_EQ(sim.ScansReleased(), 3u);
+
+  // Writes on one thread, reads on another (a wire server's two sides),
+  // with a delay changing underneath: every reply arrives once, in order.
+  constexpr int kMessages = 300;
+  std::vector<std::uint8_t> values;
+  std::thread reader([&] {
+    Bytes r;
+    while (values.size() < kMessages && sim.DeviceRead(r, 5000ms)) values.push_back(r[1]);
+  });
+  std::thread delays([&] {
+    for (int i = 0; i < 50; ++i) {
+      sim.SetReplyDelay(std::chrono::milliseconds(i % 3));
+      std::this_thread::sleep_for(1ms);
+    }
+    sim.SetReplyDelay(0ms);
+  });
+  for (int i = 0; i < kMessages; ++i) {
+    Bytes hb = Cmd(0x10);
+    hb[1] = static_cast<std::uint8_t>(i);
+    sim.HostWrite(hb.data(), hb.size());
+  }
+  delays.join();
+  reader.join();
+  ASSERT_EQ(values.size(), std::size_t{kMessages});
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(values[static_cast<std::size_t>(i)], i & 0xFF) << i;
 }
 
 }  // namespace

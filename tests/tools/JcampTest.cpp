@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <sstream>
+#include <vector>
 #include <string>
 
 #include <filesystem>
@@ -81,8 +82,15 @@ TEST(JcampTest, ReaderRefusesDamagedFiles) {
   badNumber.replace(y0, badNumber.find(' ', y0) - y0, "12x4");
   std::string wrongCount = good;
   wrongCount.replace(wrongCount.find("##NPOINTS=50"), 12, "##NPOINTS=51");
-  for (const Case& c : {Case{"missing end", noEnd}, Case{"bad number", badNumber}, Case{"wrong count", wrongCount},
-                        Case{"empty", ""}}) {
+  std::vector<Case> cases = {Case{"missing end", noEnd}, Case{"bad number", badNumber},
+                             Case{"wrong count", wrongCount}, Case{"empty", ""}};
+  // Point counts that are no count at all are refused before any use.
+  for (const char* count : {"-900", "nan", "inf", "1e300", "-0.5", "50.5"}) {
+    std::string t = good;
+    t.replace(t.find("##NPOINTS=50"), 12, std::string("##NPOINTS=") + count);
+    cases.push_back(Case{std::string("NPOINTS ") + count, t});
+  }
+  for (const Case& c : cases) {
     std::istringstream in(c.text);
     EXPECT_NE(JcampReader::Read(in).error, "") << c.name;
   }

@@ -32,6 +32,9 @@ class UsbTestRig {
     m_Backends->settings.deviceTableName =
         "NaltoTestTable-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
     m_Backends->timings = nalto::UsbTimings{}.Scaled(scale);
+    // Waits that only bound a failure keep their length: a loaded machine
+    // must not turn a slow answer into a failed connect.
+    m_Backends->timings.connectPipeTimeout = 1000;
   }
   ~UsbTestRig() {
     m_BulkDevices.clear();
