@@ -8,14 +8,14 @@
 
 #include "ColdChannelFactory.h"
 #include "CollectorTimings.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FirmwareSim.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
 #include "InfoReport.h"
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 #include "SimTransport.h"
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 // The report `nalto info` prints, for an instrument object connected to the
 // simulated firmware over the firmware collector (the emulator's report is
@@ -69,7 +69,7 @@ TEST(InfoReportTest, SimulatedFirmwareInWordsAndUnits) {
     });
     k.ApplyNotificationChanges();
     ASSERT_EQ(k.StartContinuousData(), 0);
-    ASSERT_TRUE(WaitUntil([] { return g_scans.load() >= 1; }, 30000));
+    ASSERT_TRUE(nalto::WaitUntil([] { return g_scans.load() >= 1; }, 30000));
     k.StopContinuousData();
     const std::string status = Capture(&InfoReport::PrintStatus, k);
     for (const char* line : {"CPU board                  33.5 degC", "External sensor 3          no sensor",
