@@ -310,6 +310,25 @@ TEST(ColdCollectorScanTest, NoScanInfoDropsTheScanNotTheLink) {
   EXPECT_EQ(rig.WaitFor(rig.data, DCN_CONNECTION_LOST, 50), nullptr);
 }
 
+// A scan without MetaVals still reaches the data manager, with a new empty
+// MetaVals attached (and carried in the message).
+TEST(ColdCollectorScanTest, ScanWithoutMetaValsGetsAnEmptyOne) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetDataTypes(DATATYPE_RAWHWDATA, 0);
+  rig.sim->OmitMetaVals(true);
+  rig.Post(DC_START_COLLECTING);
+  auto m = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(m, nullptr);
+  ScanInfo* scan = ScanOf(m);
+  ASSERT_NE(scan->GetMetaVals(), nullptr);
+  EXPECT_EQ(AcqScanQueue::AsData(m)->m_pObject2, scan->GetMetaVals());
+  std::int32_t v = 0;
+  EXPECT_EQ(scan->GetMetaVals()->GetInt(MKEY_HW_SYSTEM_STATUS_0, &v), -2);
+  EXPECT_NE(SourceOfType(scan, DATATYPE_RAWHWDATA), nullptr);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
 // ------------------------------------------------------------- start, stop, time-outs
 
 TEST(ColdCollectorLoopTest, StopWhileIdleIsDroppedAndStopWhileCollectingIsAnswered) {
@@ -407,6 +426,22 @@ TEST(ColdCollectorNoticeTest, ShutdownBitsAnnounceTheShutdown) {
     EXPECT_FALSE(rig.sim->Connected());
     EXPECT_EQ(rig.cdc->GetConnState(), CONN_NONE);
   }
+}
+
+// After the shutdown wait the collector watches the link; once the
+// transport reports it lost, it waits for the link in the lost state.
+TEST(ColdCollectorNoticeTest, ShuttingDownEndsInTheLostStateWhenTheLinkGoes) {
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  TraceCapture trace;
+  rig.sim->SetSystemStatus(0x01);
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_NE(rig.WaitFor(rig.data, DCN_SHUTDOWN_REQUEST), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return trace.Has("    Connection now lost\n"); }));
+  // In the lost state no pass of the shutting-down state follows.
+  trace.Clear();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(trace.Has("CDC_SHUTTING_DOWN\n"));
 }
 
 TEST(ColdCollectorNoticeTest, SamplingTechnologyChangeIsAnnouncedOnce) {
