@@ -147,3 +147,24 @@ TEST(UsbConnMonitor, SilenceBeyondTheLimitIsALoss) {
   // The device still answers: the next attempt brings the link back.
   ASSERT_TRUE(WaitUntil([&] { return usb.GetConnState() == 1; }));
 }
+
+// A lost link on a legacy-driver instrument comes back the same way, on the
+// wire of the kind it had.
+TEST(UsbConnMonitor, LegacyWireReconnectsAfterReplug) {
+  UsbTestRig rig;
+  ScopedUsbBackends use(rig.Shared());
+  auto dev = AttachControl(rig, 2);
+  NaltoUsb usb(1);
+  ASSERT_EQ(usb.connect(), 0);
+  EXPECT_EQ(std::string(usb.GetDevicePath()), rig.ControlName(2));
+  dev.usb->Unplug();
+  auto block = Command(0x10);
+  std::uint8_t reply[16];
+  EXPECT_LT(usb.exchangeMessage(block.data(), 16, reply, 16), 0);
+  EXPECT_EQ(usb.GetConnState(), 2);
+  dev.usb->Replug();
+  ASSERT_TRUE(WaitUntil([&] { return usb.GetConnState() == 1; }));
+  EXPECT_EQ(usb.exchangeMessage(block.data(), 16, reply, 16), 16);
+  EXPECT_EQ(std::string(usb.GetDevicePath()), rig.ControlName(2));
+  EXPECT_EQ(usb.GetCommType(), 1);
+}
