@@ -1,20 +1,24 @@
 #include "FileDataCollector.h"
 
+#include "FileCollectInfoStore.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "RecordedSettings.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace {
 
@@ -347,3 +351,5 @@ std::int32_t FileDataCollector::ProduceScan() {
 void FileDataCollector::RewindSource() { m_nFileIndex = GetInfo().m_nFirstIndex; }
 
 bool FileDataCollector::StartFailed(std::int32_t result) { return result == kCollectNoFile; }
+
+}  // namespace nalto

@@ -5,12 +5,14 @@
 
 #include <vector>
 
-#include "FileCollectInfo.h"
+#include <nalto/FileCollectInfo.h>
 #include "RecordedSettings.h"
 #include "HostScanCollector.h"
-#include "NaltoExport.h"
 
 class RawHwData;
+
+namespace nalto {
+
 
 // The collector of channel 100: plays back raw hardware data stored in a
 // numbered series of files as if an instrument delivered them. Each scan
@@ -27,7 +29,7 @@ class RawHwData;
 // with -1) and only delays a running collection. A file that cannot be read
 // still yields a scan: its raw block holds what was read and is marked
 // invalid, and so is the scan (MKEY_GEN_DATASTATE).
-class NALTO_API FileDataCollector : public HostScanCollector {
+class FileDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 100;
   // Capacity (words) of the raw blocks the player reads into.
@@ -80,3 +82,5 @@ class NALTO_API FileDataCollector : public HostScanCollector {
   std::int32_t m_nFileIndex = 0;      // task thread only
   std::int32_t m_nBlockCapacity = kBlockCapacity;
 };
+
+}  // namespace nalto

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <limits>
 
-#include "KeyTable.h"
-#include "ValList.h"
+#include <nalto/KeyTable.h>
+#include <nalto/ValList.h>
 
 namespace nalto {
 

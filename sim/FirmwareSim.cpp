@@ -5,17 +5,17 @@
 #include <cstring>
 #include <span>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "KeyTable.h"
-#include "KeyValList.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyTable.h>
+#include <nalto/KeyValList.h>
+#include <nalto/MetaVals.h>
 #include "SimProducts.h"
-#include "SystemVals.h"
-#include "ValList.h"
+#include <nalto/SystemVals.h>
+#include <nalto/ValList.h>
 
 namespace nalto {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "SpectrumData.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 // Drives one instrument object for the command-line tool: connects, sets
 // the collection up, runs background and sample collects as windows of one

@@ -15,7 +15,7 @@
 #include "AtomicFile.h"
 #include "CollectSession.h"
 #include "InfoReport.h"
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "JcampWriter.h"
 #include "PeakFinder.h"
 #include "PolystyreneBands.h"
@@ -23,7 +23,7 @@
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
 #include "StopSignal.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 #include <cerrno>
 #include <fcntl.h>

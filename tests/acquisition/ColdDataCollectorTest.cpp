@@ -9,18 +9,18 @@
 
 #include "AcqScanQueue.h"
 #include "ColdDataCollector.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "SimTransport.h"
-#include "SystemVals.h"
+#include <nalto/SystemVals.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
 

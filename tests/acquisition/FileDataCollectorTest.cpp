@@ -14,18 +14,20 @@
 #include "AcqCollectorPeer.h"
 #include "AcqScanQueue.h"
 #include "DataFiles.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
 #include "RecordedSettings.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace fs = std::filesystem;
 
