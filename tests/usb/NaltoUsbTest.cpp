@@ -140,6 +140,8 @@ TEST(NaltoUsbExchange, OversizeSizeQueryDiscardedThenNextReplyIsRight) {
 
 TEST(NaltoUsbExchange, AbandonedSendNeitherBlocksOthersNorDisconnect) {
   UsbTestRig rig;
+  // The link's own heartbeat stays away: the replies dropped are the test's.
+  rig.Backends().timings.heartbeatIdle = 250000;
   ScopedUsbBackends use(rig.Shared());
   auto dev = AttachGeneric(rig, "usb:1-1");
   NaltoUsb usb(201);
@@ -167,6 +169,8 @@ TEST(NaltoUsbExchange, AbandonedSendNeitherBlocksOthersNorDisconnect) {
 TEST(NaltoUsbExchange, DisconnectCutsShortATransferWaitingOutItsTimeOut) {
   UsbTestRig rig;
   rig.Backends().timings.pipeTimeout = 250000;
+  // The link's own heartbeat stays away: the silenced reply is the waiter's.
+  rig.Backends().timings.heartbeatIdle = 250000;
   ScopedUsbBackends use(rig.Shared());
   auto dev = AttachGeneric(rig, "usb:1-1");
   NaltoUsb usb(201);
@@ -178,7 +182,9 @@ TEST(NaltoUsbExchange, DisconnectCutsShortATransferWaitingOutItsTimeOut) {
     std::uint8_t reply[16];
     if (usb.sendMessage(block.data(), 16) == 0) r = usb.receiveMessage(reply, 16);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The command is out: the waiter now waits for its reply.
+  EXPECT_TRUE(WaitUntil([&] { return dev.firmware->CommandCount(0x10) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = Clock::now();
   usb.disconnect();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
