@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -163,6 +165,31 @@ TEST(NaltoUsbExchange, AbandonedSendNeitherBlocksOthersNorDisconnect) {
   auto start = Clock::now();
   usb.disconnect();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(usb.GetConnState(), 0);
+}
+
+// The link idles while a thread that went away holds its lock: the
+// heartbeat that comes by does not wait for the lock, so the disconnect that
+// stops the heartbeat ends.
+TEST(NaltoUsbExchange, HeartbeatPassesALockAThreadAbandoned) {
+  UsbTestRig rig;
+  ScopedUsbBackends use(rig.Shared());
+  auto dev = AttachGeneric(rig, "usb:1-1");
+  NaltoUsb usb(201);
+  ASSERT_EQ(usb.connect(), 0);
+  auto block = Command(0x10);
+  std::thread leaker([&] { usb.sendMessage(block.data(), 16); });
+  leaker.join();
+  // Several heartbeat rounds pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * rig.Backends().timings.heartbeatIdle));
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    usb.disconnect();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) std::abort();  // the disconnect hangs: end here, not at the suite's time-out
+  closer.join();
   EXPECT_EQ(usb.GetConnState(), 0);
 }
 
