@@ -62,10 +62,12 @@ void Collect(mKeplo& k, CommType channel, const char* target, std::size_t n, Got
 
 }  // namespace
 
-// The simulated instrument on the generic USB driver sends the emulator's
-// recorded blocks through the whole USB stack (wire, link and transport):
-// the host chain makes the emulator's interferograms and single beams.
-TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
+// A simulated instrument on each driver sends the emulator's recorded
+// blocks through the whole USB stack (wire, link and transport): the host
+// chain makes the emulator's interferograms and single beams.
+class mKeploOverUsbWire : public ::testing::TestWithParam<SimUsbKind> {};
+
+TEST_P(mKeploOverUsbWire, GivesTheEmulatorsResults) {
   Got emulated;
   {
     mKeplo k;
@@ -78,15 +80,17 @@ TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
   {
     UsbTestRig rig;
     ScopedUsbBackends use(rig.Shared());
-    auto dev = std::make_unique<SimUsbFirmware>(AttachGeneric(rig, "usb:1-4"));
+    const bool generic = GetParam() == SimUsbKind::Generic;
+    auto dev = std::make_unique<SimUsbFirmware>(generic ? AttachGeneric(rig, "usb:1-4") : AttachControl(rig, 0));
     {
       mKeplo k;
-      Collect(k, CommType_WinUSB, "usb:1-4", 2, &usb);
-      EXPECT_EQ(k.GetCommType(), CommType_WinUSB);
+      Collect(k, generic ? CommType_WinUSB : CommType_USB, nullptr, 2, &usb);
+      EXPECT_EQ(k.GetCommType(), generic ? CommType_WinUSB : CommType_USB);
       EXPECT_EQ(k.Disconnect(), 0);
       g_got = nullptr;
       // The simulator goes before the instrument object empties the pools.
-      rig.Bus().Detach("usb:1-4");
+      if (generic) rig.Bus().Detach("usb:1-4");
+      else rig.Control().Attach(rig.ControlName(0), nullptr);
       dev.reset();
     }
   }
@@ -99,6 +103,9 @@ TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
     EXPECT_EQ(usb.sbeams[i], emulated.sbeams[i]) << "single beam " << i;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Drivers, mKeploOverUsbWire, ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode),
+                         [](const auto& info) { return info.param == SimUsbKind::Generic ? "generic" : "controlcode"; });
 
 // Destroying the instrument object while its collector waits in a transfer
 // that would take the full 250 s time-out returns at once.
