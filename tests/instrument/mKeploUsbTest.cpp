@@ -119,9 +119,14 @@ TEST(mKeploOverUsb, DestroyMidTransferReturnsWithinASecond) {
   auto k = std::make_unique<mKeplo>();
   Collect(*k, CommType_WinUSB, nullptr, 1, &got);
   ASSERT_EQ(k->StartContinuousData(), 0);
+  dev.firmware->HoldScans(true);
   dev.firmware->SilenceReplies(1000000);
   // Let the collector's next request go out and wait for its answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The simulator models scans with the process's pools, which the
+  // instrument object empties: a read-out waits for a scan it may still be
+  // making.
+  (void)dev.firmware->ScansProduced();
   auto start = std::chrono::steady_clock::now();
   k.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
