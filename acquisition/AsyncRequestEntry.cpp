@@ -1,5 +1,7 @@
 #include "AsyncRequestEntry.h"
 
+namespace nalto {
+
 void AsyncRequestEntry::Reset() {
   m_nId = 0;
   m_nState = kStateFree;
@@ -8,3 +10,5 @@ void AsyncRequestEntry::Reset() {
   m_nDataLength = 0;
   m_nResponseLength = 0;
 }
+
+}  // namespace nalto

@@ -1,12 +1,13 @@
 #pragma once
 #include <cstdint>
 
-#include "NaltoExport.h"
+
+namespace nalto {
 
 // Bookkeeping of one asynchronous request: its ID, state, name, input data
 // and, once finished, its result value and response bytes. The buffers are
 // part of the entry and are kept when the entry is reset for reuse.
-struct NALTO_API AsyncRequestEntry {
+struct AsyncRequestEntry {
   static constexpr std::uint32_t kNameCapacity = 256;
   static constexpr std::uint32_t kDataCapacity = 1024;
   static constexpr std::uint32_t kResponseCapacity = 1024;
@@ -36,3 +37,5 @@ struct NALTO_API AsyncRequestEntry {
   std::uint32_t m_nResponseLength;
   std::uint32_t m_nResponseCapacity = kResponseCapacity;
 };
+
+}  // namespace nalto

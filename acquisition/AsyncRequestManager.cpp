@@ -6,6 +6,8 @@
 #include "DMutexLock.h"
 #include "TraceOut.h"
 
+namespace nalto {
+
 AsyncRequestManager::AsyncRequestManager() {
   DMutexLock g(m_Lock);
   if (m_bPrepared) return;
@@ -151,3 +153,5 @@ std::size_t AsyncRequestManager::GetEntryCount() const {
   DMutexLock g(m_Lock);
   return m_AllEntries.size();
 }
+
+}  // namespace nalto

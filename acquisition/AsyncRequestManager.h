@@ -7,8 +7,9 @@
 #include <vector>
 
 #include "AsyncRequestEntry.h"
-#include "DMutex.h"
-#include "NaltoExport.h"
+#include <nalto/DMutex.h>
+
+namespace nalto {
 
 // Host-side bookkeeping of asynchronous requests. A request gets an entry
 // with a new ID (NewRequest); its owner fills name and data, answers it and
@@ -23,7 +24,7 @@
 // an entry must not touch it after CompleteRequest.
 //
 // All operations are thread-safe; one lock guards the map and the lists.
-class NALTO_API AsyncRequestManager {
+class AsyncRequestManager {
  public:
   static constexpr std::size_t kInitialEntries = 10;
   // When the active map holds more than this many entries, the next
@@ -78,3 +79,5 @@ class NALTO_API AsyncRequestManager {
   std::vector<std::unique_ptr<AsyncRequestEntry>> m_AllEntries;
   bool m_bPrepared = false;
 };
+
+}  // namespace nalto

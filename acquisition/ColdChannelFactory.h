@@ -4,9 +4,9 @@
 
 #include "CollectorTimings.h"
 
-class DataCollector;
-
 namespace nalto {
+
+class DataCollector;
 
 class FtirDeviceIf;
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Message codes between a data collector's task and the data manager.
 
 // Requests a collector's task takes on its input queue.
@@ -31,3 +33,5 @@ constexpr std::int32_t DC_SCAN_COUNTED = 0x100;
 
 // Collect state every emulated or played-back scan is stamped with.
 constexpr std::int32_t DC_COLLECT_STATE_COLLECTING = 20;
+
+}  // namespace nalto

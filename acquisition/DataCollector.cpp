@@ -6,19 +6,21 @@
 #include <chrono>
 #include <limits>
 
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataMsg.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "RepeatLimiter.h"
 #include "ScanFlowGate.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 DataCollector::DataCollector(const char* name, std::uint8_t priority) : DTaskBase(name, priority) {}
 
@@ -293,3 +295,5 @@ std::int32_t DataCollector::PostNotice(DQueue* queue, std::uint32_t code, std::i
   queue->Post(msg);
   return 0;
 }
+
+}  // namespace nalto

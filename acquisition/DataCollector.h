@@ -3,8 +3,7 @@
 #include <cstdint>
 
 #include "CollectorMessages.h"
-#include "DTaskBase.h"
-#include "NaltoExport.h"
+#include <nalto/DTaskBase.h>
 
 class DQueue;
 class MetaVals;
@@ -14,6 +13,9 @@ class ScanFlowGate;
 class RawHwData;
 class ScanInfo;
 class SystemVals;
+
+namespace nalto {
+
 
 // Base of the tasks that produce scans: the firmware collector, the
 // emulated instrument and the file player. The data manager creates one per
@@ -31,7 +33,7 @@ class SystemVals;
 // Return values are 0 for success and negative for failure unless stated.
 // The operations a concrete collector does not replace keep the results
 // given here, so callers can treat a negative result as "not supported".
-class NALTO_API DataCollector : public DTaskBase {
+class DataCollector : public DTaskBase {
  public:
   ~DataCollector() override;
 
@@ -192,3 +194,5 @@ class NALTO_API DataCollector : public DTaskBase {
 // Flag bit of SetHwVal: the last write of a group; the collector applies
 // the pending settings after it.
 constexpr std::uint32_t DC_HWVAL_COMMIT = 0x01;
+
+}  // namespace nalto

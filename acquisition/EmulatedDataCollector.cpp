@@ -8,18 +8,20 @@
 #include <new>
 
 #include "AsyncRequestManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "ScanNoise.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace {
 
@@ -434,3 +436,5 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
   m_pPendingBlock = nullptr;
   return kScanOk;
 }
+
+}  // namespace nalto

@@ -4,14 +4,9 @@
 #include <vector>
 
 #include "HostScanCollector.h"
-#include "NaltoExport.h"
+#include <nalto/InstrumentRecords.h>
 
-// What the emulated instrument has in its beam. The default is the empty
-// beam; an application can put the polystyrene reference film in it (see
-// EmulatedDataCollector::SetEmulatedSample) to see a real absorbance
-// spectrum against a background taken without it.
-constexpr std::int32_t EDC_SAMPLE_NONE = 0;
-constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
+namespace nalto {
 
 // The collector of channel 90: stands in for an instrument. It answers the
 // settings and identity queries from value lists filled with a fixed
@@ -19,7 +14,7 @@ constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
 // second by replaying two recorded raw hardware blocks alternately. It also
 // answers the two FPGA register path requests with fixed data, through the
 // process-wide request tracker (AsyncRequestManager::Global).
-class NALTO_API EmulatedDataCollector : public HostScanCollector {
+class EmulatedDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 90;
   // Words of each recorded raw block.
@@ -98,3 +93,5 @@ class NALTO_API EmulatedDataCollector : public HostScanCollector {
   std::atomic<double> m_dNoiseLevel{1.0};
   std::vector<std::int32_t> m_vNoisyWords;  // task thread only
 };
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include <array>
 #include <vector>
 
+namespace nalto {
+
 namespace {
 
 constexpr std::uint64_t kEmulatorSeed = 0x454D554C41544F52ull;
@@ -37,3 +39,5 @@ std::span<const std::int32_t> EmulatorBlocks::Block(std::int32_t index)
     if (index < 0 || index >= kBlockCount) return {};
     return std::span<const std::int32_t>(blocks[static_cast<std::size_t>(index)]);
 }
+
+}  // namespace nalto

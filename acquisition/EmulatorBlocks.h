@@ -5,6 +5,8 @@
 
 #include "InstrumentModel.h"
 
+namespace nalto {
+
 // The two raw hardware blocks the emulated instrument replays in turn: two
 // background scans of the instrument model (instrument type 1, thermal
 // detector, 58515 words each) that differ by their mirror jitter and laser
@@ -22,3 +24,5 @@ public:
     // The model configuration each block is generated from.
     static InstrumentModel::Config BlockConfig(std::int32_t index);
 };
+
+}  // namespace nalto

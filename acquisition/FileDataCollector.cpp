@@ -1,19 +1,24 @@
 #include "FileDataCollector.h"
 
+#include "FileCollectInfoStore.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
+#include "RecordedSettings.h"
+#include <nalto/ScanInfo.h>
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace {
 
@@ -33,8 +38,16 @@ FileDataCollector::~FileDataCollector() { DeleteTaskAhead(); }
 std::int32_t FileDataCollector::Init() {
   FileCollectInfo info;
   GetFileCollectInfo(&info);
+  // The settings the series was recorded with, when a settings file lies
+  // beside it; a damaged one is refused rather than half used.
+  std::vector<nalto::RecordedSettings::Entry> recorded;
+  std::string why;
+  const int loaded = nalto::RecordedSettings::Load(
+      nalto::RecordedSettings::FileName(info.m_szDirectory, info.m_szBaseName), &recorded, &why);
+  if (loaded < 0) TraceOut("FDC: Error: %s\n", why.c_str());
   LockData();
   m_Info = info;
+  m_vRecorded = loaded == 0 ? recorded : std::vector<nalto::RecordedSettings::Entry>{};
   UnlockData();
   return CreateValueLists();
 }
@@ -47,7 +60,59 @@ FileCollectInfo FileDataCollector::GetInfo() {
 }
 
 std::int32_t FileDataCollector::GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
-                                         std::uint32_t) {
+                                         std::uint32_t flags) {
+  // What the scans carry: the application's setting, else the recording's.
+  if (const std::int32_t r = ScanSettingValue(key, value, length); r != 1) return r;
+  return FixedHwVal(key, value, length, flags);
+}
+
+// 1 when neither the application nor the recording has the key.
+std::int32_t FileDataCollector::ScanSettingValue(std::uint32_t key, void* value, std::int32_t* length) {
+  if (key == MKEY_GEN_COLLECT_ID || key == MKEY_GEN_COLLECT_MODE || KeyIsSystem(key)) return 1;
+  const std::int32_t type = KeyValType(key);
+  if (type != KVT_INT && type != KVT_FLOAT && type != KVT_DOUBLE) return 1;
+  const std::int32_t need = type == KVT_DOUBLE ? 8 : 4;
+  double v = 0.0;
+  bool found = false;
+  if (MetaVals* cur = m_pCurrentSettings) {
+    ValListLock lock(cur);
+    if (cur->GetValType(key) == type) {
+      std::int32_t iv = 0;
+      float fv = 0.0f;
+      if (type == KVT_INT && cur->GetInt(key, &iv) == 0) found = true, v = iv;
+      if (type == KVT_FLOAT && cur->GetFloat(key, &fv) == 0) found = true, v = fv;
+      if (type == KVT_DOUBLE && cur->GetDouble(key, &v) == 0) found = true;
+    }
+  }
+  if (!found) {
+    LockData();
+    for (const auto& e : m_vRecorded)
+      if (e.key == key) {
+        v = e.value;
+        found = true;
+      }
+    UnlockData();
+  }
+  if (!found) return 1;
+  if (!value || !length || *length < need) {
+    if (length) *length = 0;
+    return -1;
+  }
+  if (type == KVT_INT) {
+    const std::int32_t iv = static_cast<std::int32_t>(v);
+    std::memcpy(value, &iv, 4);
+  } else if (type == KVT_FLOAT) {
+    const float fv = static_cast<float>(v);
+    std::memcpy(value, &fv, 4);
+  } else {
+    std::memcpy(value, &v, 8);
+  }
+  *length = need;
+  return 0;
+}
+
+std::int32_t FileDataCollector::FixedHwVal(std::uint32_t key, void* value, std::int32_t* length,
+                                           std::uint32_t) {
   std::int32_t i = 0;
   float f = 0.0f;
   bool isFloat = false;
@@ -240,25 +305,37 @@ std::int32_t FileDataCollector::ProduceScan() {
   MetaVals* meta = nullptr;
   ScanInfo* scan = NewScan(m_pPendingBlock, &meta);
   if (!scan) return kScanNoMemory;  // the loaded block stays for the next attempt
+  scan->SetScanNum(m_pPendingBlock->GetScanNum());
 
   if (meta) {
-    meta->SetInt(MKEY_GEN_COADD_COUNT, 8);
-    meta->SetInt(MKEY_GEN_RES, 4);
-    meta->SetInt(MKEY_GEN_PHASE_PTS, 512);
-    meta->SetInt(MKEY_GEN_PAD_LEFT, 128);
-    meta->SetInt(MKEY_GEN_PAD_RIGHT, 200);
-    meta->SetInt(MKEY_GEN_REJECT_MODE, 0);
-    meta->SetInt(MKEY_GEN_REJECT_MODE_ARG1, 0);
-    meta->SetInt(MKEY_GEN_REJECT_MODE_ARG2, 0);
-    meta->SetInt(MKEY_SBEAM_APODIZATION, 1);
-    meta->SetInt(MKEY_SBEAM_ZERO_FILL, 0);
-    meta->SetInt(MKEY_SBEAM_OFFSET_CORRECTION, 0);
-    meta->SetInt(MKEY_SBEAM_PHASE_TYPE, 1);
-    meta->SetInt(MKEY_SBEAM_PHASE_APODIZATION, 1);
-    meta->SetFloat(MKEY_SBEAM_LASWAVENUM, 7650.0f);
+    // The playback settings: the application's own settings (in the copy
+    // already) stay; the recording's settings fill what it left unset, and
+    // the built-in ones what the recording left unset.
+    auto fill = [meta](std::uint32_t key, auto set) {
+      if (meta->GetValType(key) < 0) set();  // absent
+    };
+    LockData();
+    const std::vector<nalto::RecordedSettings::Entry> recorded = m_vRecorded;
+    UnlockData();
+    for (const auto& e : recorded)
+      if (meta->GetValType(e.key) != KeyValType(e.key)) nalto::RecordedSettings::Store(e, *meta);
+    fill(MKEY_GEN_COADD_COUNT, [&] { meta->SetInt(MKEY_GEN_COADD_COUNT, 8); });
+    fill(MKEY_GEN_RES, [&] { meta->SetInt(MKEY_GEN_RES, 4); });
+    fill(MKEY_GEN_PHASE_PTS, [&] { meta->SetInt(MKEY_GEN_PHASE_PTS, 512); });
+    fill(MKEY_GEN_PAD_LEFT, [&] { meta->SetInt(MKEY_GEN_PAD_LEFT, 128); });
+    fill(MKEY_GEN_PAD_RIGHT, [&] { meta->SetInt(MKEY_GEN_PAD_RIGHT, 200); });
+    fill(MKEY_GEN_REJECT_MODE, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE, 0); });
+    fill(MKEY_GEN_REJECT_MODE_ARG1, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE_ARG1, 0); });
+    fill(MKEY_GEN_REJECT_MODE_ARG2, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE_ARG2, 0); });
+    fill(MKEY_SBEAM_APODIZATION, [&] { meta->SetInt(MKEY_SBEAM_APODIZATION, 1); });
+    fill(MKEY_SBEAM_ZERO_FILL, [&] { meta->SetInt(MKEY_SBEAM_ZERO_FILL, 0); });
+    fill(MKEY_SBEAM_OFFSET_CORRECTION, [&] { meta->SetInt(MKEY_SBEAM_OFFSET_CORRECTION, 0); });
+    fill(MKEY_SBEAM_PHASE_TYPE, [&] { meta->SetInt(MKEY_SBEAM_PHASE_TYPE, 1); });
+    fill(MKEY_SBEAM_PHASE_APODIZATION, [&] { meta->SetInt(MKEY_SBEAM_PHASE_APODIZATION, 1); });
+    fill(MKEY_SBEAM_LASWAVENUM, [&] { meta->SetFloat(MKEY_SBEAM_LASWAVENUM, 7650.0f); });
+    fill(MKEY_HW_INSTR_TYPE, [&] { meta->SetInt(MKEY_HW_INSTR_TYPE, 8); });
+    fill(MKEY_HW_ENGINE_INFO0, [&] { meta->SetInt(MKEY_HW_ENGINE_INFO0, 2); });
     meta->SetInt(MKEY_HW_UNSTABLE_STILL, 0);
-    meta->SetInt(MKEY_HW_INSTR_TYPE, 8);
-    meta->SetInt(MKEY_HW_ENGINE_INFO0, 2);
     if (failed) scan->SetDataState(DATASTATE_INVALID);
   }
 
@@ -274,3 +351,5 @@ std::int32_t FileDataCollector::ProduceScan() {
 void FileDataCollector::RewindSource() { m_nFileIndex = GetInfo().m_nFirstIndex; }
 
 bool FileDataCollector::StartFailed(std::int32_t result) { return result == kCollectNoFile; }
+
+}  // namespace nalto

@@ -3,11 +3,16 @@
 #include <cstdint>
 #include <iosfwd>
 
-#include "FileCollectInfo.h"
+#include <vector>
+
+#include <nalto/FileCollectInfo.h>
+#include "RecordedSettings.h"
 #include "HostScanCollector.h"
-#include "NaltoExport.h"
 
 class RawHwData;
+
+namespace nalto {
+
 
 // The collector of channel 100: plays back raw hardware data stored in a
 // numbered series of files as if an instrument delivered them. Each scan
@@ -24,7 +29,7 @@ class RawHwData;
 // with -1) and only delays a running collection. A file that cannot be read
 // still yields a scan: its raw block holds what was read and is marked
 // invalid, and so is the scan (MKEY_GEN_DATASTATE).
-class NALTO_API FileDataCollector : public HostScanCollector {
+class FileDataCollector : public HostScanCollector {
  public:
   static constexpr std::int32_t kCommType = 100;
   // Capacity (words) of the raw blocks the player reads into.
@@ -68,9 +73,14 @@ class NALTO_API FileDataCollector : public HostScanCollector {
 
  private:
   FileCollectInfo GetInfo();
+  std::int32_t ScanSettingValue(std::uint32_t key, void* value, std::int32_t* length);
+  std::int32_t FixedHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags);
   std::int32_t LoadBlock(RawHwData* block, const char* name);
 
   FileCollectInfo m_Info;             // task data lock
+  std::vector<nalto::RecordedSettings::Entry> m_vRecorded;  // task data lock
   std::int32_t m_nFileIndex = 0;      // task thread only
   std::int32_t m_nBlockCapacity = kBlockCapacity;
 };
+
+}  // namespace nalto

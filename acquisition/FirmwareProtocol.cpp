@@ -5,7 +5,7 @@
 #include <new>
 
 #include "FtirDeviceIf.h"
-#include "KeyTable.h"
+#include <nalto/KeyTable.h>
 #include "TraceOut.h"
 
 namespace nalto {

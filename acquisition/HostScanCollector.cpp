@@ -2,16 +2,18 @@
 
 #include <cstring>
 
-#include "DMsg.h"
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/DMsg.h>
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
-#include "ScanInfo.h"
+#include <nalto/RawHwData.h>
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceOut.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 HostScanCollector::HostScanCollector(const char* name, const char* tag)
     : DataCollector(name, 0), m_szTag(tag) {}
@@ -145,3 +147,5 @@ std::uint32_t HostScanCollector::TaskEntry() {
     msg->Release();
   }
 }
+
+}  // namespace nalto

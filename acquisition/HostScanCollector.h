@@ -4,12 +4,14 @@
 #include <cstdint>
 
 #include "DataCollector.h"
-#include "KeyTable.h"
-#include "NaltoExport.h"
+#include <nalto/KeyTable.h>
 
 class MetaVals;
 class RawHwData;
 class ScanInfo;
+
+namespace nalto {
+
 
 // Base of the collectors that make their scans on the host rather than
 // receive them from an instrument: the emulated instrument and the file
@@ -19,7 +21,7 @@ class ScanInfo;
 // another; after a scan that found no memory, one attempt a second until a
 // scan succeeds again. A stop request is answered with
 // DCN_STOPPED_COLLECTING 0.
-class NALTO_API HostScanCollector : public DataCollector {
+class HostScanCollector : public DataCollector {
  public:
   ~HostScanCollector() override;
 
@@ -78,3 +80,5 @@ class NALTO_API HostScanCollector : public DataCollector {
   std::atomic<std::int32_t> m_nCollectId{0};
   std::atomic<std::int32_t> m_nCollectMode{0};
 };
+
+}  // namespace nalto

@@ -13,6 +13,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -542,3 +544,5 @@ void InstrumentModel::Generate()
     }
     m_nStatus = 0;
 }
+
+}  // namespace nalto

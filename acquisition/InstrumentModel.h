@@ -5,6 +5,8 @@
 
 #include "SampleSpectrum.h"
 
+namespace nalto {
+
 // Physical model of the moving-mirror Michelson interferometer, producing
 // the raw hardware block of one scan exactly as the instrument delivers it.
 //
@@ -133,3 +135,5 @@ private:
     std::vector<double> m_vCrossingTimes;
     std::vector<std::int32_t> m_vCrossingPositions;
 };
+
+}  // namespace nalto

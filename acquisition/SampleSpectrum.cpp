@@ -4,6 +4,8 @@
 #include <cmath>
 #include <vector>
 
+namespace nalto {
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
@@ -265,3 +267,5 @@ void SampleSpectrum::Fill(double first, double step, std::size_t count, double* 
         out[i] = r > 0.0 ? r * std::exp(-out[i]) : 0.0;
     }
 }
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <span>
 
+namespace nalto {
+
 // What stands in the sample compartment of the instrument model.
 enum class BeamSample : std::int32_t {
     None = 0,         // empty beam: a background scan
@@ -50,3 +52,5 @@ private:
     double m_dLowEdge;
     double m_dHighEdge;
 };
+
+}  // namespace nalto

@@ -1,6 +1,8 @@
 #pragma once
-#include "DataTypes.h"
-#include "ValList.h"
+#include <nalto/DataTypes.h>
+#include <nalto/ValList.h>
+
+namespace nalto {
 
 // Holds a value list's data lock for a scope, so that a sequence of gets
 // and sets on a list shared between threads is not interleaved with another
@@ -24,3 +26,5 @@ class ValListLock {
  private:
   ValList* m_pList;
 };
+
+}  // namespace nalto

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <new>
 
+namespace nalto {
+
 namespace {
 
 std::atomic<std::uint64_t> g_allocations{0};
@@ -93,3 +95,5 @@ bool Works() {
 }
 
 }  // namespace BenchAllocCounter
+
+}  // namespace nalto

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Counts the heap allocations (every form of operator new) of the whole
 // benchmark program, on every thread. The replaced operators are in
 // BenchAllocCounter.cpp. A figure is the difference of two readings taken
@@ -16,3 +18,5 @@ std::uint64_t OnThisThread();
 bool Works();
 
 }  // namespace BenchAllocCounter
+
+}  // namespace nalto

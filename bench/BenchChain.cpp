@@ -6,17 +6,19 @@
 #include "BenchCollector.h"
 #include "BenchScans.h"
 #include "CollectorMessages.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
-#include "GenericData.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "ScanInfo.h"
+#include <nalto/DataTypes.h>
+#include <nalto/GenericData.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/ScanInfo.h>
 #include "Tick.h"
+
+namespace nalto {
 
 namespace {
 
@@ -220,3 +222,5 @@ void BenchChain::Receive() {
     }
   }
 }
+
+}  // namespace nalto

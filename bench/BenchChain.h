@@ -4,8 +4,10 @@
 #include <thread>
 #include <vector>
 
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "Event.h"
+
+namespace nalto {
 
 class BenchCollector;
 class DataManager;
@@ -86,3 +88,5 @@ class BenchChain {
 
 // Steady-clock nanoseconds.
 std::int64_t BenchNowNs();
+
+}  // namespace nalto

@@ -2,14 +2,16 @@
 
 #include "BenchChain.h"
 #include "BenchScans.h"
-#include "DMsg.h"
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
-#include "ScanInfo.h"
+#include <nalto/DMsg.h>
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace {
 constexpr std::int32_t kEmulatorCommType = 90;
@@ -100,3 +102,5 @@ std::uint32_t BenchCollector::TaskEntry() {
     if (DMsg* msg = GetMsg(-1)) msg->Release();
   }
 }
+
+}  // namespace nalto

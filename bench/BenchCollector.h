@@ -4,6 +4,8 @@
 
 #include "DataCollector.h"
 
+namespace nalto {
+
 // A collector that stands in for the emulated instrument (it reports the
 // emulator's channel and delivers the same scans with the same settings) but
 // posts a scan only when the benchmark asks for one, so that the benchmark
@@ -42,3 +44,5 @@ class BenchCollector : public DataCollector {
   std::int32_t m_nNextBlock = 0;
   std::int32_t m_nScanCounter = 0;
 };
+
+}  // namespace nalto

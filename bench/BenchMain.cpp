@@ -52,6 +52,8 @@ bool BenchOptions::Parse(int* argc, char** argv) {
   return ok;
 }
 
+using namespace nalto;
+
 namespace {
 
 // One benchmark's figures: its time per iteration (µs) and its counters, as

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Options of the benchmark program that are its own (Google Benchmark's
 // --benchmark_* flags are handled by the library):
 //   --chain_scans=N      scans measured per full-rate chain run (400)
@@ -15,3 +17,5 @@ struct BenchOptions {
   // Takes the program's own options out of argv; false on a malformed one.
   static bool Parse(int* argc, char** argv);
 };
+
+}  // namespace nalto

@@ -6,12 +6,14 @@
 #include "CollectorMessages.h"
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "ValListLock.h"
+
+namespace nalto {
 
 namespace BenchScans {
 
@@ -62,3 +64,5 @@ RawHwData* NewRawWords(std::span<const std::int32_t> words, std::int32_t scanNum
 }
 
 }  // namespace BenchScans
+
+}  // namespace nalto

@@ -5,6 +5,9 @@
 class MetaVals;
 class RawHwData;
 
+namespace nalto {
+
+
 // The scans of the emulated instrument, as its collector delivers them: the
 // two recorded raw blocks of the instrument model, each with a MetaVals
 // holding the emulated instrument's current settings and the per-scan
@@ -34,3 +37,5 @@ RawHwData* NewRawBlock(std::int32_t which, std::int32_t scanNum);
 RawHwData* NewRawWords(std::span<const std::int32_t> words, std::int32_t scanNum);
 
 }  // namespace BenchScans
+
+}  // namespace nalto

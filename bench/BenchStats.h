@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace nalto {
+
 // Order statistics of a set of samples (nanoseconds or any unit).
 struct BenchPercentiles {
   double median = 0.0;
@@ -29,3 +31,5 @@ inline BenchPercentiles ComputePercentiles(std::vector<double>& v) {
   p.mean = sum / static_cast<double>(n);
   return p;
 }
+
+}  // namespace nalto

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <vector>
 
+namespace nalto {
+
 // Adds the smallest and the largest value over the repetitions to a
 // benchmark's aggregates ("min", "max"), beside the library's mean, median
 // and deviation. On a machine shared with other work the best repetition
@@ -14,3 +16,5 @@ inline void MinMax(benchmark::internal::Benchmark* b) {
       ->ComputeStatistics("max",
                           [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
 }
+
+}  // namespace nalto

@@ -15,8 +15,10 @@
 #include "BenchChain.h"
 #include "BenchOptions.h"
 #include "BenchStats.h"
-#include "DQueue.h"
-#include "DataTypes.h"
+#include <nalto/DQueue.h>
+#include <nalto/DataTypes.h>
+
+namespace nalto {
 
 namespace {
 
@@ -232,3 +234,5 @@ BENCHMARK(BM_QueueRoundTrip)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

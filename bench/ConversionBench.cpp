@@ -15,31 +15,33 @@
 #include "BenchStatsRegistration.h"
 #include "BenchStats.h"
 #include "DLSdSplineCalc.h"
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MiniSBeamCreator.h"
-#include "RawEncoder.h"
+#include <nalto/RawEncoder.h>
 #include "RawEncoderCreator.h"
-#include "RawHwData.h"
-#include "RawIgram.h"
+#include <nalto/RawHwData.h>
+#include <nalto/RawIgram.h>
 #include "RawIgramCreator.h"
-#include "RawLaser.h"
+#include <nalto/RawLaser.h>
 #include "RawLaserCreator.h"
 #include "RawWordExtraction.h"
 #include "Regrid.h"
 #include "ResamplingFilterIf.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SBeamEngine.h"
 #include "SpectralRejector.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumCreator.h"
 #include "UniformGrid.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+namespace nalto {
 
 namespace {
 
@@ -455,3 +457,5 @@ void BM_HostWorkPerScan(benchmark::State& state) {
 BENCHMARK(BM_HostWorkPerScan)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

@@ -17,6 +17,8 @@
 #include "BenchStatsRegistration.h"
 #include "RealFft.h"
 
+namespace nalto {
+
 namespace {
 
 class FftBuffers {
@@ -99,3 +101,5 @@ void BM_Fftw3(benchmark::State& state) {
 BENCHMARK(BM_Fftw3)->Apply(MinMax)->Apply(FftSizes)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

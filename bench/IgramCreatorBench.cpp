@@ -11,14 +11,16 @@
 #include <vector>
 
 #include "BenchScans.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramCreator.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "ResamplingFilterIf.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+namespace nalto {
 
 namespace {
 
@@ -103,3 +105,5 @@ void BM_ResamplerEmulatorScanPointByPoint(benchmark::State& state) {
 BENCHMARK(BM_ResamplerEmulatorScanPointByPoint)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+}  // namespace nalto

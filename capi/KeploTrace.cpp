@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include <nalto/TraceOut.h>
+#include <nalto/TraceSink.h>
 
 namespace nalto {
 
@@ -13,7 +13,7 @@ void KeploTrace(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  TraceOut("%s", text);
+  TraceSinkWrite(text);
 }
 
 }  // namespace nalto

@@ -1,4 +1,4 @@
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 
 DMsg::DMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, DQueue* destQueue,
            std::int32_t extra)

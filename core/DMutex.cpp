@@ -1,4 +1,4 @@
-#include "DMutex.h"
+#include <nalto/DMutex.h>
 
 #include <system_error>
 

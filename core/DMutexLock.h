@@ -1,5 +1,7 @@
 #pragma once
-#include "DMutex.h"
+#include <nalto/DMutex.h>
+
+namespace nalto {
 
 // Holds a DMutex for a scope.
 class DMutexLock {
@@ -12,3 +14,5 @@ class DMutexLock {
  private:
   DMutex& m_rMutex;
 };
+
+}  // namespace nalto

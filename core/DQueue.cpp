@@ -1,4 +1,4 @@
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 
 #include <chrono>
 

@@ -4,10 +4,12 @@
 #include <cstring>
 #include <system_error>
 
-#include "DMsg.h"
-#include "DQueue.h"
-#include "TaskCodes.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
+#include <nalto/TaskCodes.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 std::atomic<std::uint32_t> g_nextPlainThreadId{0x10000};
@@ -39,3 +41,5 @@ void DTask::Stop(DQueue* queue) {
   m_hThread.reset();
   delete this;
 }
+
+}  // namespace nalto

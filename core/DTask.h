@@ -3,14 +3,16 @@
 #include <memory>
 #include <thread>
 
-#include "NaltoExport.h"
 
 class DQueue;
+
+namespace nalto {
+
 
 // A named thread running a plain function, with no queues of its own. The
 // function is expected to read a queue and end when it takes the exit message
 // that Stop posts there.
-class NALTO_API DTask {
+class DTask {
  public:
   typedef std::uint32_t (*ThreadFn)(void* arg);
 
@@ -33,3 +35,5 @@ class NALTO_API DTask {
   std::uint32_t m_nThreadId = 0;
   std::unique_ptr<std::thread> m_hThread;
 };
+
+}  // namespace nalto

@@ -1,4 +1,4 @@
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 
 #include <pthread.h>
 
@@ -8,6 +8,8 @@
 #include <system_error>
 
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 std::atomic<std::uint32_t> g_nextThreadId{1};

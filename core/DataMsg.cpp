@@ -4,6 +4,8 @@
 
 #include "MsgBlockCache.h"
 
+namespace nalto {
+
 DataMsg::DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object,
                  GenericData* object2, std::int32_t value, std::int32_t value2)
     : DMsg(id, param, replyQueue, nullptr, 0),
@@ -43,3 +45,5 @@ void* DataMsg::operator new(std::size_t size, const std::nothrow_t&) noexcept {
 
 // Called only when a constructor throws after the nothrow form allocated.
 void DataMsg::operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p, sizeof(DataMsg)); }
+
+}  // namespace nalto

@@ -3,7 +3,9 @@
 #include <cstdint>
 #include <new>
 
-#include "DMsg.h"
+#include <nalto/DMsg.h>
+
+namespace nalto {
 
 // A message that carries up to two data objects and two values.
 // Code 0x1080 (collector to data manager): m_pObject is a ScanInfo ready for
@@ -11,7 +13,7 @@
 // m_lValue2 is handed on with the scan. Code 0x2080 (data manager to the
 // instrument's data task): m_pObject is the object with one reference held
 // for the receiver, m_lValue the notification generation.
-class NALTO_API DataMsg : public DMsg {
+class DataMsg : public DMsg {
  public:
   DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object,
           GenericData* object2, std::int32_t value, std::int32_t value2);
@@ -30,3 +32,5 @@ class NALTO_API DataMsg : public DMsg {
   GenericData* m_pObject2;
   std::int32_t m_lValue2;
 };
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include <mutex>
 #include <new>
 
+namespace nalto {
+
 // Freed memory blocks of Size bytes kept for reuse, at most Max of them, for
 // the class-level operator new / delete of messages that are made and
 // released at a steady rate: once warm, the stream of messages no longer
@@ -59,3 +61,5 @@ class MsgBlockCache {
     return *state;
   }
 };
+
+}  // namespace nalto

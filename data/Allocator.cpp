@@ -6,6 +6,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 namespace {
 
 // Removes the first occurrence of `object`, keeping the order of the rest.
@@ -135,3 +137,5 @@ void Allocator::DeleteAll() {
   m_freeList.clear();
   UnlockPool();
 }
+
+}  // namespace nalto

@@ -3,9 +3,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "DMutex.h"
-#include "ManagedData.h"
-#include "NaltoExport.h"
+#include <nalto/DMutex.h>
+#include <nalto/ManagedData.h>
+
+namespace nalto {
 
 // Object pool: every object it created is on its object list until deleted;
 // objects whose last reference is released come back to it (Return) and
@@ -23,7 +24,7 @@
 //
 // One global pool per pooled class lives for the whole process (see
 // DataObjectAllocator.h and DataBlockAllocator.h).
-class NALTO_API Allocator {
+class Allocator {
  public:
   static constexpr std::int32_t kMaxObjectCount = 2147483647;
   static constexpr int kNameSize = 32;
@@ -76,3 +77,5 @@ class NALTO_API Allocator {
   char m_szName[kNameSize];
   DMutex m_poolLock;
 };
+
+}  // namespace nalto

@@ -1,5 +1,7 @@
 #include "DataBlock.h"
 
+namespace nalto {
+
 DataBlock::DataBlock()
     : m_nBlockNum(0),
       m_nChainPos(0),
@@ -22,3 +24,5 @@ void DataBlock::SetScanObject(GenericData* scan) {
   m_pScan = scan;
   if (previous != nullptr && previous != scan) previous->Release();
 }
+
+}  // namespace nalto

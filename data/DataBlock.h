@@ -2,10 +2,13 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "GenericData.h"
-#include "ManagedData.h"
+#include <nalto/GenericData.h>
+#include <nalto/ManagedData.h>
 
 class ScanInfo;
+
+namespace nalto {
+
 class FilterChain;
 
 // The pooled record that carries one scan through the processing chain: the
@@ -66,3 +69,5 @@ class DataBlock : public ManagedData {
   GenericData* m_pScan;
   std::int32_t m_nCollectState;
 };
+
+}  // namespace nalto

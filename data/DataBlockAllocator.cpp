@@ -3,6 +3,8 @@
 #include <exception>
 #include <new>
 
+namespace nalto {
+
 DataBlockAllocator::DataBlockAllocator() : Allocator("DataBlockAllocator"), m_nBlockCounter(0) {}
 
 DataBlockAllocator& DataBlockAllocator::Instance() {
@@ -24,3 +26,5 @@ DataBlock* DataBlockAllocator::Alloc() {
   UnlockPool();
   return block;
 }
+
+}  // namespace nalto

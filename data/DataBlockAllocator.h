@@ -4,6 +4,8 @@
 #include "Allocator.h"
 #include "DataBlock.h"
 
+namespace nalto {
+
 // The pool of DataBlocks, "DataBlockAllocator". Each allocation numbers the
 // block from the pool's block counter (starting at 0).
 class DataBlockAllocator : public Allocator {
@@ -21,3 +23,5 @@ class DataBlockAllocator : public Allocator {
  private:
   std::uint32_t m_nBlockCounter;  // wraps like the block numbers it gives
 };
+
+}  // namespace nalto

@@ -4,6 +4,8 @@
 
 #include "DataFiles.h"
 
+namespace nalto {
+
 char* DataFileLineWriter::Room() {
   if (kBufferSize - m_nUsed < kDataFileNumberSize + 2) Flush();
   return m_buffer + m_nUsed;
@@ -62,3 +64,5 @@ std::int32_t DataFileLineWriter::Finish() {
   Flush();
   return m_stream.fail() ? -1 : 0;
 }
+
+}  // namespace nalto

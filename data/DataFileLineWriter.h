@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <ostream>
 
+namespace nalto {
+
 // Buffered writer of the CR LF terminated lines of the text data files
 // (number formats as in DataFiles.h). Lines collect in a fixed buffer that
 // is pushed to the stream when full, by Finish and by the destructor.
@@ -40,3 +42,5 @@ class DataFileLineWriter {
   std::size_t m_nUsed = 0;
   char m_buffer[kBufferSize];
 };
+
+}  // namespace nalto

@@ -10,6 +10,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 // ---- number formats ---------------------------------------------------------
 
 namespace {
@@ -191,3 +193,5 @@ std::int32_t LoadDataFromName(GenericData* object, const char* name, std::int32_
   if (result != 0) TraceOut("Error: LoadDataFromName(): Failed to read file '%s'\n", name);
   return result;
 }
+
+}  // namespace nalto

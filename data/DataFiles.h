@@ -5,9 +5,10 @@
 #include <locale>
 #include <ostream>
 
-#include "DataTypes.h"
-#include "GenericData.h"
-#include "NaltoExport.h"
+#include <nalto/DataTypes.h>
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // Data object files.
 //
@@ -20,13 +21,13 @@
 // Writes the object to the named file (created or truncated) in the given
 // format. 0; -1 for a null object or name, an unknown format (the file is
 // then left alone), a file that cannot be created, or when writing fails.
-NALTO_API std::int32_t SaveDataToName(GenericData* object, const char* name, std::int32_t format);
+std::int32_t SaveDataToName(GenericData* object, const char* name, std::int32_t format);
 
 // Reads the object from the named file in the given format. 0; -1 for a
 // null object or name, an unknown format or a file that cannot be opened;
 // otherwise the result of the object's Load (negative when the file's
 // content could not be read; the object then tells how far it got).
-NALTO_API std::int32_t LoadDataFromName(GenericData* object, const char* name, std::int32_t format);
+std::int32_t LoadDataFromName(GenericData* object, const char* name, std::int32_t format);
 
 // ---- Building blocks of the per-type stream operations ----------------------
 
@@ -109,3 +110,5 @@ template <class Parsed, class Stored>
 std::int32_t ReadTextNumbers(GenericData& object, std::istream& stream) {
   return WithClassicNumbers(stream, [&] { return ReadTextNumbersAsIs<Parsed, Stored>(object, stream); });
 }
+
+}  // namespace nalto

@@ -5,7 +5,9 @@
 #include <type_traits>
 
 #include "Allocator.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // The pool of one data object type T (derived from GenericData and
 // constructible from its capacity in elements). A concrete pool is a
@@ -80,3 +82,5 @@ class DataObjectAllocator : public Allocator {
  private:
   const bool m_bLimitObjectCount;
 };
+
+}  // namespace nalto

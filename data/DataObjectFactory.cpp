@@ -1,6 +1,6 @@
 #include "DataObjectFactory.h"
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "IgramAllocator.h"
 #include "MetaValsAllocator.h"
 #include "MiniSBeamAllocator.h"
@@ -12,6 +12,8 @@
 #include "SpectrumAllocator.h"
 #include "TraceOut.h"
 #include "VelCurveAllocator.h"
+
+namespace nalto {
 
 GenericData* AllocDataObject(std::uint32_t typeId, std::int32_t capacity) {
   switch (typeId) {
@@ -41,3 +43,5 @@ GenericData* AllocDataObject(std::uint32_t typeId, std::int32_t capacity) {
       return nullptr;
   }
 }
+
+}  // namespace nalto

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Index / x-value conversion on an evenly spaced x axis of n points whose
 // first point lies at firstX and whose last point lies at lastX (either may
 // be the larger one).
@@ -24,3 +26,5 @@ inline double EvenXAxisValue(std::uint32_t n, double firstX, double lastX, std::
   if (n < 2) return firstX;
   return firstX + (lastX - firstX) * static_cast<double>(index) / static_cast<double>(n - 1);
 }
+
+}  // namespace nalto

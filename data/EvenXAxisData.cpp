@@ -1,6 +1,8 @@
-#include "EvenXAxisData.h"
+#include <nalto/EvenXAxisData.h>
 
 #include "EvenXAxis.h"
+
+using namespace nalto;
 
 EvenXAxisData::~EvenXAxisData() = default;
 

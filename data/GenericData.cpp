@@ -1,4 +1,4 @@
-#include "GenericData.h"
+#include <nalto/GenericData.h>
 
 #include <algorithm>
 #include <cstring>

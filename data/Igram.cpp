@@ -1,4 +1,4 @@
-#include "Igram.h"
+#include <nalto/Igram.h>
 
 #include <algorithm>
 #include <cfloat>
@@ -9,6 +9,9 @@
 #include "DataFiles.h"
 #include "NormalizedCopyStore.h"
 #include "TestPatterns.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 Igram::Igram(std::int32_t capacity)
     : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))),
@@ -17,7 +20,7 @@ Igram::Igram(std::int32_t capacity)
 }
 
 Igram::~Igram() {
-  m_buffer.Check("Igram: Data buffer corrupted at start\n", "Igram: Data buffer corrupted at end\n");
+  CheckGuards(m_buffer, "Igram: Data buffer corrupted at start\n", "Igram: Data buffer corrupted at end\n");
 }
 
 void Igram::Reset() {

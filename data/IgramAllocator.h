@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
+
+namespace nalto {
 
 // The process-wide pool of interferograms, "IgramAllocator".
 class IgramAllocator : public DataObjectAllocator<Igram> {
@@ -10,3 +12,5 @@ class IgramAllocator : public DataObjectAllocator<Igram> {
  private:
   IgramAllocator();
 };
+
+}  // namespace nalto

@@ -1,9 +1,9 @@
-#include "KeyTable.h"
+#include <nalto/KeyTable.h>
 
 #include <algorithm>
 #include <array>
 
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 
 namespace {
 

@@ -1,9 +1,11 @@
-#include "KeyValList.h"
+#include <nalto/KeyValList.h>
 
 #include <algorithm>
 #include <cstring>
 
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -1,6 +1,8 @@
-#include "ManagedData.h"
+#include <nalto/ManagedData.h>
 
 #include "TraceOut.h"
+
+using namespace nalto;
 
 ManagedData::ManagedData() : m_nRefCount(1), m_pfnRelease(nullptr), m_pReleaseContext(nullptr) {}
 

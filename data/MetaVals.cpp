@@ -1,7 +1,7 @@
-#include "MetaVals.h"
+#include <nalto/MetaVals.h>
 
-#include "KeyIds.h"
-#include "KeyTable.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyTable.h>
 
 namespace {
 

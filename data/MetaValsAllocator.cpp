@@ -1,5 +1,7 @@
 #include "MetaValsAllocator.h"
 
+namespace nalto {
+
 MetaValsAllocator::MetaValsAllocator(std::int32_t maxObjectCount)
     : DataObjectAllocator("MetaValsAllocator", true, maxObjectCount) {}
 
@@ -11,3 +13,5 @@ MetaValsAllocator& MetaValsAllocator::Instance() {
 MetaVals* MetaValsAllocator::Alloc(std::int32_t capacity) {
   return DataObjectAllocator::Alloc(capacity == -1 ? MetaVals::kDefaultCapacity : capacity);
 }
+
+}  // namespace nalto

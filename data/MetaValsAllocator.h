@@ -2,7 +2,9 @@
 #include <cstdint>
 
 #include "DataObjectAllocator.h"
-#include "MetaVals.h"
+#include <nalto/MetaVals.h>
+
+namespace nalto {
 
 // The pool of MetaVals, "MetaValsAllocator". A request for capacity -1 gets
 // MetaVals::kDefaultCapacity bytes. The pool constructs a new object only
@@ -20,3 +22,5 @@ class MetaValsAllocator : public DataObjectAllocator<MetaVals> {
  protected:
   explicit MetaValsAllocator(std::int32_t maxObjectCount = kMaxObjectCount);
 };
+
+}  // namespace nalto

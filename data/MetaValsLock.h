@@ -1,5 +1,7 @@
 #pragma once
-#include "MetaVals.h"
+#include <nalto/MetaVals.h>
+
+namespace nalto {
 
 // Holds a MetaVals' data lock for a scope, so that a sequence of gets and
 // sets on a list shared between threads (the data manager and the filters
@@ -22,3 +24,5 @@ class MetaValsLock {
  private:
   MetaVals* m_pMeta;
 };
+
+}  // namespace nalto

@@ -1,4 +1,4 @@
-#include "MiniSBeam.h"
+#include <nalto/MiniSBeam.h>
 
 MiniSBeam::MiniSBeam(std::int32_t capacity) : SBeam(capacity) {}
 MiniSBeam::~MiniSBeam() = default;

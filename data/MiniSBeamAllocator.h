@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "MiniSBeam.h"
+#include <nalto/MiniSBeam.h>
+
+namespace nalto {
 
 // The process-wide pool of mini single beams, "MiniSBeamAllocator".
 class MiniSBeamAllocator : public DataObjectAllocator<MiniSBeam> {
@@ -10,3 +12,5 @@ class MiniSBeamAllocator : public DataObjectAllocator<MiniSBeam> {
  private:
   MiniSBeamAllocator();
 };
+
+}  // namespace nalto

@@ -4,6 +4,8 @@
 #include <mutex>
 #include <new>
 
+namespace nalto {
+
 namespace NormalizedCopyStore {
 
 namespace {
@@ -72,3 +74,5 @@ void Give(std::unique_ptr<double[]> buffer, std::uint32_t capacity) {
 }
 
 }  // namespace NormalizedCopyStore
+
+}  // namespace nalto

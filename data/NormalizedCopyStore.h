@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <memory>
 
+namespace nalto {
+
 // Work buffers for the normalized copies of coadded interferograms, kept
 // for reuse across objects. Only a coadd needs a copy, and few coadds are
 // alive at once, while a pool holds many interferograms: an interferogram
@@ -19,3 +21,5 @@ std::unique_ptr<double[]> Take(std::uint32_t capacity);
 void Give(std::unique_ptr<double[]> buffer, std::uint32_t capacity);
 
 }  // namespace NormalizedCopyStore
+
+}  // namespace nalto

@@ -1,9 +1,12 @@
-#include "RawEncoder.h"
+#include <nalto/RawEncoder.h>
 
 #include <algorithm>
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 RawEncoder::RawEncoder(std::int32_t capacity)
     : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))) {
@@ -11,7 +14,7 @@ RawEncoder::RawEncoder(std::int32_t capacity)
 }
 
 RawEncoder::~RawEncoder() {
-  m_buffer.Check("RawEncoder: Data buffer corrupted at start\n",
+  CheckGuards(m_buffer, "RawEncoder: Data buffer corrupted at start\n",
                  "RawEncoder: Data buffer corrupted at end\n");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "RawEncoder.h"
+#include <nalto/RawEncoder.h>
+
+namespace nalto {
 
 // The process-wide pool of raw encoder channels, "RawEncoderAllocator".
 class RawEncoderAllocator : public DataObjectAllocator<RawEncoder> {
@@ -10,3 +12,5 @@ class RawEncoderAllocator : public DataObjectAllocator<RawEncoder> {
  private:
   RawEncoderAllocator();
 };
+
+}  // namespace nalto

@@ -1,4 +1,4 @@
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 
 #include <algorithm>
 #include <cstring>
@@ -6,6 +6,8 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
+
+using namespace nalto;
 
 RawHwData::RawHwData(std::int32_t capacity)
     : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),

@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
+
+namespace nalto {
 
 // The process-wide pool of raw hardware blocks, "RawHwDataAllocator".
 // It makes a new object only while it holds fewer objects than its maximum
@@ -12,3 +14,5 @@ class RawHwDataAllocator : public DataObjectAllocator<RawHwData> {
  private:
   RawHwDataAllocator();
 };
+
+}  // namespace nalto

@@ -1,10 +1,12 @@
-#include "RawIgram.h"
+#include <nalto/RawIgram.h>
 
 #include <algorithm>
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
 #include "TestPatterns.h"
+
+using namespace nalto;
 
 RawIgram::RawIgram(std::int32_t capacity)
     : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),

@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "RawIgram.h"
+#include <nalto/RawIgram.h>
+
+namespace nalto {
 
 // The process-wide pool of raw IR channels, "RawIgramAllocator".
 class RawIgramAllocator : public DataObjectAllocator<RawIgram> {
@@ -10,3 +12,5 @@ class RawIgramAllocator : public DataObjectAllocator<RawIgram> {
  private:
   RawIgramAllocator();
 };
+
+}  // namespace nalto

@@ -1,10 +1,13 @@
-#include "RawLaser.h"
+#include <nalto/RawLaser.h>
 
 #include <algorithm>
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
 #include "TestPatterns.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 RawLaser::RawLaser(std::int32_t capacity)
     : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))) {
@@ -12,7 +15,7 @@ RawLaser::RawLaser(std::int32_t capacity)
 }
 
 RawLaser::~RawLaser() {
-  m_buffer.Check("RawLaser: Data buffer corrupted at start\n",
+  CheckGuards(m_buffer, "RawLaser: Data buffer corrupted at start\n",
                  "RawLaser: Data buffer corrupted at end\n");
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "RawLaser.h"
+#include <nalto/RawLaser.h>
+
+namespace nalto {
 
 // The process-wide pool of raw laser channels, "RawLaserAllocator".
 class RawLaserAllocator : public DataObjectAllocator<RawLaser> {
@@ -10,3 +12,5 @@ class RawLaserAllocator : public DataObjectAllocator<RawLaser> {
  private:
   RawLaserAllocator();
 };
+
+}  // namespace nalto

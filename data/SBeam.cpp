@@ -1,4 +1,4 @@
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 
 #include <algorithm>
 #include <istream>
@@ -6,6 +6,8 @@
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
 #include "TestPatterns.h"
+
+using namespace nalto;
 
 SBeam::SBeam(std::int32_t capacity)
     : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),

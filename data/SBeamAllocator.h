@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
+
+namespace nalto {
 
 // The process-wide pool of single beams, "SBeamAllocator".
 class SBeamAllocator : public DataObjectAllocator<SBeam> {
@@ -10,3 +12,5 @@ class SBeamAllocator : public DataObjectAllocator<SBeam> {
  private:
   SBeamAllocator();
 };
+
+}  // namespace nalto

@@ -1,4 +1,4 @@
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,13 @@
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "ScanFlowGate.h"
 #include "TraceOut.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 namespace {
 
@@ -29,7 +32,7 @@ ScanInfo::ScanInfo(std::int32_t capacity) : m_buffer(static_cast<std::uint32_t>(
 
 ScanInfo::~ScanInfo() {
   if (nalto::ScanFlowGate* gate = m_pFlowSlot.exchange(nullptr)) gate->Leave();
-  m_buffer.Check("ScanInfo: Data buffer corrupted at start\n",
+  CheckGuards(m_buffer, "ScanInfo: Data buffer corrupted at start\n",
                  "ScanInfo: Data buffer corrupted at end\n");
 }
 

@@ -1,8 +1,12 @@
 #include "ScanInfoAllocator.h"
 
+namespace nalto {
+
 ScanInfoAllocator::ScanInfoAllocator() : DataObjectAllocator("ScanInfoAllocator") {}
 
 ScanInfoAllocator& ScanInfoAllocator::Instance() {
   static ScanInfoAllocator pool;
   return pool;
 }
+
+}  // namespace nalto

@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
+
+namespace nalto {
 
 // The process-wide pool of scan containers, "ScanInfoAllocator".
 // A ScanInfo has no elements: the pool is always asked for capacity 0.
@@ -14,3 +16,5 @@ class ScanInfoAllocator : public DataObjectAllocator<ScanInfo> {
  private:
   ScanInfoAllocator();
 };
+
+}  // namespace nalto

@@ -1,9 +1,11 @@
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 
 #include <algorithm>
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
+
+using namespace nalto;
 
 Spectrum::Spectrum(std::int32_t capacity)
     : m_nCapacity(static_cast<std::uint32_t>(std::max(capacity, 0))),

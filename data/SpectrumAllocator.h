@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
+
+namespace nalto {
 
 // The process-wide pool of spectra, "SpectrumAllocator".
 class SpectrumAllocator : public DataObjectAllocator<Spectrum> {
@@ -10,3 +12,5 @@ class SpectrumAllocator : public DataObjectAllocator<Spectrum> {
  private:
   SpectrumAllocator();
 };
+
+}  // namespace nalto

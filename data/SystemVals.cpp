@@ -1,4 +1,4 @@
-#include "SystemVals.h"
+#include <nalto/SystemVals.h>
 
 SystemVals::SystemVals() : ValList(kCapacity) {}
 

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Self-test data: element i of a filter's test output equals step * i.
 // True when the first n elements follow that ramp (an empty buffer does).
 template <class E>
@@ -10,3 +12,5 @@ bool FollowsTestRamp(const E* data, std::uint32_t n, std::int64_t step) {
   }
   return true;
 }
+
+}  // namespace nalto

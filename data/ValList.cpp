@@ -1,9 +1,11 @@
-#include "ValList.h"
+#include <nalto/ValList.h>
 
 #include <cstring>
 
 #include "RepeatLimiter.h"
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 

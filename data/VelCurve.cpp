@@ -1,10 +1,13 @@
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
 
 #include <algorithm>
 #include <limits>
 
 #include "DataFileLineWriter.h"
 #include "DataFiles.h"
+#include "GuardCheck.h"
+
+using namespace nalto;
 
 VelCurve::VelCurve(std::int32_t capacity)
     : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))) {
@@ -12,7 +15,7 @@ VelCurve::VelCurve(std::int32_t capacity)
 }
 
 VelCurve::~VelCurve() {
-  m_buffer.Check("VelCurve: Data buffer corrupted at start\n",
+  CheckGuards(m_buffer, "VelCurve: Data buffer corrupted at start\n",
                  "VelCurve: Data buffer corrupted at end\n");
 }
 

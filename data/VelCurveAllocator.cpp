@@ -1,8 +1,12 @@
 #include "VelCurveAllocator.h"
 
+namespace nalto {
+
 VelCurveAllocator::VelCurveAllocator() : DataObjectAllocator("VelCurveAllocator") {}
 
 VelCurveAllocator& VelCurveAllocator::Instance() {
   static VelCurveAllocator pool;
   return pool;
 }
+
+}  // namespace nalto

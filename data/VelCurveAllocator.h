@@ -1,6 +1,8 @@
 #pragma once
 #include "DataObjectAllocator.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+namespace nalto {
 
 // The process-wide pool of velocity curves, "VelCurveAllocator".
 class VelCurveAllocator : public DataObjectAllocator<VelCurve> {
@@ -10,3 +12,5 @@ class VelCurveAllocator : public DataObjectAllocator<VelCurve> {
  private:
   VelCurveAllocator();
 };
+
+}  // namespace nalto

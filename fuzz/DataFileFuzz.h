@@ -8,7 +8,7 @@
 
 #include "DataFiles.h"
 #include "FuzzSupport.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
 #include "IgramAllocator.h"
 #include "MiniSBeamAllocator.h"
 #include "RawEncoderAllocator.h"

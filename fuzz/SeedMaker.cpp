@@ -14,8 +14,10 @@
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
 #include "JcampWriter.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+
+using namespace nalto;
 
 namespace fs = std::filesystem;
 

@@ -1,6 +1,8 @@
 // Data object files of format 3 (grams) through LoadDataFromName.
 #include "DataFileFuzz.h"
 
+using namespace nalto;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   return nalto::fuzz::RunDataFileFuzz(3, data, size);
 }

@@ -9,7 +9,7 @@
 #include "FuzzSupport.h"
 #include "FirmwareProtocol.h"
 #include "FwReplyDevice.h"
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 
 using namespace nalto;
 

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <vector>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FuzzSupport.h"
 #include "FirmwareProtocol.h"
 #include "FwReplyDevice.h"
-#include "MetaVals.h"
+#include <nalto/MetaVals.h>
 
 using namespace nalto;
 

@@ -9,6 +9,8 @@
 #include "FuzzSupport.h"
 #include "JcampReader.h"
 
+using namespace nalto;
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
   const JcampReader::Result r = JcampReader::Read(in);

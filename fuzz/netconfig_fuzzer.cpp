@@ -11,6 +11,8 @@
 #include "FuzzSupport.h"
 #include "NetConfigBody.h"
 
+using namespace nalto;
+
 namespace {
 
 struct AllRecords {

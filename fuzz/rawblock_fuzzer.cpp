@@ -8,14 +8,16 @@
 #include <vector>
 
 #include "FuzzSupport.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
-#include "SBeam.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 namespace {
 

@@ -8,8 +8,10 @@
 #include <unordered_map>
 
 #include "FuzzSupport.h"
-#include "KeyValList.h"
-#include "MetaVals.h"
+#include <nalto/KeyValList.h>
+#include <nalto/MetaVals.h>
+
+using namespace nalto;
 
 namespace {
 

@@ -1,14 +1,14 @@
 #include "FilterTest.h"
 
 #include "DMutexLock.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SpectrumCreator.h"
 

@@ -1,16 +1,17 @@
 #pragma once
 #include <cstdint>
 
-#include "DMutex.h"
-#include "SettingsRecords.h"
+#include <nalto/DMutex.h>
+#include <nalto/SettingsRecords.h>
 
-class IgramCreator;
 class MetaVals;
 class RawHwData;
-class SBeamCreator;
-class SpectrumCreator;
 
 namespace nalto {
+
+class IgramCreator;
+class SBeamCreator;
+class SpectrumCreator;
 
 // The conversion self-test behind mKeplo::RunFilterTest: drives the
 // interferogram and single-beam conversions directly on the caller's

@@ -6,27 +6,29 @@
 #include <vector>
 
 #include "ColdDataCollector.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DTask.h"
 #include "UsbDeviceLister.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FilterChain.h"
 #include "FilterTest.h"
-#include "GenericData.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/GenericData.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
-#include "Spectrum.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/Spectrum.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 
@@ -676,3 +678,5 @@ std::int32_t FtirImpl::RunFilterTest(std::int32_t test, std::int32_t count) {
 std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {
   return SetAppFileCollectInfo(info);
 }
+
+}  // namespace nalto

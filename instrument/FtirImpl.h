@@ -5,19 +5,22 @@
 #include <memory>
 #include <mutex>
 
-#include "DQueue.h"
-#include "InstrumentRecords.h"
+#include <nalto/DQueue.h>
+#include <nalto/InstrumentRecords.h>
 #include "InstrumentSettings.h"
 
-class DataCollector;
-class DataManager;
-class DTask;
 struct FileCollectInfo;
 class GenericData;
 class SBeam;
 class ScanInfo;
 class Spectrum;
 struct VelCurveStats;
+
+namespace nalto {
+
+class DataCollector;
+class DataManager;
+class DTask;
 
 // The implementation behind mKeplo: owns the data manager (which owns the
 // collector and the filters) and the data task "FtirImpl", a plain thread
@@ -126,3 +129,5 @@ class FtirImpl {
   std::int32_t m_nCoaddCount = 0;
   std::atomic<std::int32_t> m_nDeviceCount{-1};  // -1: to be counted
 };
+
+}  // namespace nalto

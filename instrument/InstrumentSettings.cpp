@@ -8,8 +8,8 @@
 
 #include "DataCollector.h"
 #include "DataManager.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "NetConfigBody.h"
 #include "Tick.h"

@@ -4,14 +4,15 @@
 #include <cstdint>
 #include <mutex>
 
-#include "InstrumentRecords.h"
-#include "SettingsRecords.h"
+#include <nalto/InstrumentRecords.h>
+#include <nalto/SettingsRecords.h>
 
-class DataCollector;
-class DataManager;
 class MetaVals;
 
 namespace nalto {
+
+class DataCollector;
+class DataManager;
 
 // The waits of the asynchronous requests: the request is polled every
 // `poll` until it finishes, for at most `limit`.

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "SettingsRecords.h"
+#include <nalto/SettingsRecords.h>
 
 namespace nalto {
 

@@ -1,4 +1,4 @@
-#include "NotificationWindow.h"
+#include <nalto/NotificationWindow.h>
 
 #include <chrono>
 #include <map>

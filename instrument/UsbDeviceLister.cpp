@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "ColdFtirDevice.h"
-#include "InstrumentRecords.h"
-#include "KeyIds.h"
+#include <nalto/InstrumentRecords.h>
+#include <nalto/KeyIds.h>
 
 namespace nalto {
 

@@ -1,4 +1,4 @@
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -6,12 +6,14 @@
 #include "DataFiles.h"
 #include "DataObjectFactory.h"
 #include "FtirImpl.h"
-#include "Igram.h"
-#include "KeyIds.h"
+#include <nalto/Igram.h>
+#include <nalto/KeyIds.h>
 #include "ResolutionPoints.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "UsbDeviceLister.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 #ifndef NALTO_VERSION_MAJOR
 #define NALTO_VERSION_MAJOR 0

@@ -1,4 +1,4 @@
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 
 #include <cstdlib>
 #include <cstring>

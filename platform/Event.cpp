@@ -1,5 +1,7 @@
 #include "Event.h"
 
+namespace nalto {
+
 Event::Event(Mode mode, bool initiallySet) : m_mode(mode), m_bSet(initiallySet) {}
 
 void Event::Set() {
@@ -34,3 +36,5 @@ bool Event::IsSet() const {
   std::lock_guard<std::mutex> g(m_lock);
   return m_bSet;
 }
+
+}  // namespace nalto

@@ -4,12 +4,13 @@
 #include <cstdint>
 #include <mutex>
 
-#include "NaltoExport.h"
+
+namespace nalto {
 
 // A settable event in the manner of a Win32 event: auto-reset (a successful
 // wait consumes the signal and wakes one waiter) or manual-reset (stays set
 // until Reset, wakes every waiter).
-class NALTO_API Event {
+class Event {
  public:
   enum class Mode { AutoReset, ManualReset };
   static constexpr std::int64_t kInfinite = -1;
@@ -31,3 +32,5 @@ class NALTO_API Event {
   mutable std::mutex m_lock;
   std::condition_variable m_cond;
 };
+
+}  // namespace nalto

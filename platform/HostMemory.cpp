@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+namespace nalto {
+
 namespace {
 
 constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
@@ -173,3 +175,5 @@ bool ReadHostMemoryStatus(HostMemoryStatus* status) {
   status->availVirtual = vmUsed < vmTotal ? vmTotal - vmUsed : 0;
   return true;
 }
+
+}  // namespace nalto

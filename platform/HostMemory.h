@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nalto {
+
 // Memory status of the host, in bytes, with the same meaning as the figures
 // the processing core attaches to every scan:
 //  - load: percent of physical memory in use (0..100);
@@ -46,3 +48,5 @@ std::uint64_t ParseVmSize(const char* text, std::size_t length);
 // /proc/self/status. Returns false when not even sysinfo() answered (the
 // record is then all zero).
 bool ReadHostMemoryStatus(HostMemoryStatus* status);
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+namespace nalto {
+
 std::uint32_t GetTickMs() {
   using namespace std::chrono;
   auto ms = duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
@@ -10,3 +12,5 @@ std::uint32_t GetTickMs() {
 }
 
 void SleepMs(std::uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+}  // namespace nalto

@@ -55,6 +55,8 @@ void Deliver(const char* prefix, const char* format, va_list ap) {
 
 }  // namespace
 
+namespace nalto {
+
 void TraceOut(const char* format, ...) {
   va_list ap;
   va_start(ap, format);
@@ -81,6 +83,8 @@ void DebugOut(const char* format, ...) {
   va_end(ap);
 }
 
+}  // namespace nalto
+
 TraceSinkFn SetTraceSink(TraceSinkFn fn, void* context) {
   Sink& s = TheSink();
   std::lock_guard<std::mutex> g(s.lock);
@@ -90,3 +94,5 @@ TraceSinkFn SetTraceSink(TraceSinkFn fn, void* context) {
   s.context = context;
   return old;
 }
+
+void TraceSinkWrite(const char* text) { nalto::TraceOut("%s", text ? text : ""); }

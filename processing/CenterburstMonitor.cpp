@@ -6,6 +6,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 namespace {
 
 // |trunc(v)| as a wide integer, saturating far outside the magnitude window
@@ -77,3 +79,5 @@ void CenterburstMonitor::Check(std::int32_t instrumentType, const IgramStats& pe
   }
   ++m_nLostCount;
 }
+
+}  // namespace nalto

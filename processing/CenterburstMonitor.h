@@ -3,8 +3,10 @@
 
 #include "DFilterMsg.h"
 #include "IgramScan.h"
-#include "IgramStats.h"
+#include <nalto/IgramStats.h>
 #include "LaserExtrema.h"
+
+namespace nalto {
 
 // Watches the scans for a lost centerburst: a scan whose interferogram
 // amplitude (the larger distance of its positive and negative peak from the
@@ -41,3 +43,5 @@ class CenterburstMonitor {
   std::uint32_t m_nSaturationCount = 0;
   std::uint32_t m_nBadCount = 0;
 };
+
+}  // namespace nalto

@@ -1,5 +1,7 @@
 #include "CoaddPeakTracker.h"
 
+namespace nalto {
+
 void CoaddPeakTracker::Clear() {
   m_nFirst = 0;
   m_nCount = 0;
@@ -23,3 +25,5 @@ void CoaddPeakTracker::Add(std::int32_t position) {
   m_nSum += position;
   m_nMean = static_cast<std::int32_t>(m_nSum / m_nCount);
 }
+
+}  // namespace nalto

@@ -2,6 +2,8 @@
 #include <array>
 #include <cstdint>
 
+namespace nalto {
+
 // Positions of the most recent accepted positive interferogram peaks (at
 // most kMaxPositions; the oldest goes first) with their sum and integer
 // mean. Fixed storage: tracking never allocates.
@@ -27,3 +29,5 @@ class CoaddPeakTracker {
   std::int64_t m_nSum = 0;
   std::int32_t m_nMean = 0;
 };
+
+}  // namespace nalto

@@ -1,7 +1,9 @@
 #include "DFilterMsg.h"
 
-#include "GenericData.h"
+#include <nalto/GenericData.h>
 #include "MsgBlockCache.h"
+
+namespace nalto {
 
 namespace {
 
@@ -69,3 +71,5 @@ void DFilterMsg::SetResult(GenericData* result) {
   if (m_pResult) m_pResult->Release();
   m_pResult = result;
 }
+
+}  // namespace nalto

@@ -3,13 +3,16 @@
 #include <cstdint>
 #include <new>
 
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 
-class DataBlock;
-class Filter;
 class GenericData;
 class MetaVals;
 class ScanInfo;
+
+namespace nalto {
+
+class DataBlock;
+class Filter;
 
 // Message codes between the data manager and the filters.
 constexpr std::uint32_t FILTER_MSG_CONVERT = 0x6010;  // request: convert the source
@@ -83,3 +86,5 @@ class DFilterMsg : public DMsg {
   // objects, which a block is not).
   DataBlock* m_pBlock;
 };
+
+}  // namespace nalto

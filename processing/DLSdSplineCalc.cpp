@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <new>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 
 #if NALTO_HAS_AVX2_TARGET
 #include <immintrin.h>
 #elif NALTO_HAS_SSE2
 #include <emmintrin.h>
 #endif
+
+namespace nalto {
 
 namespace {
 
@@ -397,3 +399,5 @@ inline bool DLSdSplineCalc::EvaluateAt(double x, double h, double hh, double* y)
   *y = SplineValue(x, xk1, v, m_y2.data(), k, h, hh);
   return true;
 }
+
+}  // namespace nalto

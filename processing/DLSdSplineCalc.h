@@ -2,8 +2,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "UniformGrid.h"
+
+namespace nalto {
 
 // Natural cubic spline (second derivative 0 at both ends) through values on
 // a uniform grid. A single-beam filter keeps one between scans: the
@@ -68,3 +70,5 @@ class DLSdSplineCalc {
   std::int32_t m_solvedFrom = 0;  // back substitution: y2 final from here on
   double m_solveNext = 0.0;       // and the last value it produced
 };
+
+}  // namespace nalto

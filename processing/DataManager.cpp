@@ -6,12 +6,12 @@
 
 #include "CollectorMessages.h"
 #include "ColdChannelFactory.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
 #include "DataCollector.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "DFilterMsg.h"
 #include "EmulatedDataCollector.h"
 #include "FileDataCollector.h"
@@ -20,8 +20,8 @@
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "MetaValsLock.h"
 #include "MiniSBeamAllocator.h"
@@ -29,15 +29,17 @@
 #include "RawHwDataAllocator.h"
 #include "RawIgramAllocator.h"
 #include "RawLaserAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceOut.h"
 #include "VelCurveAllocator.h"
+
+namespace nalto {
 
 namespace {
 
@@ -1181,3 +1183,5 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
     return;
   }
 }
+
+}  // namespace nalto

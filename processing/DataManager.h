@@ -4,9 +4,17 @@
 #include <map>
 #include <vector>
 
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 #include "DataManagerMessages.h"
 #include "ScanFlowGate.h"
+
+class GenericData;
+class MetaVals;
+class SBeam;
+class ScanInfo;
+class Spectrum;
+
+namespace nalto {
 
 class DataBlock;
 class DataCollector;
@@ -14,11 +22,6 @@ class DataMsg;
 class DFilterMsg;
 class Filter;
 class FilterChain;
-class GenericData;
-class MetaVals;
-class SBeam;
-class ScanInfo;
-class Spectrum;
 class SpectrumCreator;
 
 // What a channel can deliver: the types reported as available (avail*)
@@ -220,3 +223,5 @@ class DataManager : public DTaskBase {
   std::int32_t m_nNormalScanRes = 4;
   bool m_bStopTimerArmed = false;
 };
+
+}  // namespace nalto

@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Messages between the instrument object and the data manager, the data
 // manager's collect states and collect modes.
 
@@ -69,3 +71,5 @@ namespace dm {
   constexpr std::int32_t CommType_WinUSB = 201;
 
 }  // namespace dm
+
+}  // namespace nalto

@@ -1,8 +1,10 @@
 #include "Filter.h"
 
-#include "DQueue.h"
-#include "GenericData.h"
+#include <nalto/DQueue.h>
+#include <nalto/GenericData.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 Filter::Filter(const char* name) : DTaskBase(name, 0) {}
 
@@ -59,3 +61,5 @@ std::uint32_t Filter::TaskEntry() {
     msg->Release();
   }
 }
+
+}  // namespace nalto

@@ -3,9 +3,12 @@
 #include <cstdint>
 
 #include "DFilterMsg.h"
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 
 class GenericData;
+
+namespace nalto {
+
 
 // Filter kinds (slot 3 of the filter interface).
 constexpr std::int32_t FILTER_KIND_BASE = 1;
@@ -66,3 +69,5 @@ class Filter : public DTaskBase {
   // read it, hence atomic.
   std::atomic<std::int32_t> m_nLastId{-1};
 };
+
+}  // namespace nalto

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "DMutexLock.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "Filter.h"
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
@@ -15,6 +15,8 @@
 #include "SBeamCreator.h"
 #include "SpectralRejector.h"
 #include "SpectrumCreator.h"
+
+namespace nalto {
 
 FilterChain::FilterChain() { Build(); }
 
@@ -294,3 +296,5 @@ std::uint32_t FilterChain::GetAvailSubTypes(std::uint32_t type) {
       return 0;
   }
 }
+
+}  // namespace nalto

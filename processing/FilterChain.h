@@ -2,9 +2,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "DMutex.h"
+#include <nalto/DMutex.h>
 #include "FilterNode.h"
-#include "ManagedData.h"
+#include <nalto/ManagedData.h>
+
+namespace nalto {
 
 class Filter;
 
@@ -123,3 +125,5 @@ class FilterChain : public ManagedData {
   std::uint32_t m_nAllC = 0;
   DMutex m_Lock;
 };
+
+}  // namespace nalto

@@ -2,6 +2,8 @@
 
 #include <new>
 
+namespace nalto {
+
 FilterChainAllocator::FilterChainAllocator() : Allocator("FilterChainAllocator") {}
 
 FilterChainAllocator& FilterChainAllocator::Instance() {
@@ -25,3 +27,5 @@ FilterChain* FilterChainAllocator::Alloc() {
   }
   return chain;
 }
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include "Allocator.h"
 #include "FilterChain.h"
 
+namespace nalto {
+
 // The pool of filter chains, "FilterChainAllocator". Building a chain
 // starts every filter's task, so chains are kept and reused rather than
 // rebuilt; DeleteAll (when the processing core shuts down) deletes them with
@@ -19,3 +21,5 @@ class FilterChainAllocator : public Allocator {
  protected:
   FilterChainAllocator();
 };
+
+}  // namespace nalto

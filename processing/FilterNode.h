@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 class Filter;
 
 // One entry of the processing graph: which filter runs, what it takes and
@@ -31,3 +33,5 @@ struct FilterNode {
   std::int32_t m_nParent;   // node feeding this one; -1 none
   std::int32_t m_nParent2;  // second feeding node; -1 none
 };
+
+}  // namespace nalto

@@ -8,15 +8,17 @@
 #include <limits>
 #include <new>
 
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
 #include "IgramScan.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsLock.h"
 #include "ResolutionPoints.h"
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 
@@ -537,3 +539,5 @@ void IgramCoadder::AddShifted(const double* source, std::int64_t n, double* coad
   const double last = source[std::clamp<std::int64_t>(end - 1 - s, 0, n - 1)];
   for (std::int64_t i = std::max(end, first); i < len; ++i) coadd[i] += last;
 }
+
+}  // namespace nalto

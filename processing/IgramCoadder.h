@@ -6,10 +6,13 @@
 #include "CoaddPeakTracker.h"
 #include "Filter.h"
 
-class DataBlock;
 class DQueue;
 class Igram;
 class MetaVals;
+
+namespace nalto {
+
+class DataBlock;
 
 // Reason codes the coadder writes into a scan's MKEY_GEN_DATASTATE_DETAILS.
 constexpr std::int32_t COADD_REASON_ACCEPTED = 0x10;          // first scan, or early-scan alignment
@@ -139,3 +142,5 @@ class IgramCoadder : public Filter {
 
   std::atomic<bool> m_bRestart{true};  // start a fresh coadd at the next scan
 };
+
+}  // namespace nalto

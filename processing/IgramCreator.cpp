@@ -8,21 +8,23 @@
 #include <emmintrin.h>
 #endif
 
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
 #include "IgramScan.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsLock.h"
 #include "PeakInterpolation.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawWordExtraction.h"
 #include "ResamplingFilterIf.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "TraceOut.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
 #include "VelCurveAllocator.h"
+
+namespace nalto {
 
 namespace {
 
@@ -445,3 +447,5 @@ VelCurve* IgramCreator::MakeVelCurve(std::int32_t mode) {
   curve->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(n));
   return curve;
 }
+
+}  // namespace nalto

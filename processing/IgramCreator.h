@@ -5,15 +5,18 @@
 
 #include "CenterburstMonitor.h"
 #include "Filter.h"
-#include "IgramStats.h"
+#include <nalto/IgramStats.h>
 #include "LaserCrossings.h"
 #include "LaserExtrema.h"
 
 class Igram;
 class MetaVals;
 class RawHwData;
-class ResamplingFilterIf;
 class VelCurve;
+
+namespace nalto {
+
+class ResamplingFilterIf;
 
 // Figures of the IR channel over the resampled span of one scan.
 struct IrStats {
@@ -129,3 +132,5 @@ class IgramCreator : public Filter {
   CenterburstMonitor m_monitor;
   std::uint32_t m_nScanCounter = 0;
 };
+
+}  // namespace nalto

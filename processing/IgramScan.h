@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "MetaVals.h"
+#include <nalto/MetaVals.h>
+
+namespace nalto {
 
 // What the interferogram creator, the coadder and the centerburst monitor
 // judge a scan by alike.
@@ -25,3 +27,5 @@ inline std::int32_t ReadInt(MetaVals* meta, std::uint32_t key, std::int32_t abse
 }
 
 }  // namespace IgramScan
+
+}  // namespace nalto

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <numbers>
 
+namespace nalto {
+
 namespace {
 
 using Ext = long double;
@@ -93,3 +95,5 @@ void DesignKaiserPolyphase(const KaiserPolyphaseDesign& design, double* table) {
     }
   }
 }
+
+}  // namespace nalto

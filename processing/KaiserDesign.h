@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Design of the polyphase Kaiser-windowed low-pass filters used to resample
 // the IR channel at the laser crossings.
 //
@@ -48,3 +50,5 @@ double KaiserCoefficient(const KaiserPolyphaseDesign& design, std::int32_t phase
 
 // Fills table[phase * taps + tap] for every phase and tap.
 void DesignKaiserPolyphase(const KaiserPolyphaseDesign& design, double* table);
+
+}  // namespace nalto

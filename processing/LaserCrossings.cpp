@@ -6,6 +6,8 @@
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 
+namespace nalto {
+
 std::int32_t LaserCrossings::Decode(const std::int32_t* words, std::int32_t count, std::int32_t phases,
                                     std::int32_t laserOffset, std::int32_t scanCounter) {
   m_nCount = 0;
@@ -97,3 +99,5 @@ std::int32_t LaserCrossings::Intervals(std::int32_t mode, std::int32_t* out, std
   }
   return n;
 }
+
+}  // namespace nalto

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace nalto {
+
 // The table of reference-laser crossings of one scan, decoded from the
 // timestamps in the side channel of the raw words, in fine units (P per IR
 // sample).
@@ -54,3 +56,5 @@ class LaserCrossings {
   std::int32_t m_nCount = 0;
   std::int32_t m_nLastReportedScan = -1;
 };
+
+}  // namespace nalto

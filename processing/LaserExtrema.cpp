@@ -9,6 +9,8 @@
 
 #include "PeakInterpolation.h"
 
+namespace nalto {
+
 namespace {
 
 // The steps y[j] -> y[j + 1] for j in [base, min(base + 64, last)), bit
@@ -209,3 +211,5 @@ bool LaserExtrema::NearKept(std::int64_t position, std::int64_t tolerance) const
   }
   return false;
 }
+
+}  // namespace nalto

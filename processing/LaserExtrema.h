@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace nalto {
+
 // Figures of the analog laser channel of one scan.
 struct LaserStats {
   std::int32_t maxVal = std::numeric_limits<std::int32_t>::min();
@@ -60,3 +62,5 @@ class LaserExtrema {
   std::int32_t m_nEntries = 0;
   std::int64_t m_kept[kKeptEntries] = {};
 };
+
+}  // namespace nalto

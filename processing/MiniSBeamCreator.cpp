@@ -1,9 +1,11 @@
 #include "MiniSBeamCreator.h"
 
-#include "DataTypes.h"
-#include "KeyIds.h"
-#include "MiniSBeam.h"
+#include <nalto/DataTypes.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MiniSBeam.h>
 #include "MiniSBeamAllocator.h"
+
+namespace nalto {
 
 MiniSBeamCreator::MiniSBeamCreator() : SBeamCreator("MiniSBeamCreator", false) { StartFilter(); }
 
@@ -18,3 +20,5 @@ void MiniSBeamCreator::GetSettings(DLSSettings* settings, MetaVals* meta) {
 SBeam* MiniSBeamCreator::NewResult(std::int32_t points) {
   return MiniSBeamAllocator::Instance().Alloc(points);
 }
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 
 #include "SBeamCreator.h"
 
+namespace nalto {
+
 // Makes the low-resolution single beam used for monitoring (nodes 6 and 11
 // of the chain). The same computation as SBeamCreator with the mini
 // single beam's resolution and phase points (MKEY_GEN_MINI_RES, default 16;
@@ -19,3 +21,5 @@ class MiniSBeamCreator : public SBeamCreator {
   // A MiniSBeam from its pool.
   SBeam* NewResult(std::int32_t points) override;
 };
+
+}  // namespace nalto

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+namespace nalto {
+
 namespace PeakInterpolation {
 
 namespace {
@@ -38,3 +40,5 @@ std::int32_t Interp2(const std::int32_t* y, std::int32_t count, std::int32_t i) 
 }
 
 }  // namespace PeakInterpolation
+
+}  // namespace nalto

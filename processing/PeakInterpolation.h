@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+namespace nalto {
+
 // Sub-sample position of an extremum from the sample at the extremum and its
 // two neighbours, with L = |y[i] - y[i-1]| and R = |y[i] - y[i+1]|: the
 // extremum lies towards the neighbour that differs less from y[i].
@@ -20,3 +22,5 @@ std::int32_t Interp(const std::int32_t* y, std::int32_t count, std::int32_t i);
 std::int32_t Interp2(const std::int32_t* y, std::int32_t count, std::int32_t i);
 
 }  // namespace PeakInterpolation
+
+}  // namespace nalto

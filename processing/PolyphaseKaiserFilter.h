@@ -8,6 +8,8 @@
 #include "ResamplingFilterIf.h"
 #include "ResamplingKernels.h"
 
+namespace nalto {
+
 // Common body of the resampling filters: a table of kPhases x kTaps Kaiser
 // coefficients computed once when the filter is built, and the dot products
 // over it. The shape is fixed at compile time so that the tap loops unroll
@@ -177,3 +179,5 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   double* m_pCoeff;                    // [phase][tap], within m_vdCoeffStore
   VectorPath m_kernel;
 };
+
+}  // namespace nalto

@@ -1,11 +1,13 @@
 #include "RawEncoderCreator.h"
 
-#include "DataTypes.h"
-#include "RawEncoder.h"
+#include <nalto/DataTypes.h>
+#include <nalto/RawEncoder.h>
 #include "RawEncoderAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
+
+namespace nalto {
 
 RawEncoderCreator::RawEncoderCreator() : RawUnpackFilter("RawEncoderCreator") { StartFilter(); }
 
@@ -36,3 +38,5 @@ RawEncoder* RawEncoderCreator::CreateRawEncoder(RawHwData* source) {
   dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(points));
   return dest;
 }
+
+}  // namespace nalto

@@ -6,6 +6,9 @@
 class RawHwData;
 class RawEncoder;
 
+namespace nalto {
+
+
 // Decodes the side-channel stream of a RawHwData block into encoder
 // positions (node 3 of the chain).
 class RawEncoderCreator : public RawUnpackFilter {
@@ -25,3 +28,5 @@ class RawEncoderCreator : public RawUnpackFilter {
  protected:
   GenericData* Unpack(RawHwData* source) override;
 };
+
+}  // namespace nalto

@@ -1,11 +1,13 @@
 #include "RawIgramCreator.h"
 
-#include "DataTypes.h"
-#include "RawHwData.h"
-#include "RawIgram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/RawHwData.h>
+#include <nalto/RawIgram.h>
 #include "RawIgramAllocator.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
+
+namespace nalto {
 
 RawIgramCreator::RawIgramCreator() : Filter("RawIgramCreator") { StartFilter(); }
 
@@ -76,3 +78,5 @@ std::int32_t RawIgramCreator::ConvertRawIgram(RawHwData* source, RawIgram* dest)
   dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(made));
   return 0;
 }
+
+}  // namespace nalto

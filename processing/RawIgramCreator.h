@@ -6,6 +6,9 @@
 class RawHwData;
 class RawIgram;
 
+namespace nalto {
+
+
 // Unpacks the IR detector channel of a RawHwData block into a RawIgram
 // (node 1 of the chain; runs only when an application asks for raw IR
 // data).
@@ -30,3 +33,5 @@ class RawIgramCreator : public Filter {
   // none. On a failed conversion the (empty) object is still returned.
   RawIgram* CreateRawIgram(RawHwData* source);
 };
+
+}  // namespace nalto

@@ -1,11 +1,13 @@
 #include "RawLaserCreator.h"
 
-#include "DataTypes.h"
-#include "RawHwData.h"
-#include "RawLaser.h"
+#include <nalto/DataTypes.h>
+#include <nalto/RawHwData.h>
+#include <nalto/RawLaser.h>
 #include "RawLaserAllocator.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
+
+namespace nalto {
 
 RawLaserCreator::RawLaserCreator() : RawUnpackFilter("RawLaserCreator") { StartFilter(); }
 
@@ -37,3 +39,5 @@ RawLaser* RawLaserCreator::CreateRawLaser(RawHwData* source) {
   dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(made));
   return dest;
 }
+
+}  // namespace nalto

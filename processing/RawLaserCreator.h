@@ -6,6 +6,9 @@
 class RawHwData;
 class RawLaser;
 
+namespace nalto {
+
+
 // Unpacks the reference laser channel of a RawHwData block into a RawLaser
 // (node 2 of the chain).
 class RawLaserCreator : public RawUnpackFilter {
@@ -24,3 +27,5 @@ class RawLaserCreator : public RawUnpackFilter {
  protected:
   GenericData* Unpack(RawHwData* source) override;
 };
+
+}  // namespace nalto

@@ -1,8 +1,10 @@
 #include "RawUnpackFilter.h"
 
-#include "DataTypes.h"
-#include "RawHwData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/RawHwData.h>
 #include "TraceOut.h"
+
+namespace nalto {
 
 RawUnpackFilter::RawUnpackFilter(const char* name) : Filter(name) {}
 
@@ -40,3 +42,5 @@ bool RawUnpackFilter::BeginUnpack(RawHwData* source, void** in, GenericData* des
   }
   return true;
 }
+
+}  // namespace nalto

@@ -6,6 +6,9 @@
 class GenericData;
 class RawHwData;
 
+namespace nalto {
+
+
 // Base of the filters that unpack one stream of a RawHwData block into a
 // new object of their own type (raw laser, raw encoder). The subclass
 // starts and stops the task as every filter does.
@@ -32,3 +35,5 @@ class RawUnpackFilter : public Filter {
   // false.
   static bool BeginUnpack(RawHwData* source, void** in, GenericData* dest, void** out);
 };
+
+}  // namespace nalto

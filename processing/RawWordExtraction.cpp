@@ -8,6 +8,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 namespace RawWordExtraction {
 
 namespace {
@@ -203,3 +205,5 @@ std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int
 }
 
 }  // namespace RawWordExtraction
+
+}  // namespace nalto

@@ -2,6 +2,8 @@
 #include <bit>
 #include <cstdint>
 
+namespace nalto {
+
 // Unpacking of raw hardware words. Each 32-bit word holds
 //   bits 31-8  a signed 24-bit sample (arithmetic shift right by 8),
 //   bits 7-4   a side-channel nibble,
@@ -109,3 +111,5 @@ std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int
                          std::int32_t* ir, double* irDouble);
 
 }  // namespace RawWordExtraction
+
+}  // namespace nalto

@@ -13,6 +13,8 @@
 #include <emmintrin.h>
 #endif
 
+namespace nalto {
+
 // The real transform of G points runs as a complex transform of H = G/2
 // points over z[t] = x[2t] + i*x[2t+1], followed by the split step
 //   E[k] = (Z[k] + conj(Z[H-k])) / 2      (transform of the even samples)
@@ -352,3 +354,5 @@ bool RealFft::Forward(double* data, std::int32_t points) {
   passes.split(z, data, plan.half, plan.split.data());
   return true;
 }
+
+}  // namespace nalto

@@ -4,7 +4,9 @@
 #include <memory>
 #include <vector>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
+
+namespace nalto {
 
 // Forward FFT of real input, in place, for power-of-two sizes from 2 up to a
 // maximum fixed at construction. The output is packed into the G input
@@ -72,3 +74,5 @@ class RealFft {
   // Plans indexed by log2 of the size.
   std::array<std::unique_ptr<SizePlan>, kMaxLog2 + 1> m_plans;
 };
+
+}  // namespace nalto

@@ -12,7 +12,7 @@
 // products and sums in the same order, no fused multiply-add.
 #define NALTO_AVX2_FN __attribute__((target("avx2")))
 
-namespace realfft_avx2 {
+namespace nalto::realfft_avx2 {
 namespace {
 
 constexpr std::size_t kTw = 4;  // doubles per stored twiddle {wr, wr, -wi, wi}
@@ -358,6 +358,6 @@ NALTO_AVX2_FN void Split(const double* z, double* data, std::int32_t h, const do
   }
 }
 
-}  // namespace realfft_avx2
+}  // namespace nalto::realfft_avx2
 
 #endif

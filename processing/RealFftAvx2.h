@@ -1,7 +1,9 @@
 #pragma once
 #include <cstdint>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
+
+namespace nalto {
 
 // AVX2 forms of the RealFft passes, two complex values per register (see
 // RealFft.cpp for what each pass computes; these do the same operations in
@@ -28,3 +30,5 @@ void Split(const double* z, double* data, std::int32_t h, const double* w);
 }  // namespace realfft_avx2
 
 #endif
+
+}  // namespace nalto

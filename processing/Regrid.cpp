@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+namespace nalto {
+
 std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const UniformGrid& to,
                           double* dst) {
   if (!src || !dst) return -1;
@@ -49,3 +51,5 @@ std::int32_t StandardizeSBeam(std::int32_t type, std::unique_ptr<DLSdSplineCalc>
   if (src != dst) std::copy(src, src + from.count, dst);
   return SBEAM_STD_NONE;
 }
+
+}  // namespace nalto

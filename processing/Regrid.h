@@ -5,6 +5,8 @@
 #include "DLSdSplineCalc.h"
 #include "UniformGrid.h"
 
+namespace nalto {
+
 // Moving a spectrum from one uniform wavenumber axis onto another. Every
 // target point is located on the source axis by UniformGrid::SourceInterval;
 // a target point outside the source axis becomes 0. `src` and `dst` hold
@@ -40,3 +42,5 @@ enum : std::int32_t {
 std::int32_t StandardizeSBeam(std::int32_t type, std::unique_ptr<DLSdSplineCalc>& spline,
                               const UniformGrid& from, const double* src, const UniformGrid& to,
                               double* dst);
+
+}  // namespace nalto

@@ -7,6 +7,8 @@
 #include "ResamplingFilter_DTGS86.h"
 #include "ResamplingFilter_MCT44.h"
 
+namespace nalto {
+
 std::int32_t ResamplingFilterIf::EvaluateRounded(const double* x, std::int32_t t) const {
   const double v = Evaluate(x, t);
   if (std::isnan(v)) return 0;
@@ -35,3 +37,5 @@ const ResamplingFilterIf* GetResamplingFilter(std::int32_t phases, std::int32_t 
   static const ResamplingFilter_MCT44 mct;
   return &mct;
 }
+
+}  // namespace nalto

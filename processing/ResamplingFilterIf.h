@@ -2,6 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace nalto {
+
 // Polyphase low-pass filter that evaluates the IR signal at fine positions.
 //
 // A fine position t names IR sample n = t / P (truncating) plus phase
@@ -56,3 +58,5 @@ class ResamplingFilterIf {
 // ResamplingFilter_DTGS86 for kind 1 and ResamplingFilter_MCT44 for any other
 // kind. Never null; safe to call from several threads at once.
 const ResamplingFilterIf* GetResamplingFilter(std::int32_t phases, std::int32_t kind);
+
+}  // namespace nalto

@@ -2,7 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 
 #if NALTO_HAS_SSE2
 #include <emmintrin.h>
@@ -10,6 +10,8 @@
 #if NALTO_HAS_AVX2_TARGET
 #include <immintrin.h>
 #endif
+
+namespace nalto {
 
 // Dot-product kernels of the polyphase resampling filters: each computes the
 // values of a group of kResamplingGroup points at once. Point g's value is
@@ -193,3 +195,5 @@ __attribute__((target("avx2"))) void ResamplingGroupsAvx2(const double* coeff, c
   }
 }
 #endif
+
+}  // namespace nalto

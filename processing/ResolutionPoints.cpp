@@ -1,5 +1,7 @@
 #include "ResolutionPoints.h"
 
+namespace nalto {
+
 std::int32_t CalcResPts(std::int32_t resolution) {
   switch (resolution) {
     case 1:
@@ -16,3 +18,5 @@ std::int32_t CalcResPts(std::int32_t resolution) {
       return 4096;
   }
 }
+
+}  // namespace nalto

@@ -5,17 +5,19 @@
 #include <new>
 #include <vector>
 
-#include "DMutex.h"
-#include "DataTypes.h"
-#include "Igram.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/DMutex.h>
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsLock.h"
 #include "Regrid.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
 #include "TraceOut.h"
 #include "UniformGrid.h"
+
+namespace nalto {
 
 namespace {
 
@@ -307,3 +309,5 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   result->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
   return result;
 }
+
+}  // namespace nalto

@@ -10,6 +10,9 @@ class Igram;
 class MetaVals;
 class SBeam;
 
+namespace nalto {
+
+
 // Laser wavenumber used when a scan does not give a usable one (cm^-1).
 constexpr double SBEAM_DEFAULT_LASER_WAVENUMBER = 7630.0;
 // Laser wavenumber of the standard axis: a standardized single beam of n
@@ -106,3 +109,5 @@ class SBeamCreator : public Filter {
   // the engine mutex.
   std::unique_ptr<DLSdSplineCalc> m_pSplineCalc;
 };
+
+}  // namespace nalto

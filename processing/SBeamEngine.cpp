@@ -7,7 +7,7 @@
 #include <new>
 #include <numbers>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "TraceOut.h"
 
 #if NALTO_HAS_AVX2_TARGET
@@ -15,6 +15,8 @@
 #elif NALTO_HAS_SSE2
 #include <emmintrin.h>
 #endif
+
+namespace nalto {
 
 namespace {
 
@@ -669,3 +671,5 @@ std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
   return SBeamEngine::Process().Apodize(useCache, values, out, N, rampWidth, singleSided,
                                         cacheIndex, center, windowID);
 }
+
+}  // namespace nalto

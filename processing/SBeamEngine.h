@@ -3,8 +3,10 @@
 #include <memory>
 #include <vector>
 
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "RealFft.h"
+
+namespace nalto {
 
 // Settings of the single-beam engine (36 bytes; DLSSetSettings takes at most
 // that many).
@@ -207,3 +209,5 @@ std::int32_t DLSGetResult(double* dst, std::int32_t wanted);
 std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
                      std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
                      std::int32_t center, std::int32_t windowID);
+
+}  // namespace nalto

@@ -1,7 +1,9 @@
 #include "SpectralRejector.h"
 
-#include "DataTypes.h"
-#include "GenericData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 SpectralRejector::SpectralRejector() : Filter("SpectralRejector") { StartFilter(); }
 
@@ -18,3 +20,5 @@ std::int32_t SpectralRejector::NewConversion(DFilterMsg* msg) {
       (source && source->GetType() == DATATYPE_SPECTRUM) ? FILTER_STATUS_OK : FILTER_STATUS_FAILED;
   return Reply(msg, FILTER_MSG_DONE, status, nullptr);
 }
+
+}  // namespace nalto

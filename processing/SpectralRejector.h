@@ -3,6 +3,8 @@
 
 #include "Filter.h"
 
+namespace nalto {
+
 // The check point for single spectra (node 8 of the chain). Every spectrum
 // is accepted: a Spectrum source is answered with status 0 and no result,
 // anything else with FILTER_STATUS_FAILED.
@@ -16,3 +18,5 @@ class SpectralRejector : public Filter {
   std::uint32_t GetProducedType();
   std::int32_t NewConversion(DFilterMsg* msg) override;
 };
+
+}  // namespace nalto

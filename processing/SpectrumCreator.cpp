@@ -3,11 +3,13 @@
 #include <cmath>
 #include <functional>
 
-#include "DataTypes.h"
-#include "SBeam.h"
-#include "Spectrum.h"
+#include <nalto/DataTypes.h>
+#include <nalto/SBeam.h>
+#include <nalto/Spectrum.h>
 #include "SpectrumAllocator.h"
 #include "TraceOut.h"
+
+namespace nalto {
 
 namespace {
 
@@ -191,3 +193,5 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
   spectrum->UnlockWithSize(DATASTATE_VALID, n);
   return spectrum;
 }
+
+}  // namespace nalto

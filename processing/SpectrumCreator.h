@@ -6,6 +6,9 @@
 class SBeam;
 class Spectrum;
 
+namespace nalto {
+
+
 // Spectrum types made by CreateSpectrum.
 constexpr std::int32_t SPECTRUM_TYPE_ABSORBANCE = 1;     // -log10(S/B)
 constexpr std::int32_t SPECTRUM_TYPE_TRANSMITTANCE = 2;  // 100 * S/B (3 gives the same)
@@ -47,3 +50,5 @@ class SpectrumCreator : public Filter {
   static void FillSpectrum(const double* sample, const double* background, std::uint32_t n,
                            std::int32_t type, double* y);
 };
+
+}  // namespace nalto

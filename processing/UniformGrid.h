@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdint>
 
+namespace nalto {
+
 // A uniformly spaced axis: `count` points from `first` to `last` (either
 // direction). Spectra are re-gridded between two such axes.
 struct UniformGrid {
@@ -121,3 +123,5 @@ class GridWalk {
   double m_bk1;  // point k+1
   double m_bkf;  // point k plus one spacing, SourceInterval's upper bound
 };
+
+}  // namespace nalto

@@ -5,17 +5,17 @@
 #include <cstring>
 #include <span>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "KeyTable.h"
-#include "KeyValList.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyTable.h>
+#include <nalto/KeyValList.h>
+#include <nalto/MetaVals.h>
 #include "SimProducts.h"
-#include "SystemVals.h"
-#include "ValList.h"
+#include <nalto/SystemVals.h>
+#include <nalto/ValList.h>
 
 namespace nalto {
 
@@ -271,6 +271,7 @@ struct FirmwareSim::Impl {
   std::uint32_t busyPolls = 0;
   bool failSeq = false;
   bool holdScans = false;
+  bool omitMeta = false;
 
   // Read-outs.
   std::vector<std::uint8_t> log;
@@ -550,13 +551,15 @@ void FirmwareSim::Impl::MakeScan() {
     }
   }
 
-  Object metaObj;
-  metaObj.type = DATATYPE_METAVALS;
-  metaObj.elemSize = 1;
-  metaObj.wire = PackedImage(*scanMeta);
-  metaObj.count = static_cast<std::uint32_t>(metaObj.wire.size());
-  s.singles |= DATATYPE_METAVALS;
-  s.objects.push_back(std::move(metaObj));
+  if (!omitMeta) {
+    Object metaObj;
+    metaObj.type = DATATYPE_METAVALS;
+    metaObj.elemSize = 1;
+    metaObj.wire = PackedImage(*scanMeta);
+    metaObj.count = static_cast<std::uint32_t>(metaObj.wire.size());
+    s.singles |= DATATYPE_METAVALS;
+    s.objects.push_back(std::move(metaObj));
+  }
 
   scans.push_back(std::move(s));
   ++produced;
@@ -1069,6 +1072,11 @@ void FirmwareSim::FailSequencedCommands(bool fail) {
 void FirmwareSim::HoldScans(bool hold) {
   std::lock_guard<std::mutex> lock(m_pImpl->mu);
   m_pImpl->holdScans = hold;
+}
+
+void FirmwareSim::OmitMetaVals(bool omit) {
+  std::lock_guard<std::mutex> lock(m_pImpl->mu);
+  m_pImpl->omitMeta = omit;
 }
 
 void FirmwareSim::SetBattery(const SimBattery& battery) {

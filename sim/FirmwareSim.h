@@ -208,6 +208,8 @@ class FirmwareSim {
   void FailSequencedCommands(bool fail);
   // No scan becomes ready while held (a mirror that does not run).
   void HoldScans(bool hold);
+  // Scans made while set carry no MetaVals (their single mask lacks it).
+  void OmitMetaVals(bool omit);
 
   // --- state set by tests ---------------------------------------------------
   void SetBattery(const SimBattery& battery);

@@ -2,19 +2,19 @@
 
 #include <cstring>
 
-#include "GenericData.h"
-#include "Igram.h"
+#include <nalto/GenericData.h>
+#include <nalto/Igram.h>
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MiniSBeamCreator.h"
-#include "RawHwData.h"
-#include "SBeam.h"
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumCreator.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
 
 namespace nalto {
 

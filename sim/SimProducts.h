@@ -4,7 +4,7 @@
 #include <span>
 #include <vector>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 
 class MetaVals;
 class SBeam;

@@ -35,6 +35,7 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   mKeplo& k = *m_pKeplo;
   m_nTimeoutSeconds = opt.timeoutSeconds;
   m_interrupted = opt.interrupted;
+  m_options = opt;
   if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
   int r = opt.usb ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
                   : k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
@@ -65,6 +66,7 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   k.RegisterDataNotifications(DATATYPE_SCANINFO, SUBTYPE_SINGLET, &CollectSession::OnData);
   k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD,
                               &CollectSession::OnData);
+  if (opt.record) k.RegisterDataNotifications(DATATYPE_RAWHWDATA, SUBTYPE_SINGLET, &CollectSession::OnData);
   k.ApplyNotificationChanges();
   return 0;
 }
@@ -100,6 +102,30 @@ void CollectSession::HandleData(GenericData* obj) {
       }
       if (pts >= 0) m_nProbePoints = pts;
     } else if (m_nLastScanId == m_nCollectId) {
+      if (m_bRecording && !m_bHaveRecordSettings) {
+        // The settings the scan was measured with: every numeric setting
+        // and the instrument's hardware readings, not what the processing
+        // added.
+        if (MetaVals* meta = si->GetMetaVals(); meta && meta->LockData() == 0) {
+          for (const auto& e : meta->GetList().Entries()) {
+            const std::uint32_t key = e.key;
+            const char* name = KeyTable::NameOf(key);
+            const bool hardware = name && std::strncmp(name, "MKEY_HW_", 8) == 0;
+            if (KeyIsSystem(key) || (KeyIsStatus(key) && !hardware)) continue;
+            if (key == MKEY_GEN_COLLECT_ID || key == MKEY_GEN_COLLECT_MODE || key == MKEY_GEN_COLLECT_STATE ||
+                key == MKEY_GEN_DATASTATE || key == MKEY_GEN_DATASTATE_DETAILS)
+              continue;
+            std::int32_t iv = 0;
+            float fv = 0;
+            double dv = 0;
+            if (e.val.type == KVT_INT && meta->GetInt(key, &iv) == 0) m_recordSettings.push_back({key, double(iv)});
+            if (e.val.type == KVT_FLOAT && meta->GetFloat(key, &fv) == 0) m_recordSettings.push_back({key, double(fv)});
+            if (e.val.type == KVT_DOUBLE && meta->GetDouble(key, &dv) == 0) m_recordSettings.push_back({key, dv});
+          }
+          meta->UnlockData();
+          m_bHaveRecordSettings = true;
+        }
+      }
       ++m_progress.scans;
       if (rejected) {
         ++m_progress.rejects;
@@ -116,6 +142,11 @@ void CollectSession::HandleData(GenericData* obj) {
       g.unlock();
       fn(line);
       g.lock();
+    }
+  } else if (type == DATATYPE_RAWHWDATA) {
+    if (m_bRecording && !m_bProbing && m_nLastScanId == m_nCollectId) {
+      m_recorded.push_back(static_cast<RawHwData*>(obj));
+      obj = nullptr;
     }
   } else if (!m_bProbing && m_nLastScanId == m_nCollectId && (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
     if (type == DATATYPE_SBEAM && !m_pCompleteBeam) {
@@ -351,4 +382,100 @@ std::string CollectSession::RejectReason(std::int32_t details) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "reason 0x%X", static_cast<unsigned>(details));
   return buf;
+}
+
+int CollectSession::Record(int mode, int count, const std::function<int(int, RawHwData*)>& scan,
+                           std::vector<Setting>* settings, std::string* error) {
+  mKeplo& k = *m_pKeplo;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    for (RawHwData* r : m_recorded) r->Release();
+    m_recorded.clear();
+    m_recordSettings.clear();
+    m_bHaveRecordSettings = false;
+    m_bRecording = true;
+    m_nCollectId = 0xFFFFFFFFu;
+  }
+  const std::uint32_t id = k.StartNewCollect(static_cast<DmCollectMode>(mode));
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_nCollectId = id;
+    m_bStopped = false;
+  }
+  int result = 0;
+  if (!m_bRunning) {
+    if (k.StartContinuousData() != 0) {
+      if (error) *error = "the instrument refused to start collecting";
+      result = -1;
+    } else {
+      m_bRunning = true;
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeoutSeconds);
+  int done = 0;
+  std::unique_lock<std::mutex> g(m_lock);
+  while (result == 0 && done < count) {
+    if (!m_recorded.empty() && m_bHaveRecordSettings) {
+      RawHwData* raw = m_recorded.front();
+      m_recorded.pop_front();
+      g.unlock();
+      const int r = scan(done, raw);
+      raw->Release();
+      g.lock();
+      if (r != 0) result = r;
+      ++done;
+      continue;
+    }
+    if (m_interrupted && m_interrupted()) {
+      result = kInterrupted;
+    } else if (m_bStopped) {
+      if (error) *error = "the instrument stopped collecting after " + std::to_string(done) + " scans";
+      result = -1;
+    } else if (std::chrono::steady_clock::now() > deadline) {
+      if (error) *error = "timed out after " + std::to_string(done) + " of " + std::to_string(count) + " scans";
+      result = -1;
+    } else {
+      m_cond.wait_for(g, std::chrono::milliseconds(100));
+    }
+  }
+  m_bRecording = false;
+  for (RawHwData* r : m_recorded) r->Release();
+  m_recorded.clear();
+  if (settings) *settings = m_recordSettings;
+  return result;
+}
+
+int CollectSession::SwitchPlayback(const FileCollectInfo& info, std::string* error) {
+  // A new source is taken only once the data manager has seen the
+  // collection end (after its quiet period).
+  if (m_bRunning) {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_bStopped = false;
+    }
+    Stop();
+    std::unique_lock<std::mutex> g(m_lock);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_bStopped && std::chrono::steady_clock::now() < deadline) {
+      if (m_interrupted && m_interrupted()) return kInterrupted;
+      m_cond.wait_for(g, std::chrono::milliseconds(100));
+    }
+  }
+  Options opt = m_options;
+  opt.playbackInfo = info;
+  mKeplo& k = *m_pKeplo;
+  k.SetFileCollectInfo(&opt.playbackInfo);
+  const int r = k.Connect(CommType_FilePlayback);
+  if (r != 0) {
+    if (error) *error = "cannot play the series " + std::string(info.m_szBaseName) + " (code " + std::to_string(r) + ")";
+    return r;
+  }
+  if (opt.resolution > 0) {
+    IgramSettings ig{};
+    k.GetIgramSettings(&ig);
+    ig.Res = opt.resolution;
+    k.SetIgramSettings(&ig);
+  }
+  k.SetIgramCoaddCount(opt.coadds);
+  return 0;
 }

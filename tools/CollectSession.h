@@ -4,10 +4,12 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "SpectrumData.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 // Drives one instrument object for the command-line tool: connects, sets
 // the collection up, runs background and sample collects as windows of one
@@ -23,6 +25,7 @@ class CollectSession {
     bool usb = false;
     std::string usbPath;
     FileCollectInfo playbackInfo{};
+    bool record = false;  // deliver the raw scans too (Record)
     int sample = EDC_SAMPLE_NONE;  // emulator only
     double noise = 1.0;            // emulator only
     int coadds = 4;
@@ -99,6 +102,23 @@ class CollectSession {
   int Watch(int seconds, int count,
             const std::function<void(const ScanLine&)>& line, std::string* error);
 
+  // One setting of a scan: key and value (int32, float or double by the
+  // key's type).
+  struct Setting {
+    std::uint32_t key;
+    double value;
+  };
+  // Runs one collect of `mode` and hands its first `count` raw scans to
+  // `scan` (index, raw block; the session releases it afterwards) on the
+  // caller's thread; *settings receives the settings the first of them was
+  // measured with. 0, -1 with *error set, kInterrupted, or what `scan`
+  // returned when not 0.
+  int Record(int mode, int count, const std::function<int(int, RawHwData*)>& scan,
+             std::vector<Setting>* settings, std::string* error);
+
+  // Plays another series from now on (the results kept stay valid).
+  int SwitchPlayback(const FileCollectInfo& info, std::string* error);
+
   // Scans in the last complete coadd.
   int LastCoaddScans() const { return m_nLastCoaddScans; }
 
@@ -131,4 +151,9 @@ class CollectSession {
   bool m_bProbing = false;
   int m_nProbePoints = -1;  // set by the probe scan
   int m_nLastCoaddScans = 0;
+  Options m_options;
+  bool m_bRecording = false;
+  std::deque<RawHwData*> m_recorded;  // raw scans of the collect, in order
+  std::vector<Setting> m_recordSettings;
+  bool m_bHaveRecordSettings = false;
 };

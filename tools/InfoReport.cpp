@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -14,7 +15,7 @@
 #include "AtomicFile.h"
 #include "CollectSession.h"
 #include "InfoReport.h"
-#include "CpuFeatures.h"
+#include <nalto/CpuFeatures.h>
 #include "JcampWriter.h"
 #include "PeakFinder.h"
 #include "PolystyreneBands.h"
@@ -22,7 +23,7 @@
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
 #include "StopSignal.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -45,9 +46,9 @@ struct ChannelArgs {
   std::string sample = "none";
   std::string playbackDir;
   std::string connect;
-  std::string playbackBase = "scan";
+  std::string playbackBase;  // empty: the background and sample series `nalto record` writes
   std::string playbackSuffix = "_Raw.bin";
-  int first = 0, last = 0, digits = 4;
+  int first = 0, last = -1, digits = 4;
   int coadds = 4;
   int resolution = 0;
   double noise = 1.0;
@@ -69,14 +70,18 @@ struct ChannelArgs {
     app->add_option("--playback", playbackDir,
                     "play back the numbered series of raw scan files in this directory (as written by `nalto "
                     "record`) instead of using the emulated instrument");
-    app->add_option("--playback-base", playbackBase, "file name before the number")->capture_default_str();
+    app->add_option("--playback-base", playbackBase,
+                    "file name before the number, one series for both background and sample (default: the "
+                    "series `background` for the background and `sample` for the sample, as `nalto record` "
+                    "writes them)");
     app->add_option("--playback-suffix", playbackSuffix, "file name after the number")->capture_default_str();
     app->add_option("--first", first, "number of the first file of the series")
         ->check(CLI::Range(0, 99999999))
         ->capture_default_str();
-    app->add_option("--last", last, "number of the last file of the series (then it repeats)")
-        ->check(CLI::Range(0, 99999999))
-        ->capture_default_str();
+    app->add_option("--last", last,
+                    "number of the last file of the series, after which it repeats (default: the last of the "
+                    "files numbered on from --first without a gap)")
+        ->check(CLI::Range(0, 99999999));
     app->add_option("--digits", digits, "width of the zero-padded file number")
         ->check(CLI::Range(0, 64))
         ->capture_default_str();
@@ -96,21 +101,57 @@ struct ChannelArgs {
         ->capture_default_str();
   }
 
-  // Option checks that need no instrument: "" or the reason.
-  std::string Check() const {
+  // Option checks that need no instrument: "" or the reason. Settles the
+  // last file of each series when --last was not given.
+  std::string Check() {
     if (playbackDir.empty()) return "";
-    if (last < first) return "--last " + std::to_string(last) + " is before --first " + std::to_string(first);
-    FileCollectInfo info = Options().playbackInfo;
-    // Every file of the series must be there and readable.
-    for (int i = first; i <= last; ++i) {
+    if (last >= 0 && last < first)
+      return "--last " + std::to_string(last) + " is before --first " + std::to_string(first);
+    for (const std::string& base : Bases()) {
+      FileCollectInfo info = Series(base);
       char name[600];
-      PlaybackFileName(info, i, name, sizeof name);
-      const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-      if (fd < 0) return std::string("playback file ") + name + ": " + std::strerror(errno);
-      ::close(fd);
+      int end = last;
+      if (end < 0) {
+        // The files numbered on from the first without a gap.
+        end = first;
+        for (;; ++end) {
+          PlaybackFileName(info, end + 1, name, sizeof name);
+          if (::access(name, F_OK) != 0 || end - first > 1000000) break;
+        }
+      }
+      // Every file of the series must be there and readable.
+      for (int i = first; i <= end; ++i) {
+        PlaybackFileName(info, i, name, sizeof name);
+        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::string("playback file ") + name + ": " + std::strerror(errno);
+        ::close(fd);
+      }
+      lastOf[base] = end;
     }
     return "";
   }
+
+  // The series played: one named, or the recorded background and sample.
+  std::vector<std::string> Bases() const {
+    if (!playbackBase.empty()) return {playbackBase};
+    return {"background", "sample"};
+  }
+  bool PairedSeries() const { return !playbackDir.empty() && playbackBase.empty(); }
+
+  FileCollectInfo Series(const std::string& base) const {
+    FileCollectInfo f = GetDefaultFileCollectInfo();
+    std::snprintf(f.m_szDirectory, sizeof f.m_szDirectory, "%s", playbackDir.c_str());
+    std::snprintf(f.m_szBaseName, sizeof f.m_szBaseName, "%s", base.c_str());
+    std::snprintf(f.m_szSuffix, sizeof f.m_szSuffix, "%s", playbackSuffix.c_str());
+    f.m_nFirstIndex = first;
+    auto it = lastOf.find(base);
+    f.m_nLastIndex = it != lastOf.end() ? it->second : std::max(last, first);
+    f.m_nDigits = digits;
+    f.m_nFormat = FCI_FORMAT_DETECT;
+    f.m_nDelayMs = 100;
+    return f;
+  }
+  std::map<std::string, int> lastOf;
 
   static void PlaybackFileName(const FileCollectInfo& f, int index, char* out, std::size_t size) {
     std::string dir = f.m_szDirectory;
@@ -130,16 +171,7 @@ struct ChannelArgs {
     }
     if (!playbackDir.empty()) {
       o.playback = true;
-      FileCollectInfo& f = o.playbackInfo;
-      f = GetDefaultFileCollectInfo();
-      std::snprintf(f.m_szDirectory, sizeof f.m_szDirectory, "%s", playbackDir.c_str());
-      std::snprintf(f.m_szBaseName, sizeof f.m_szBaseName, "%s", playbackBase.c_str());
-      std::snprintf(f.m_szSuffix, sizeof f.m_szSuffix, "%s", playbackSuffix.c_str());
-      f.m_nFirstIndex = first;
-      f.m_nLastIndex = last;
-      f.m_nDigits = digits;
-      f.m_nFormat = FCI_FORMAT_DETECT;
-      f.m_nDelayMs = 100;
+      o.playbackInfo = Series(Bases().front());
     }
     return o;
   }
@@ -157,9 +189,10 @@ int Interrupted() {
 
 // Connects and checks that the instrument can give the wanted resolution;
 // 0 or the exit code (with the message printed).
-int Open(CollectSession& session, const ChannelArgs& ch, std::string what) {
+int Open(CollectSession& session, const ChannelArgs& ch, std::string what, bool record = false) {
   std::string err;
   CollectSession::Options opt = ch.Options();
+  opt.record = record;
   opt.interrupted = [] { return StopSignal::Requested(); };
   if (session.Connect(opt, &err) != 0) return Fail(err, kExitConnect);
   if (what.empty()) return 0;
@@ -236,7 +269,7 @@ struct CollectArgs {
 constexpr double kEnergyFraction = 0.05;
 constexpr double kMinEnergyX = 200.0;
 
-int RunCollect(const ChannelArgs& ch, const CollectArgs& a) {
+int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   // Everything that can be checked without the instrument is checked first.
   if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   std::error_code ec;
@@ -272,7 +305,9 @@ int RunCollect(const ChannelArgs& ch, const CollectArgs& a) {
   // Background: the empty beam.
   k.SetEmulatedSample(EDC_SAMPLE_NONE);
   if (int r = collect("background", DmCollect_Background, false, &background, nullptr)) return r;
-  // Sample: what was asked for in the beam, ratioed against the background.
+  // Sample: what was asked for in the beam, ratioed against the background
+  // (played back: the recorded sample series).
+  if (ch.PairedSeries() && session.SwitchPlayback(ch.Series("sample"), &err) != 0) return Fail(err, kExitConnect);
   k.SetEmulatedSample(opt.sample);
   const bool absorbance = a.yMode == "absorbance";
   if (int r = collect("sample", DmCollect_SampleWithReference, absorbance, &sample, &spectrum)) return r;
@@ -334,7 +369,83 @@ int RunCollect(const ChannelArgs& ch, const CollectArgs& a) {
   return 0;
 }
 
-int RunInfo(const ChannelArgs& ch) {
+struct RecordArgs {
+  std::string outDir = "recording";
+  int count = 4;
+};
+
+// Records raw scans as two numbered series the player reads: the empty beam
+// as DIR/background0000_Raw.bin ... and the sample as DIR/sample0000_Raw.bin
+// ..., each with the settings its scans were measured with in
+// DIR/backgroundsettings.txt and DIR/samplesettings.txt.
+int RunRecord(ChannelArgs& ch, const RecordArgs& a) {
+  if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
+  std::error_code ec;
+  fs::create_directories(a.outDir, ec);
+  if (ec) return Fail("cannot create the output directory " + a.outDir + ": " + ec.message(), kExitOutDir);
+  CollectSession session;
+  if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series", true)) return r;
+  mKeplo& k = session.Instrument();
+  const fs::path out(a.outDir);
+  std::string err;
+  struct Series { const char* base; int mode; int sample; };
+  const Series series[] = {{"background", DmCollect_Background, EDC_SAMPLE_NONE},
+                           {"sample", DmCollect_Sample, ch.Options().sample}};
+  for (const Series& s : series) {
+    if (ch.PairedSeries() && std::string(s.base) == "sample" &&
+        session.SwitchPlayback(ch.Series("sample"), &err) != 0)
+      return Fail(err, kExitConnect);
+    k.SetEmulatedSample(s.sample);
+    std::string writeError;
+    auto save = [&](int index, RawHwData* raw) {
+      char name[64];
+      std::snprintf(name, sizeof name, "%s%04d_Raw.bin", s.base, index);
+      AtomicFile file((out / name).string());
+      if (file.Ok() && k.SaveDataToName(raw, file.TempPath().c_str(), 1) != 0) file.Fail(EIO);
+      if (file.Commit() != 0) {
+        writeError = file.Error();
+        return kExitWrite;
+      }
+      std::fprintf(stderr, "\r%-11s %d/%d scans recorded", s.base, index + 1, a.count);
+      return 0;
+    };
+    std::vector<CollectSession::Setting> settings;
+    const int r = session.Record(s.mode, a.count, save, &settings, &err);
+    std::fprintf(stderr, "\n");
+    if (r == CollectSession::kInterrupted) return Interrupted();
+    if (r == kExitWrite) return Fail(writeError, kExitWrite);
+    if (r != 0) return Fail(std::string(s.base) + ": " + err, kExitCollect);
+    // The settings file the player reads beside the series.
+    std::string text = "# Settings the scans of this series were measured with (NAME=VALUE).\n";
+    for (const auto& st : settings) {
+      char id[8], line[160];
+      std::snprintf(id, sizeof id, "0x%04X", static_cast<unsigned>(st.key & 0xFFFF));
+      const char* named = KeyTable::NameOf(st.key);
+      const int type = KeyValType(st.key);
+      if (type == KVT_INT)
+        std::snprintf(line, sizeof line, "%s=%d\n", named ? named : id, static_cast<int>(st.value));
+      else if (type == KVT_FLOAT)
+        std::snprintf(line, sizeof line, "%s=%.9g\n", named ? named : id, st.value);
+      else
+        std::snprintf(line, sizeof line, "%s=%.17g\n", named ? named : id, st.value);
+      text += line;
+    }
+    AtomicFile file((out / (std::string(s.base) + "settings.txt")).string());
+    if (file.Ok()) {
+      std::ofstream f(file.TempPath(), std::ios::binary | std::ios::trunc);
+      f << text;
+      f.close();
+      if (!f) file.Fail(errno);
+    }
+    if (file.Commit() != 0) return Fail(file.Error(), kExitWrite);
+  }
+  session.Stop();
+  std::printf("Recorded %d background and %d sample scans in %s (play them back with: nalto collect --playback %s)\n",
+              a.count, a.count, out.c_str(), out.c_str());
+  return 0;
+}
+
+int RunInfo(ChannelArgs& ch) {
   if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   CollectSession session;
   if (int r = Open(session, ch, "")) return r;
@@ -352,7 +463,7 @@ int RunInfo(const ChannelArgs& ch) {
   return 0;
 }
 
-int RunWatch(const ChannelArgs& ch, int seconds, int count) {
+int RunWatch(ChannelArgs& ch, int seconds, int count) {
   if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
   CollectSession session;
   if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series")) return r;
@@ -431,6 +542,16 @@ int main(int argc, char** argv) {
   auto* info = app.add_subcommand("info", "identity and settings of the instrument");
   infoCh.Add(info);
 
+  ChannelArgs recordCh;
+  RecordArgs ra;
+  auto* record = app.add_subcommand(
+      "record", "record raw scans of a background and a sample as numbered series that --playback plays");
+  recordCh.Add(record);
+  record->add_option("-o,--out", ra.outDir, "directory for the series")->capture_default_str();
+  record->add_option("-c,--count", ra.count, "scans recorded for each series")
+      ->check(CLI::Range(1, 100000))
+      ->capture_default_str();
+
   int seconds = 10, count = 0;
   auto* watch = app.add_subcommand("watch", "one summary line per scan while collecting");
   watchCh.Add(watch);
@@ -451,6 +572,7 @@ int main(int argc, char** argv) {
   if (*collect) return RunCollect(collectCh, ca);
   if (*info) return RunInfo(infoCh);
   if (*watch) return RunWatch(watchCh, seconds, count);
+  if (*record) return RunRecord(recordCh, ra);
   if (*devices) return RunDevices();
   return kExitUsage;
 }

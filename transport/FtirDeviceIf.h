@@ -2,7 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "DMutex.h"
+#include <nalto/DMutex.h>
 
 namespace nalto {
 

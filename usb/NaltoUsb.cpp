@@ -16,7 +16,9 @@
 #define NALTO_VERSION_PATCH 0
 #endif
 
+using nalto::DebugOut;
 using nalto::NaltoWireIf;
+using nalto::TraceOut;
 
 namespace nalto {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "DMutex.h"
+#include <nalto/DMutex.h>
 #include "UsbTimings.h"
 
 class NaltoUsb;

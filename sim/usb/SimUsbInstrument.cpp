@@ -169,7 +169,15 @@ void SimUsbInstrument::InjectReply(std::vector<std::uint8_t> message) {
 
 void SimUsbInstrument::InjectRaw(int pipe, std::vector<std::uint8_t> bytes) {
   std::lock_guard<std::mutex> g(m_Lock);
-  m_In[InPipe(pipe)].push_back(std::move(bytes));
+  auto& q = m_In[InPipe(pipe)];
+  if (m_Config.kind != SimUsbKind::Generic || bytes.size() <= m_Config.inPacket) {
+    q.push_back(std::move(bytes));
+  } else {
+    // A transfer travels as packets of the pipe's size.
+    for (std::size_t off = 0; off < bytes.size(); off += m_Config.inPacket)
+      q.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(off),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), off + m_Config.inPacket)));
+  }
   m_Cond.notify_all();
 }
 
@@ -202,6 +210,8 @@ long SimUsbInstrument::HostReadFrom(int pipe, std::uint8_t* buffer, std::size_t 
     }
     if (packet.size() > size - got) {
       if (got) break;
+      // The packet does not fit the read: on a real bus it is lost.
+      q.pop_front();
       return -EOVERFLOW;
     }
     if (!packet.empty()) std::memcpy(buffer + got, packet.data(), packet.size());
@@ -260,6 +270,15 @@ std::size_t SimUsbInstrument::CountCommand(std::uint8_t command) {
 bool SimUsbInstrument::TestMode() {
   std::lock_guard<std::mutex> g(m_Lock);
   return m_bTestMode;
+}
+
+}  // namespace nalto
+
+namespace nalto {
+
+std::size_t SimUsbInstrument::Queued(int pipe) {
+  std::lock_guard<std::mutex> g(m_Lock);
+  return m_In[InPipe(pipe)].size();
 }
 
 }  // namespace nalto

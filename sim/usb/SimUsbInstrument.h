@@ -74,6 +74,8 @@ class SimUsbInstrument {
   std::vector<std::vector<std::uint8_t>> HostMessages();
   std::size_t CountCommand(std::uint8_t command);
   bool TestMode();
+  // Packets still waiting on an IN pipe.
+  std::size_t Queued(int pipe);
 
  private:
   void PeerLoop();

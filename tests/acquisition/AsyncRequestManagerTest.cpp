@@ -9,6 +9,8 @@
 #include "AsyncRequestManager.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr std::uint32_t kPending = AsyncRequestEntry::kStatePending;

@@ -9,18 +9,18 @@
 
 #include "AcqScanQueue.h"
 #include "ColdDataCollector.h"
-#include "DMsg.h"
+#include <nalto/DMsg.h>
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "SimTransport.h"
-#include "SystemVals.h"
+#include <nalto/SystemVals.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
 
@@ -28,6 +28,14 @@ namespace {
 
 using namespace nalto;
 using std::chrono::milliseconds;
+
+// A transport that, once closed, reports the link as lost rather than as
+// not connected (as a USB link whose library object is gone does).
+class LostWhenClosedTransport : public SimTransport {
+ public:
+  using SimTransport::SimTransport;
+  std::int32_t GetConnState() override { return IsOpen() ? SimTransport::GetConnState() : CONN_LOST; }
+};
 
 // A collector over the simulator at 1/50 of the real waits, with queues
 // standing in for the data manager and for a requester.
@@ -38,10 +46,11 @@ struct Rig {
   std::unique_ptr<ColdDataCollector> cdc;
 
   explicit Rig(FirmwareSimConfig cfg = {}, CollectorTimings timings = CollectorTimings::Scaled(50),
-               milliseconds readTimeout = milliseconds(300)) {
+               milliseconds readTimeout = milliseconds(300), bool lostWhenClosed = false) {
     sim = std::make_shared<FirmwareSim>(cfg);
     const std::int32_t comm = cfg.profile == FirmwareSimConfig::Profile::Usb ? 201 : 2;
-    transport = new SimTransport(sim, comm, readTimeout);
+    transport = lostWhenClosed ? new LostWhenClosedTransport(sim, comm, readTimeout)
+                               : new SimTransport(sim, comm, readTimeout);
     cdc = std::make_unique<ColdDataCollector>(transport, timings);
     cdc->Init();
     cdc->SetDataQueue(data.Queue());
@@ -301,6 +310,25 @@ TEST(ColdCollectorScanTest, NoScanInfoDropsTheScanNotTheLink) {
   EXPECT_EQ(rig.WaitFor(rig.data, DCN_CONNECTION_LOST, 50), nullptr);
 }
 
+// A scan without MetaVals still reaches the data manager, with a new empty
+// MetaVals attached (and carried in the message).
+TEST(ColdCollectorScanTest, ScanWithoutMetaValsGetsAnEmptyOne) {
+  Rig rig;
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  rig.cdc->SetDataTypes(DATATYPE_RAWHWDATA, 0);
+  rig.sim->OmitMetaVals(true);
+  rig.Post(DC_START_COLLECTING);
+  auto m = rig.WaitFor(rig.data, DCN_NEW_DATA);
+  ASSERT_NE(m, nullptr);
+  ScanInfo* scan = ScanOf(m);
+  ASSERT_NE(scan->GetMetaVals(), nullptr);
+  EXPECT_EQ(AcqScanQueue::AsData(m)->m_pObject2, scan->GetMetaVals());
+  std::int32_t v = 0;
+  EXPECT_EQ(scan->GetMetaVals()->GetInt(MKEY_HW_SYSTEM_STATUS_0, &v), -2);
+  EXPECT_NE(SourceOfType(scan, DATATYPE_RAWHWDATA), nullptr);
+  rig.Post(DC_STOP_COLLECTING);
+}
+
 // ------------------------------------------------------------- start, stop, time-outs
 
 TEST(ColdCollectorLoopTest, StopWhileIdleIsDroppedAndStopWhileCollectingIsAnswered) {
@@ -400,6 +428,22 @@ TEST(ColdCollectorNoticeTest, ShutdownBitsAnnounceTheShutdown) {
   }
 }
 
+// After the shutdown wait the collector watches the link; once the
+// transport reports it lost, it waits for the link in the lost state.
+TEST(ColdCollectorNoticeTest, ShuttingDownEndsInTheLostStateWhenTheLinkGoes) {
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
+  ASSERT_EQ(rig.cdc->Connect(), 0);
+  TraceCapture trace;
+  rig.sim->SetSystemStatus(0x01);
+  rig.Post(DC_START_COLLECTING);
+  ASSERT_NE(rig.WaitFor(rig.data, DCN_SHUTDOWN_REQUEST), nullptr);
+  EXPECT_TRUE(WaitUntil([&] { return trace.Has("    Connection now lost\n"); }));
+  // In the lost state no pass of the shutting-down state follows.
+  trace.Clear();
+  std::this_thread::sleep_for(milliseconds(200));
+  EXPECT_FALSE(trace.Has("CDC_SHUTTING_DOWN\n"));
+}
+
 TEST(ColdCollectorNoticeTest, SamplingTechnologyChangeIsAnnouncedOnce) {
   Rig rig;
   ASSERT_EQ(rig.cdc->Connect(), 0);
@@ -439,7 +483,7 @@ TEST(ColdCollectorNoticeTest, LinkLossWhileCollectingAndBack) {
 }
 
 TEST(ColdCollectorNoticeTest, IdleLinkLossButNoLossAfterADeliberateDisconnect) {
-  Rig rig;
+  Rig rig(FirmwareSimConfig{}, CollectorTimings::Scaled(50), milliseconds(300), true);
   ASSERT_EQ(rig.cdc->Connect(), 0);
   ASSERT_EQ(rig.cdc->Disconnect(), 0);
   EXPECT_FALSE(rig.sim->Connected());

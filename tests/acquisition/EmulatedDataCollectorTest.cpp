@@ -14,13 +14,15 @@
 #include "EmulatorBlocks.h"
 #include "ScanNoise.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

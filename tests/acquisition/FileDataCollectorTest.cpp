@@ -14,17 +14,20 @@
 #include "AcqCollectorPeer.h"
 #include "AcqScanQueue.h"
 #include "DataFiles.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include "RecordedSettings.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ScanInfo.h"
-#include "SystemVals.h"
+#include <nalto/ScanInfo.h>
+#include <nalto/SystemVals.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace fs = std::filesystem;
 
@@ -331,7 +334,9 @@ TEST(FileDataCollectorTest, PlaysARecordedSeriesInOrderAndRepeatsIt) {
     EXPECT_EQ(Player::WordsIn(s.raw), WordsOf(want));
     EXPECT_EQ(s.raw->GetDataState(), DATASTATE_VALID);
     EXPECT_EQ(s.raw->GetFirstChannelPos(), 0);
-    EXPECT_EQ(s.info->GetScanNum(), -1);
+    // The scan carries its raw block's number (not -1: a player's scans are
+    // numbered like an instrument's).
+    EXPECT_EQ(s.info->GetScanNum(), s.raw->GetScanNum());
     EXPECT_EQ(s.info->GetMetaVals(), s.meta);
     EXPECT_EQ(s.info->GetDataState(), DATASTATE_VALID);
     scanNums.push_back(s.raw->GetScanNum());
@@ -341,7 +346,9 @@ TEST(FileDataCollectorTest, PlaysARecordedSeriesInOrderAndRepeatsIt) {
     EXPECT_EQ(IntOf(s.meta, MKEY_GEN_COLLECT_MODE), 20);
     EXPECT_EQ(IntOf(s.meta, MKEY_GEN_COLLECT_STATE), 20);
     EXPECT_EQ(IntOf(s.meta, MKEY_HW_IRGAIN), 123);
-    EXPECT_EQ(IntOf(s.meta, MKEY_GEN_COADD_COUNT), 8);
+    // The application's coadd count is honoured; the rest is the built-in
+    // playback settings.
+    EXPECT_EQ(IntOf(s.meta, MKEY_GEN_COADD_COUNT), 99);
     EXPECT_EQ(IntOf(s.meta, MKEY_GEN_RES), 4);
     EXPECT_EQ(IntOf(s.meta, MKEY_HW_INSTR_TYPE), 8);
     EXPECT_EQ(IntOf(s.meta, 0x1161), 2);
@@ -372,6 +379,91 @@ TEST(FileDataCollectorTest, PlaysARecordedSeriesInOrderAndRepeatsIt) {
   EXPECT_EQ(Player::FileIndexOf(s.raw), 2);
   scanNums.push_back(s.raw->GetScanNum());
   for (std::size_t i = 0; i < scanNums.size(); ++i) EXPECT_EQ(scanNums[i], static_cast<std::int32_t>(i));
+}
+
+// A series recorded with its settings file plays back with the settings it
+// was measured with (not another instrument's); the application's own
+// settings still win, and the answers to GetHwVal say what the scans carry.
+TEST(FileDataCollectorTest, ARecordedSeriesCarriesItsOwnSettings) {
+  TempDir dir;
+  FileCollectInfo info = Series(dir, 0, 0, 4, FCI_FORMAT_BINARY);
+  WriteRawFile(NameOf(info, 0), WordsOf(0));
+  WriteBytes(dir.File("scansettings.txt"),
+             "# recorded\nMKEY_HW_INSTR_TYPE=1\n0x3154=7630\nMKEY_GEN_RES=8\n"
+             "0x3194=-0.47\nMKEY_GEN_COADD_COUNT=140\n");
+  Player p(info);
+  const std::int32_t coadds = 3;
+  p->SetHwVal(MKEY_GEN_COADD_COUNT, &coadds, 4, 0);
+  std::int32_t v = 0, len = 4;
+  EXPECT_EQ(p->GetHwVal(MKEY_GEN_RES, &v, &len, 0), 0);
+  EXPECT_EQ(v, 8);
+  EXPECT_EQ(p->GetHwVal(MKEY_GEN_COADD_COUNT, &v, &len, 0), 0);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(p->GetHwVal(MKEY_GEN_PHASE_PTS, &v, &len, 0), -1);  // nobody set it: the fixed answers
+  p.Send(DC_GET_SINGLE_SCAN);
+  Player::Scan s = p.NextScan();
+  ASSERT_NE(s.meta, nullptr);
+  EXPECT_EQ(IntOf(s.meta, MKEY_HW_INSTR_TYPE), 1);
+  EXPECT_EQ(IntOf(s.meta, MKEY_GEN_RES), 8);
+  EXPECT_EQ(IntOf(s.meta, MKEY_GEN_COADD_COUNT), 3);
+  EXPECT_EQ(IntOf(s.meta, MKEY_GEN_PHASE_PTS), 512);  // built in, the recording left it out
+  float f = 0;
+  EXPECT_EQ(s.meta->GetFloat(MKEY_SBEAM_LASWAVENUM, &f), 0);
+  EXPECT_EQ(f, 7630.0f);
+  EXPECT_EQ(s.meta->GetFloat(MKEY_SBEAM_LASTEMP_SLOPE, &f), 0);
+  EXPECT_EQ(f, -0.47f);
+}
+
+// A damaged settings file is refused whole: the series plays with the
+// built-in settings, and the reason is traced with the file's name.
+TEST(FileDataCollectorTest, ADamagedSettingsFileIsNotHalfUsed) {
+  TempDir dir;
+  FileCollectInfo info = Series(dir, 0, 0, 4, FCI_FORMAT_BINARY);
+  WriteRawFile(NameOf(info, 0), WordsOf(0));
+  WriteBytes(dir.File("scansettings.txt"), "MKEY_HW_INSTR_TYPE=1\nMKEY_GEN_RES=eight\n");
+  TraceCapture trace;
+  Player p(info);
+  EXPECT_NE(trace.Text().find("scansettings.txt: line 2: \"eight\" is not a number"), std::string::npos)
+      << trace.Text();
+  p.Send(DC_GET_SINGLE_SCAN);
+  Player::Scan s = p.NextScan();
+  ASSERT_NE(s.meta, nullptr);
+  EXPECT_EQ(IntOf(s.meta, MKEY_HW_INSTR_TYPE), 8);
+}
+
+TEST(RecordedSettingsTest, ParsesNumbersOfNamedKeysAndRefusesTheRest) {
+  std::vector<nalto::RecordedSettings::Entry> got;
+  std::string why;
+  ASSERT_EQ(nalto::RecordedSettings::Parse("  MKEY_GEN_RES = 16 \r\n\n# c\n0x3154=7627.58", &got, &why), 0)
+      << why;
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].key, MKEY_GEN_RES);
+  EXPECT_EQ(got[0].value, 16.0);
+  EXPECT_EQ(got[1].value, 7627.58);
+  // Round trip through the writer's form.
+  std::vector<nalto::RecordedSettings::Entry> again;
+  ASSERT_EQ(nalto::RecordedSettings::Parse(nalto::RecordedSettings::Format(got), &again, &why), 0) << why;
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(static_cast<float>(again[1].value), 7627.58f);  // a float key keeps a float's digits
+  struct Case { std::string text, reason; };
+  for (const Case& c : {Case{"MKEY_GEN_RES", "line 1: no '='"},
+                        Case{"\nNOT_A_KEY=1", "line 2: unknown key \"NOT_A_KEY\""},
+                        Case{"SYSKEY_FW_VER=1", "not a numeric scan setting"},
+                        Case{"SYSKEY_DISPLAY_NAME=x", "not a numeric scan setting"},
+                        Case{"MKEY_GEN_RES=", "no value"},
+                        Case{"MKEY_GEN_RES=4.5", "whole number"},
+                        Case{"MKEY_GEN_RES=1e12", "whole number"},
+                        Case{"MKEY_GEN_RES=4x", "not a number"},
+                        Case{"0x3154=nan", "not a number"},
+                        Case{"0x3154=1e300", "out of range"},
+                        Case{"0x13154=1", "not a key ID"},
+                        Case{"0x31g4=1", "not a key ID"},
+                        Case{std::string(nalto::RecordedSettings::kMaxBytes + 1, '#'), "larger than"}}) {
+    why.clear();
+    EXPECT_EQ(nalto::RecordedSettings::Parse(c.text, &got, &why), -1) << c.text.substr(0, 40);
+    EXPECT_NE(why.find(c.reason), std::string::npos) << c.text.substr(0, 40) << " -> " << why;
+  }
+  EXPECT_EQ(nalto::RecordedSettings::Load("/nonexistent/scansettings.txt", &got, &why), 1);
 }
 
 TEST(FileDataCollectorTest, AMissingFileFailsAStartButOnlyDelaysARunningCollection) {

@@ -12,7 +12,7 @@
 
 #include "FirmwareProtocol.h"
 #include "FtirDeviceIf.h"
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 #include "TraceCapture.h"
 
 namespace {

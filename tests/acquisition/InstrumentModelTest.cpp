@@ -15,6 +15,8 @@
 #include "SampleSpectrum.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;

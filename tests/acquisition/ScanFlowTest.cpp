@@ -13,15 +13,18 @@
 #include "AcqScanQueue.h"
 #include "DataCollector.h"
 #include "DataFiles.h"
-#include "FileCollectInfo.h"
+#include <nalto/FileCollectInfo.h>
+#include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "ScanFlowGate.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace fs = std::filesystem;
 using nalto::ScanFlowGate;

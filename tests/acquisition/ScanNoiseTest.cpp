@@ -7,6 +7,8 @@
 #include "EmulatorBlocks.h"
 #include "ScanNoise.h"
 
+using namespace nalto;
+
 namespace {
 
 using nalto::ScanNoise;

@@ -8,15 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "DMsg.h"
-#include "DMutex.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DMutex.h>
+#include <nalto/DQueue.h>
 #include "DTask.h"
-#include "DTaskBase.h"
+#include <nalto/DTaskBase.h>
 #include "DataAllocCounter.h"
 #include "DataMsg.h"
 #include "TestWait.h"
 #include "TraceOut.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -7,6 +7,8 @@
 
 #include "TimedMutex.h"
 
+using namespace nalto;
+
 namespace {
 
 using std::chrono::milliseconds;

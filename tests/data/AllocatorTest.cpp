@@ -12,6 +12,8 @@
 #include "DataBlockAllocator.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 using namespace database_test;

@@ -12,17 +12,19 @@
 
 #include "DataFiles.h"
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
-#include "Igram.h"
-#include "MetaVals.h"
-#include "MiniSBeam.h"
-#include "RawEncoder.h"
-#include "RawHwData.h"
-#include "RawIgram.h"
-#include "RawLaser.h"
-#include "SBeam.h"
-#include "Spectrum.h"
-#include "VelCurve.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
+#include <nalto/MetaVals.h>
+#include <nalto/MiniSBeam.h>
+#include <nalto/RawEncoder.h>
+#include <nalto/RawHwData.h>
+#include <nalto/RawIgram.h>
+#include <nalto/RawLaser.h>
+#include <nalto/SBeam.h>
+#include <nalto/Spectrum.h>
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 namespace {
 

@@ -12,21 +12,23 @@
 
 #include "DataObjTestSupport.h"
 #include "DataObjectFactory.h"
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
-#include "MetaVals.h"
-#include "MiniSBeam.h"
-#include "RawEncoder.h"
+#include <nalto/MetaVals.h>
+#include <nalto/MiniSBeam.h>
+#include <nalto/RawEncoder.h>
 #include "RawEncoderAllocator.h"
-#include "RawHwData.h"
-#include "RawIgram.h"
-#include "RawLaser.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
-#include "Spectrum.h"
+#include <nalto/RawHwData.h>
+#include <nalto/RawIgram.h>
+#include <nalto/RawLaser.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
+#include <nalto/Spectrum.h>
 #include "TraceCapture.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 namespace {
 

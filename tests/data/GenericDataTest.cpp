@@ -8,7 +8,9 @@
 #include <thread>
 
 #include "DataBaseTestTypes.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
+
+using namespace nalto;
 
 namespace {
 

@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "KeyIds.h"
-#include "KeyTable.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyTable.h>
+
 
 namespace {
 

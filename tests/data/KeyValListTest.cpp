@@ -3,9 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "KeyIds.h"
-#include "KeyValList.h"
+#include <nalto/KeyIds.h>
+#include <nalto/KeyValList.h>
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "DataBaseTestTypes.h"
-#include "ManagedData.h"
+#include <nalto/ManagedData.h>
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

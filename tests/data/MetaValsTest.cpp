@@ -5,10 +5,12 @@
 #include <sstream>
 #include <vector>
 
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "SystemVals.h"
+#include <nalto/SystemVals.h>
+
+using namespace nalto;
 
 namespace {
 

@@ -4,8 +4,10 @@
 #include "DataBaseTestTypes.h"
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
+
+using namespace nalto;
 
 namespace {
 

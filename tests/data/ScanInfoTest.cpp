@@ -9,19 +9,21 @@
 #include <gtest/gtest.h>
 
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "MiniSBeam.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/MiniSBeam.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "TraceCapture.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
+
+using namespace nalto;
 
 namespace {
 

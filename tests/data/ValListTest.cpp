@@ -8,11 +8,13 @@
 #include <thread>
 #include <vector>
 
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "SystemVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/SystemVals.h>
 #include "RepeatLimiter.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the SDK into a temporary prefix and builds the example programs
 # outside the tree against it, once with CMake's package and once with
-# pkg-config; each program then collects a spectrum from the emulator.
+# pkg-config; each program then collects a spectrum from the emulator. The
+# prefix must hold exactly the public headers, each of which compiles on its
+# own, and an application with names the library uses inside builds and runs.
 set -euo pipefail
 SRC=$1
 BUILD=$2
@@ -10,10 +12,14 @@ trap 'rm -rf "$WORK"' EXIT
 PREFIX=$WORK/prefix
 
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
-test -f "$PREFIX/include/nalto/mKeplo.h"
 ls "$PREFIX"/lib*/libnalto.so.* >/dev/null
-# The installed tool runs as it is, with no library path set.
-"$PREFIX/bin/nalto" info >/dev/null
+# Exactly the public headers, and nothing else, are installed.
+diff <(cd "$SRC/include/nalto" && find . -type f | sort) <(cd "$PREFIX/include/nalto" && find . -type f | sort)
+ls "$PREFIX"/include/nalto/*.h | xargs -P "$(nproc)" -I{} sh -c \
+  'echo "#include <nalto/$(basename {})>" | g++ -std=c++20 -Wall -Wextra -Werror -fsyntax-only -I"$1" -x c++ - \
+   || { echo "{} does not compile on its own"; exit 255; }' sh "$PREFIX/include"
+# The installed tool (when built) runs as it is, with no library path set.
+if [ -x "$PREFIX/bin/nalto" ]; then "$PREFIX/bin/nalto" info >/dev/null; fi
 PCDIR=$(dirname "$(ls "$PREFIX"/lib*/pkgconfig/nalto.pc)")
 LIBDIR=$(dirname "$PCDIR")
 
@@ -26,6 +32,8 @@ LD_LIBRARY_PATH=$LIBDIR "$WORK/cmake-build/callback_collect"
 FLAGS=$(PKG_CONFIG_PATH=$PCDIR pkg-config --cflags --libs nalto)
 g++ -std=c++20 "$SRC/examples/window_collect.cpp" $FLAGS -o "$WORK/window_collect"
 LD_LIBRARY_PATH=$LIBDIR "$WORK/window_collect"
+g++ -std=c++20 "$SRC/tests/install/clash_client.cpp" $FLAGS -o "$WORK/clash_client"
+LD_LIBRARY_PATH=$LIBDIR "$WORK/clash_client"
 # The USB library on its own, through its pkg-config file.
 test -f "$PREFIX/include/naltousb/NaltoUsb.h"
 ls "$PREFIX"/lib*/udev/rules.d/70-nalto-usb.rules >/dev/null

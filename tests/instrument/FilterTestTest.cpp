@@ -5,19 +5,21 @@
 #include <vector>
 
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FilterTest.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
 #include "IgramCreator.h"
 #include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
+
+using namespace nalto;
 
 namespace {
 

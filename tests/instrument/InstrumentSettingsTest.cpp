@@ -9,13 +9,15 @@
 #include <thread>
 
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FtirImpl.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "ScanInfo.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/ScanInfo.h>
 #include "TestWait.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 // The settings and hardware-information accessors against the emulated
 // instrument, which answers value reads and writes from its value lists:

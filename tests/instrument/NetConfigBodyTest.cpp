@@ -5,6 +5,8 @@
 
 #include "NetConfigBody.h"
 
+using namespace nalto;
+
 namespace {
 
 using nalto::NetConfigBody;

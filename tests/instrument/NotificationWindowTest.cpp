@@ -2,7 +2,8 @@
 
 #include <thread>
 
-#include "NotificationWindow.h"
+#include <nalto/NotificationWindow.h>
+
 
 namespace {
 

@@ -11,15 +11,17 @@
 #include "CollectorTimings.h"
 #include "DataCollector.h"
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FirmwareSim.h"
 #include "FtirImpl.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "ScanInfo.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/ScanInfo.h>
 #include "SimTransport.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 // The settings and hardware-information accessors over the firmware
 // collector and the simulated instrument firmware, at 1/50 of the real

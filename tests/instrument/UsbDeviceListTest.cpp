@@ -4,11 +4,11 @@
 #include <cstring>
 
 #include "ColdFtirDevice.h"
-#include "InstrumentRecords.h"
-#include "KeyIds.h"
+#include <nalto/InstrumentRecords.h>
+#include <nalto/KeyIds.h>
 #include "SimFirmwareRig.h"
 #include "UsbDeviceLister.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 using namespace nalto;
 

@@ -6,15 +6,15 @@
 #include <vector>
 
 #include "ColdChannelFactory.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FirmwareSim.h"
-#include "GenericData.h"
-#include "SBeam.h"
-#include "ScanInfo.h"
+#include <nalto/GenericData.h>
+#include <nalto/SBeam.h>
+#include <nalto/ScanInfo.h>
 #include "SimTransport.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 namespace {
 

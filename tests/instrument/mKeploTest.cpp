@@ -8,15 +8,17 @@
 #include <vector>
 
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FtirImpl.h"
-#include "KeyIds.h"
+#include <nalto/KeyIds.h>
 #include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
 #include "RawHwDataAllocator.h"
 #include "ScanInfoAllocator.h"
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
+
+using namespace nalto;
 
 namespace {
 

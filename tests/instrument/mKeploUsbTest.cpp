@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "ColdChannelFactory.h"
-#include "DataTypes.h"
-#include "GenericData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/GenericData.h>
 #include "SimFirmwareRig.h"
 #include "TestWait.h"
-#include "mKeplo.h"
+#include <nalto/mKeplo.h>
 
 namespace {
 

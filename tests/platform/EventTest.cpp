@@ -7,6 +7,8 @@
 #include "Event.h"
 #include "TraceOut.h"
 
+using namespace nalto;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

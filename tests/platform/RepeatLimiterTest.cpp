@@ -8,6 +8,8 @@
 
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 using namespace std::chrono_literals;
 using nalto::RepeatLimiter;
 

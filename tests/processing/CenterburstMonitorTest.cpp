@@ -9,6 +9,8 @@
 #include "ProcTestSupport.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr std::int32_t kLost = 0x1001;

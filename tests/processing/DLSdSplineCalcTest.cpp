@@ -8,6 +8,8 @@
 #include "DLSdSplineCalc.h"
 #include "UniformGrid.h"
 
+using namespace nalto;
+
 namespace {
 
 // Evaluating a whole grid gives, bit for bit, what point-by-point

@@ -8,40 +8,44 @@
 
 #include "CollectorMessages.h"
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
 #include "IgramCoadder.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "MiniSBeamAllocator.h"
 #include "ProcTestSupport.h"
 #include "RawEncoderAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "RawIgramAllocator.h"
 #include "RawLaserAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
 #include "VelCurveAllocator.h"
 
+using namespace nalto;
+
 // Reaches the data manager's processing steps directly, on the test's own
 // thread, for a manager whose task was never started.
+namespace nalto {
+
 class DataManagerTestPeer {
  public:
   explicit DataManagerTestPeer(DataManager& dm) : m_dm(dm) {}
@@ -73,6 +77,8 @@ class DataManagerTestPeer {
  private:
   DataManager& m_dm;
 };
+
+}  // namespace nalto
 
 namespace {
 

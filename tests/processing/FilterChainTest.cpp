@@ -5,14 +5,16 @@
 #include <vector>
 
 #include "DFilterMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "Filter.h"
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -13,26 +13,28 @@
 #include "CoaddPeakTracker.h"
 #include "CollectorMessages.h"
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataAllocCounter.h"
 #include "DataManager.h"
 #include "DataObjTestSupport.h"
 #include "DataMsg.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "ResolutionPoints.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -10,31 +10,33 @@
 #include <vector>
 
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataAllocCounter.h"
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "IgcSyntheticScan.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
 #include "IgramCreator.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
 #include "PeakInterpolation.h"
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "RawIgram.h"
+#include <nalto/RawIgram.h>
 #include "RawIgramAllocator.h"
 #include "ResamplingFilterIf.h"
-#include "ScanInfo.h"
+#include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceCapture.h"
-#include "VelCurve.h"
+#include <nalto/VelCurve.h>
 #include "VelCurveAllocator.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -8,6 +8,8 @@
 #include "ProcTestSupport.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr std::int32_t kP = 512;

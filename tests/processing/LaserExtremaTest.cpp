@@ -10,6 +10,8 @@
 
 #include "LaserExtrema.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr std::int32_t kP = 512;

@@ -7,6 +7,8 @@
 
 #include "PeakInterpolation.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();

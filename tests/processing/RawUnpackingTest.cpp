@@ -6,23 +6,25 @@
 #include <vector>
 
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "IgcSyntheticScan.h"
 #include "InstrumentModel.h"
 #include "ProcTestSupport.h"
-#include "RawEncoder.h"
+#include <nalto/RawEncoder.h>
 #include "RawEncoderCreator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "RawIgram.h"
+#include <nalto/RawIgram.h>
 #include "RawIgramAllocator.h"
 #include "RawIgramCreator.h"
-#include "RawLaser.h"
+#include <nalto/RawLaser.h>
 #include "RawLaserCreator.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

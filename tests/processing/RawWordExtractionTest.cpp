@@ -12,6 +12,8 @@
 #include "RawWordExtraction.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 using namespace RawWordExtraction;

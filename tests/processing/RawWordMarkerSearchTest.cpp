@@ -9,6 +9,8 @@
 #include "LaserCrossings.h"
 #include "RawWordExtraction.h"
 
+using namespace nalto;
+
 namespace {
 
 // The marker search on every combination of leading non-marker words and

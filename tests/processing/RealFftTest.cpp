@@ -10,6 +10,8 @@
 
 #include "RealFft.h"
 
+using namespace nalto;
+
 namespace {
 
 std::vector<double> RandomSignal(std::int32_t points, unsigned seed) {

@@ -8,6 +8,8 @@
 #include "Regrid.h"
 #include "UniformGrid.h"
 
+using namespace nalto;
+
 namespace {
 
 std::vector<double> Sample(const UniformGrid& g, double (*f)(double)) {

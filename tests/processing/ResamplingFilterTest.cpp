@@ -17,6 +17,8 @@
 #include "ResamplingFilter_MCT44.h"
 #include "ResamplingKernels.h"
 
+using namespace nalto;
+
 namespace {
 
 const ResamplingFilterIf* Classic() { return GetResamplingFilter(512, 0); }

@@ -10,23 +10,25 @@
 #include <vector>
 
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
-#include "Igram.h"
+#include <nalto/DataTypes.h>
+#include <nalto/Igram.h>
 #include "IgramAllocator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "MiniSBeam.h"
+#include <nalto/MiniSBeam.h>
 #include "MiniSBeamCreator.h"
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SBeamEngine.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include "SBeamEngine.h"
 #include "TraceCapture.h"
 
+using namespace nalto;
+
 namespace {
 
 constexpr double kLaser = 7630.0;  // laser wavenumber: two points per fringe

@@ -15,24 +15,26 @@
 #include <string>
 #include <vector>
 
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
 #include "DataMsg.h"
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
-#include "FileCollectInfo.h"
+#include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
 #include "ProcTestSupport.h"
-#include "RawHwData.h"
-#include "SBeam.h"
-#include "Spectrum.h"
+#include <nalto/RawHwData.h>
+#include <nalto/SBeam.h>
+#include <nalto/Spectrum.h>
+
+using namespace nalto;
 
 namespace {
 

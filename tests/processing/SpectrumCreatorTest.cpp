@@ -9,19 +9,21 @@
 #include <vector>
 
 #include "DFilterMsg.h"
-#include "DQueue.h"
+#include <nalto/DQueue.h>
 #include "DataObjTestSupport.h"
-#include "DataTypes.h"
-#include "MiniSBeam.h"
+#include <nalto/DataTypes.h>
+#include <nalto/MiniSBeam.h>
 #include "MiniSBeamAllocator.h"
 #include "ProcTestSupport.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
 #include "SpectralRejector.h"
-#include "Spectrum.h"
+#include <nalto/Spectrum.h>
 #include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceCapture.h"
+
+using namespace nalto;
 
 namespace {
 

@@ -9,14 +9,14 @@
 #include <map>
 #include <vector>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
-#include "Igram.h"
+#include <nalto/Igram.h>
 #include "IgramCreator.h"
-#include "KeyIds.h"
-#include "MetaVals.h"
-#include "RawHwData.h"
+#include <nalto/KeyIds.h>
+#include <nalto/MetaVals.h>
+#include <nalto/RawHwData.h>
 #include "SimProducts.h"
 
 namespace nalto {

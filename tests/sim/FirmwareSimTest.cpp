@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include "FirmwareSim.h"
 #include "InstrumentModel.h"
-#include "KeyIds.h"
-#include "SystemVals.h"
+#include <nalto/KeyIds.h>
+#include <nalto/SystemVals.h>
 
 namespace nalto {
 namespace {

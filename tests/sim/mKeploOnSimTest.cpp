@@ -15,10 +15,10 @@
 
 #include "ColdChannelFactory.h"
 #include "FirmwareSim.h"
-#include "SBeam.h"
+#include <nalto/SBeam.h>
 #include "SimTransport.h"
-#include "Spectrum.h"
-#include "mKeplo.h"
+#include <nalto/Spectrum.h>
+#include <nalto/mKeplo.h>
 
 namespace nalto {
 namespace {

@@ -35,19 +35,21 @@
 #include "DataCollector.h"
 #include "DataFiles.h"
 #include "DataManager.h"
-#include "DataTypes.h"
+#include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
-#include "FileCollectInfo.h"
+#include <nalto/FileCollectInfo.h>
 #include "FileDataCollector.h"
 #include "FtirImpl.h"
 #include "IgramAllocator.h"
 #include "MetaValsAllocator.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
 #include "SBeamAllocator.h"
 #include "ScanInfoAllocator.h"
 #include "SpectrumAllocator.h"
 #include "VelCurveAllocator.h"
+
+using namespace nalto;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -2,8 +2,10 @@
 #include <atomic>
 
 #include "DataCollector.h"
-#include "RawHwData.h"
+#include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
+
+namespace nalto {
 
 // Test access to a collector's raw block source: stands in for a raw block
 // pool that is exhausted for the next `failures` requests.
@@ -25,3 +27,5 @@ class DataCollectorTestPeer {
   static inline std::atomic<int> s_failures{0};
   static inline std::atomic<int> s_calls{0};
 };
+
+}  // namespace nalto

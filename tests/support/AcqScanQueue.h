@@ -3,10 +3,12 @@
 #include <memory>
 
 #include "CollectorMessages.h"
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataMsg.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // Stands in for the data manager's input queue in collector tests: takes
 // what a collector posts and disposes of it as a receiver must (a scan
@@ -55,3 +57,5 @@ class AcqScanQueue {
  private:
   DQueue m_queue{8};
 };
+
+}  // namespace nalto

@@ -42,6 +42,8 @@ __attribute__((weak)) void operator delete[](void* p) noexcept { std::free(p); }
 __attribute__((weak)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 __attribute__((weak)) void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
+namespace nalto {
+
 DataAllocCounter::DataAllocCounter() {
   t_allocations = 0;
   t_counting = true;
@@ -57,3 +59,5 @@ bool DataAllocCounter::Works() {
   delete p;
   return probe.Count() == 1;
 }
+
+}  // namespace nalto

@@ -1,5 +1,7 @@
 #pragma once
 
+namespace nalto {
+
 // Counts the heap allocations (operator new) that the calling thread makes
 // while a DataAllocCounter lives on it. The replaced operators are in
 // DataAllocCounter.cpp and serve the whole test program; other threads and
@@ -17,3 +19,5 @@ class DataAllocCounter {
   // False when operator new of this program is not the counting one.
   static bool Works();
 };
+
+}  // namespace nalto

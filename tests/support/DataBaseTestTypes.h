@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "DataObjectAllocator.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // A minimal concrete data object for the data object base tests: an int32
 // buffer of the constructed capacity, a type ID of its own, and stream
@@ -69,3 +71,5 @@ class TestPool : public DataObjectAllocator<T> {
 };
 
 }  // namespace database_test
+
+}  // namespace nalto

@@ -12,8 +12,10 @@
 
 #include <gtest/gtest.h>
 
-#include "DataTypes.h"
-#include "GenericData.h"
+#include <nalto/DataTypes.h>
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // Owns one reference of a data object; objects made outside a pool are
 // deleted by their last Release.
@@ -85,3 +87,5 @@ class DataObjTempDir {
  private:
   std::filesystem::path m_path;
 };
+
+}  // namespace nalto

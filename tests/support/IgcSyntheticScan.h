@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace nalto {
+
 // Raw words of small synthetic scans for the tests of the interferogram
 // creator and of the side-channel decoders.
 //
@@ -112,3 +114,5 @@ inline IgcScan IgcMakeScan(const IgcScanShape& s, std::vector<std::int32_t>* cro
   if (crossings) *crossings = c;
   return scan;
 }
+
+}  // namespace nalto

@@ -3,10 +3,12 @@
 #include <initializer_list>
 
 #include "Allocator.h"
-#include "DMsg.h"
-#include "DQueue.h"
+#include <nalto/DMsg.h>
+#include <nalto/DQueue.h>
 #include "DataMsg.h"
-#include "GenericData.h"
+#include <nalto/GenericData.h>
+
+namespace nalto {
 
 // Number of the pool's objects that are not on its free list. Only
 // meaningful while nothing else uses the pool.
@@ -37,3 +39,5 @@ inline std::uint32_t ProcNodes(std::initializer_list<int> indices) {
   for (int i : indices) mask |= 1u << i;
   return mask;
 }
+
+}  // namespace nalto

@@ -2,6 +2,8 @@
 #include <chrono>
 #include <thread>
 
+namespace nalto {
+
 // Polls `done` until it holds or `ms` milliseconds pass; true when it held.
 // The deadlines the tests give are far beyond a healthy run and only bound
 // a failing one.
@@ -14,3 +16,5 @@ bool WaitUntil(Pred done, int ms = 20000) {
   }
   return true;
 }
+
+}  // namespace nalto

@@ -7,6 +7,8 @@
 
 #include "TraceOut.h"
 
+namespace nalto {
+
 // Collects every trace text while it lives (printed texts reach the trace
 // as well) and puts the previous sink back afterwards. Captures nest: an
 // inner one hands the trace back to the outer one when it ends.
@@ -78,3 +80,5 @@ class TraceCapture {
   TraceCapture* const m_pOuter;
   static inline std::atomic<TraceCapture*> s_pActive{nullptr};
 };
+
+}  // namespace nalto

@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -113,6 +115,60 @@ TEST_F(NaltoToolTest, TransmittanceFullRangeAndSvgText) {
   EXPECT_NE(text.find(">Transmittance (fraction, 1 = 100 %)</text>"), std::string::npos);
 }
 
+// Peaks (cm-1) of a peak table the tool printed.
+std::vector<double> TablePeaks(const std::string& out) {
+  std::vector<double> x;
+  std::istringstream in(out.substr(out.find("Peak table")));
+  std::string line;
+  std::getline(in, line);
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    double v = 0;
+    if (std::sscanf(line.c_str(), " %lf", &v) == 1) x.push_back(v);
+  }
+  return x;
+}
+
+// A recording of the emulator plays back as it was measured: the same
+// bands at the same positions as the live run (not shifted by another
+// instrument's laser and filter settings), with the coadd count and the
+// resolution asked for, and scan numbers in `watch`.
+TEST_F(NaltoToolTest, RecordedScansPlayBackAsMeasured) {
+  const std::string rec = (dir / "rec").string();
+  ToolRun r = Nalto("record --sample polystyrene --count 2 --out " + rec);
+  ASSERT_EQ(r.code, 0) << r.output;
+  for (const char* f : {"background0000_Raw.bin", "background0001_Raw.bin", "sample0001_Raw.bin",
+                        "backgroundsettings.txt", "samplesettings.txt"})
+    EXPECT_TRUE(fs::exists(dir / "rec" / f)) << f;
+  ToolRun live = Nalto("collect --sample polystyrene --coadds 2 -q --out " + (dir / "live").string());
+  ToolRun played = Nalto("collect --playback " + rec + " --coadds 2 -q --out " + (dir / "played").string());
+  ASSERT_EQ(live.code, 0) << live.output;
+  ASSERT_EQ(played.code, 0) << played.output;
+  const std::vector<double> a = TablePeaks(live.output), b = TablePeaks(played.output);
+  JcampReader::Result jd = JcampReader::ReadFile((dir / "played" / "absorbance.jdx").string());
+  ASSERT_EQ(jd.error, "");
+  const double spacing = std::fabs(jd.spectrum.DeltaX());
+  ASSERT_GE(a.size(), 15u);
+  for (double band : kPolystyreneBands) {
+    auto nearest = [&](const std::vector<double>& v) {
+      double best = 1e9;
+      for (double x : v)
+        if (std::fabs(x - band) < std::fabs(best - band)) best = x;
+      return best;
+    };
+    EXPECT_NEAR(nearest(a), band, spacing) << live.output;
+    EXPECT_NEAR(nearest(b), nearest(a), spacing) << band << "\n" << played.output;
+  }
+  // Options are honoured, not ignored.
+  ToolRun coarse = Nalto("collect --playback " + rec + " --coadds 3 --resolution 16 -q --out " +
+                         (dir / "coarse").string());
+  ASSERT_EQ(coarse.code, 0) << coarse.output;
+  EXPECT_NE(coarse.output.find("resolution 16 cm-1, 3 scans coadded"), std::string::npos) << coarse.output;
+  ToolRun w = Nalto("watch --playback " + rec + " --count 2");
+  ASSERT_EQ(w.code, 0) << w.output;
+  EXPECT_EQ(w.output.find("     -1 "), std::string::npos) << w.output;
+}
+
 // Every refusal comes before any collection (the tool ends at once), with
 // its reason and the code the README lists.
 TEST_F(NaltoToolTest, ErrorsAreClearImmediateAndCoded) {
@@ -128,8 +184,8 @@ TEST_F(NaltoToolTest, ErrorsAreClearImmediateAndCoded) {
                              "resolution 2 cm-1 needs 8192 interferogram points right of the centerburst, but the "
                              "emulated instrument delivers"},
                         Case{"collect -q --playback " + missing + " --out " + dir.string(), 3,
-                             "playback file " + missing + "/scan0000_Raw.bin: No such file or directory"},
-                        Case{"info --playback " + missing, 3, missing + "/scan0000_Raw.bin: No such file"},
+                             "playback file " + missing + "/background0000_Raw.bin: No such file or directory"},
+                        Case{"info --playback " + missing + " --playback-base scan", 3, missing + "/scan0000_Raw.bin: No such file"},
                         Case{"collect -q --out /proc/no/such", 2, "nalto: error: cannot create the output directory"},
                         Case{"collect -q --out " + dir.string() + " --picture " + (dir / "no" / "p.svg").string(), 4,
                              "cannot write " + (dir / "no" / "p.svg").string() + ": No such file or directory"}}) {

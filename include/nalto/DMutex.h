@@ -1,0 +1,24 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include <nalto/NaltoExport.h>
+
+// Recursive mutex of the task runtime: the owning thread may lock it again;
+// every Lock needs its Unlock. Copies share the same underlying mutex.
+class NALTO_API DMutex {
+ public:
+  DMutex();
+  ~DMutex();
+  DMutex(const DMutex& other) = default;
+  DMutex& operator=(const DMutex& other) = default;
+
+  // Waits without limit; 0 on success, -1 otherwise.
+  std::int32_t Lock();
+  // Releases one level of ownership; always 0.
+  std::int32_t Unlock();
+
+ private:
+  std::shared_ptr<std::recursive_mutex> m_hMutex;
+};
