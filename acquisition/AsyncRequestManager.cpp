@@ -28,8 +28,10 @@ AsyncRequestManager::~AsyncRequestManager() {
 }
 
 AsyncRequestManager& AsyncRequestManager::Global() {
-  static AsyncRequestManager instance;
-  return instance;
+  // Never destroyed: collector threads may still use it while the process
+  // exits.
+  static AsyncRequestManager* instance = new AsyncRequestManager;
+  return *instance;
 }
 
 AsyncRequestEntry* AsyncRequestManager::CreateEntryLocked() {

@@ -199,7 +199,7 @@ std::int32_t FirmwareProtocol::SendConnectCmd(std::uint16_t* fwVersion, std::uin
   return 0;
 }
 
-std::int32_t FirmwareProtocol::SimpleCommand(std::uint8_t command, const char*) {
+std::int32_t FirmwareProtocol::SimpleCommand(std::uint8_t command) {
   std::uint8_t b[FW_BLOCK_SIZE];
   Block(b, command);
   std::uint8_t reply[FW_BLOCK_SIZE];
@@ -207,10 +207,10 @@ std::int32_t FirmwareProtocol::SimpleCommand(std::uint8_t command, const char*) 
   return reply[2] == mfSUCCESS ? 0 : -1;
 }
 
-std::int32_t FirmwareProtocol::SendPostConnectCmd() { return SimpleCommand(mmPOSTCONNECT, "mmPOSTCONNECT"); }
-std::int32_t FirmwareProtocol::SendDisconnectCmd() { return SimpleCommand(mmDISCONNECT, "mmDISCONNECT"); }
-std::int32_t FirmwareProtocol::ReleaseDataObj() { return SimpleCommand(mmRELEASEDATAOBJ, "mmRELEASEDATAOBJ"); }
-std::int32_t FirmwareProtocol::ReleaseScan() { return SimpleCommand(mmRELEASESCAN, "mmRELEASESCAN"); }
+std::int32_t FirmwareProtocol::SendPostConnectCmd() { return SimpleCommand(mmPOSTCONNECT); }
+std::int32_t FirmwareProtocol::SendDisconnectCmd() { return SimpleCommand(mmDISCONNECT); }
+std::int32_t FirmwareProtocol::ReleaseDataObj() { return SimpleCommand(mmRELEASEDATAOBJ); }
+std::int32_t FirmwareProtocol::ReleaseScan() { return SimpleCommand(mmRELEASESCAN); }
 
 std::int32_t FirmwareProtocol::GetDataTypes(std::uint32_t* singles, std::uint32_t* coadds) {
   std::uint8_t b[FW_BLOCK_SIZE];

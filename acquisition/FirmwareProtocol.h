@@ -133,7 +133,8 @@ class FirmwareProtocol {
   std::int32_t Transfer(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
                         std::uint32_t dataLength, std::uint8_t* reply, std::uint32_t replySize,
                         bool readAll, std::uint32_t* received);
-  std::int32_t SimpleCommand(std::uint8_t command, const char* name);
+  // A block without parameters; 0 on a 16-byte reply with success.
+  std::int32_t SimpleCommand(std::uint8_t command);
   // One extended-block exchange (48 out, 48 back). 0 when both carry 48 bytes.
   std::int32_t ExtendedExchange(const std::uint8_t* block, std::uint8_t* reply);
   std::int32_t SendHwVal(std::uint8_t command, std::uint32_t key, const void* value,

@@ -52,6 +52,13 @@ void* NoThrow(Fn fn) noexcept {
 
 }  // namespace
 
+}  // namespace nalto
+
+// The replacements of the global allocation functions live at global scope.
+using nalto::Allocate;
+using nalto::AllocateAligned;
+using nalto::NoThrow;
+
 void* operator new(std::size_t size) { return Allocate(size); }
 void* operator new[](std::size_t size) { return Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
@@ -81,6 +88,8 @@ void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::fre
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
+
+namespace nalto {
 
 namespace BenchAllocCounter {
 

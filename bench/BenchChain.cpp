@@ -1,5 +1,7 @@
 #include "BenchChain.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdio>
 
@@ -183,6 +185,7 @@ std::uint32_t BenchChain::DeliveredTypes(std::int32_t scanNum) const {
 }
 
 void BenchChain::Receive() {
+  pthread_setname_np(pthread_self(), "bench receiver");
   for (;;) {
     std::uint8_t result = 0;
     auto* msg = static_cast<DMsg*>(m_queue.Pend(0, &result));

@@ -3,6 +3,7 @@
 // and the performance targets with their verdicts.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,10 @@
 
 #include "BenchAllocCounter.h"
 #include "BenchOptions.h"
+#include "BenchRecord.h"
+#include "BenchStats.h"
+
+namespace nalto {
 
 BenchOptions& BenchOptions::Get() {
   static BenchOptions options;
@@ -27,6 +32,7 @@ bool BenchOptions::Parse(int* argc, char** argv) {
   BenchOptions& o = Get();
   const Flag flags[] = {{"--chain_scans=", &o.chainScans},
                         {"--paced_scans=", &o.pacedScans},
+                        {"--idle_scans=", &o.idleScans},
                         {"--collect_seconds=", &o.collectSeconds}};
   int out = 1;
   bool ok = true;
@@ -51,6 +57,8 @@ bool BenchOptions::Parse(int* argc, char** argv) {
   argv[out] = nullptr;
   return ok;
 }
+
+}  // namespace nalto
 
 using namespace nalto;
 
@@ -111,7 +119,6 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void PrintSummary() const {
     std::printf("\n==================== Summary ====================\n");
-    std::printf("(median over the repetitions; 'best' is the best repetition)\n");
     PrintConversions();
     PrintFft();
     PrintTargets();
@@ -172,9 +179,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"spectrum (absorbance)", "BM_Spectrum"},
         {"linear re-gridding, 4096 points", "BM_LinearRegrid"},
         {"spline re-gridding, 4096 points", "BM_SplineRegrid"},
-        {"host work per scan, all nodes (mean)", "BM_HostWorkPerScan"},
+        {"host work per scan, all nodes (mean of scans)", "BM_HostWorkPerScan"},
     };
-    std::printf("\nConversions on the emulator's scans (one thread, warm pools), us per call\n");
+    std::printf("\nConversions on the emulator's scans (one thread, warm pools), us per call: mean of a\n"
+                "repetition's calls; 'median' is the median of the repetitions, 'best' the best repetition\n");
     std::printf("  %-46s %12s %12s\n", "conversion", "median", "best");
     for (const Row& row : rows) {
       double med = 0.0, best = 0.0;
@@ -215,76 +223,211 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
   }
 
-  void PrintTargets() const {
-    enum Goal { AtMost, AtLeast, Info };
-    struct Target {
-      const char* label;
-      const char* bench;
-      const char* field;
-      Goal goal;
-      double limit;
-      const char* unit;
-    };
-    const Target targets[] = {
-        {"host work per scan: igram..coadd, median", "BM_HostWorkPerScan", "proc_median_us", AtMost, 500, "us"},
-        {"host work per scan: igram..coadd, 99th pct", "BM_HostWorkPerScan", "proc_p99_us", Info, 0, "us"},
-        {"host work per scan: all nodes, median", "BM_HostWorkPerScan", "median_us", AtMost, 500, "us"},
-        {"resampler Classic64", "BM_Resampler/phases:512/kind:2", "MAC_per_ns", AtLeast, 3, "MAC/ns"},
-        {"resampler DTGS86", "BM_Resampler/phases:480/kind:1", "MAC_per_ns", AtLeast, 3, "MAC/ns"},
-        {"resampler MCT44", "BM_Resampler/phases:480/kind:2", "MAC_per_ns", AtLeast, 3, "MAC/ns"},
-        {"latency median, one scan per 500 ms", "BM_ChainPaced", "lat_median_ms", AtMost, 2, "ms"},
-        {"latency 99th pct, one scan per 500 ms", "BM_ChainPaced", "lat_p99_ms", AtMost, 5, "ms"},
-        {"latency median, full rate", "BM_ChainFullRate/inflight:1", "lat_median_ms", AtMost, 2, "ms"},
-        {"latency 99th pct, full rate", "BM_ChainFullRate/inflight:1", "lat_p99_ms", AtMost, 5, "ms"},
-        {"scans per second, full rate (1 in flight)", "BM_ChainFullRate/inflight:1", "scans_per_s", Info, 0, "1/s"},
-        {"scans per second, full rate (3 in flight)", "BM_ChainFullRate/inflight:3", "scans_per_s", Info, 0, "1/s"},
-        {"latency median, 3 in flight", "BM_ChainFullRate/inflight:3", "lat_median_ms", Info, 0, "ms"},
-        {"latency 99th pct, 3 in flight", "BM_ChainFullRate/inflight:3", "lat_p99_ms", Info, 0, "ms"},
-        {"chain CPU per scan, all threads (full rate)", "BM_ChainFullRate/inflight:1", "cpu_us_per_scan", Info, 0, "us"},
-        {"heap allocations per scan, full rate", "BM_ChainFullRate/inflight:1", "allocs_per_scan", AtMost, 0, ""},
-        {"heap allocations per scan, 500 ms pace", "BM_ChainPaced", "allocs_per_scan", AtMost, 0, ""},
-        {"heap allocations per scan, host work", "BM_HostWorkPerScan", "allocs_per_scan", AtMost, 0, ""},
-        {"scans missing a node's result", "BM_ChainFullRate/inflight:1", "incomplete", AtMost, 0, ""},
-        {"emulator collection, CPU of one core", "BM_EmulatorCollection", "cpu_percent", AtMost, 2, "%"},
-        {"chain at 500 ms pace, CPU of one core", "BM_ChainPaced", "cpu_percent", Info, 0, "%"},
-        {"queue round trip between threads, back to back", "BM_QueueRoundTrip/pause_ms:0", "rt_median_us", Info, 0, "us"},
-        {"queue round trip between threads, idle 50 ms", "BM_QueueRoundTrip/pause_ms:50", "rt_median_us", Info, 0, "us"},
-    };
-    std::printf("\nTargets (verdict on the median; 'best' is the best repetition where there are several)\n");
-    std::printf("  %-47s %11s %11s %-7s %9s  %s\n", "figure", "measured", "best", "unit", "target", "verdict");
-    for (const Target& t : targets) {
-      double v = 0.0, best = 0.0;
-      const bool have = Figure(t.bench, t.field, &v);
-      const bool haveBest = Figure(t.bench, t.field, &best, t.goal == AtLeast ? Stat::Max : Stat::Min);
-      char target[32] = "";
-      if (t.goal == AtMost) std::snprintf(target, sizeof target, "<= %g", t.limit);
-      if (t.goal == AtLeast) std::snprintf(target, sizeof target, ">= %g", t.limit);
-      const char* verdict = "";
-      if (!have)
-        verdict = "not measured";
-      else if (t.goal == AtMost)
-        verdict = v <= t.limit ? "holds" : "MISSED";
-      else if (t.goal == AtLeast)
-        verdict = v >= t.limit ? "holds" : "MISSED";
-      std::printf("  %-47s ", t.label);
-      if (have)
-        std::printf("%11.3f ", v);
-      else
-        std::printf("%11s ", "-");
-      if (haveBest)
-        std::printf("%11.3f ", best);
-      else
-        std::printf("%11s ", "");
-      std::printf("%-7s %9s  %s\n", t.unit, target, verdict);
+  // One figure per repetition of a recorded benchmark.
+  static std::vector<double> PerRep(const std::string& key, const std::string& field) {
+    std::vector<double> v;
+    if (const std::vector<BenchRep>* reps = BenchRecord::Find(key))
+      for (const BenchRep& r : *reps) {
+        auto it = r.figures.find(field);
+        if (it != r.figures.end()) v.push_back(it->second);
+      }
+    return v;
+  }
+  static double Median(std::vector<double> v) { return ComputePercentiles(v).median; }
+
+  // A figure computed from the repetitions of others: the sum or the
+  // quotient of two figures, repetition by repetition (the i-th of one with
+  // the i-th of the other).
+  enum class Combine { Sum, Ratio };
+  static std::vector<double> Combined(const std::vector<double>& a, const std::vector<double>& b, Combine c) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+      v.push_back(c == Combine::Sum ? a[i] + b[i] : (b[i] != 0 ? a[i] / b[i] : 0.0));
+    return v;
+  }
+
+  enum Goal { AtMost, AtLeast, Info };
+  struct Target {
+    std::string label;
+    std::vector<double> reps;  // one value per repetition
+    Goal goal;
+    double limit;
+    const char* unit;
+    // reps holds only the smallest, median and largest repetition (of the
+    // library's aggregates), so no count of repetitions is known.
+    bool aggregates = false;
+  };
+
+  // The library's aggregates of a benchmark's counter as {min, median, max}.
+  std::vector<double> Aggregates(const std::string& bench, const std::string& field) const {
+    double lo = 0, med = 0, hi = 0;
+    if (!Figure(bench, field, &med)) return {};
+    if (!Figure(bench, field, &lo, Stat::Min) || !Figure(bench, field, &hi, Stat::Max)) return {med};
+    return {lo, med, hi};
+  }
+
+  static void PrintTarget(const Target& t) {
+    char target[32] = "";
+    if (t.goal == AtMost) std::snprintf(target, sizeof target, "<= %g", t.limit);
+    if (t.goal == AtLeast) std::snprintf(target, sizeof target, ">= %g", t.limit);
+    std::printf("  %-58s ", t.label.c_str());
+    if (t.reps.empty()) {
+      std::printf("%10s %23s %6s %-7s %9s  %s\n", "-", "", "", t.unit, target, "not measured");
+      return;
     }
-    double host = 0.0, fft8k = 0.0, fft2k = 0.0;
-    if (Figure("BM_HostWorkPerScan", "median_us", &host) && Figure("BM_RealFft/8192", "time_us", &fft8k) &&
-        Figure("BM_RealFft/2048", "time_us", &fft2k) && host > 0) {
+    const double med = Median(t.reps);
+    const double lo = *std::min_element(t.reps.begin(), t.reps.end());
+    const double hi = *std::max_element(t.reps.begin(), t.reps.end());
+    std::int32_t met = 0;
+    for (double v : t.reps) met += (t.goal == AtMost && v <= t.limit) || (t.goal == AtLeast && v >= t.limit);
+    const char* verdict = "";
+    if (t.goal == AtMost) verdict = med <= t.limit ? "holds" : "MISSED";
+    if (t.goal == AtLeast) verdict = med >= t.limit ? "holds" : "MISSED";
+    char spread[48];
+    std::snprintf(spread, sizeof spread, "%10.3f..%-10.3f", lo, hi);
+    char count[16] = "";
+    if (t.goal != Info && !t.aggregates) std::snprintf(count, sizeof count, "%d/%zu", met, t.reps.size());
+    std::printf("%10.3f %23s %6s %-7s %9s  %s\n", med, spread, count, t.unit, target, verdict);
+  }
+
+  void PrintTargets() const {
+    const std::string full1 = "BM_ChainFullRate/inflight:1", full3 = "BM_ChainFullRate/inflight:3";
+    const std::string paced = "BM_ChainPaced/period_ms:50", idle = "BM_ChainPaced/period_ms:500";
+    const std::string host = "BM_HostWorkPerScan";
+    const std::vector<double> hostRaw = PerRep(host, "median_us");
+    const std::vector<double> dm = PerRep(full1, "cpu_dm_us");
+    const std::vector<double> hostAll = Combined(hostRaw, dm, Combine::Sum);
+    const Target targets[] = {
+        {"host work per scan: conversions + data manager thread", hostAll, AtMost, 250, "us"},
+        {"  conversions on one thread, median of scans", hostRaw, Info, 0, "us"},
+        {"  conversions, interferogram..coadd, median of scans", PerRep(host, "proc_median_us"), Info, 0, "us"},
+        {"  conversions, 99th pct of scans", PerRep(host, "p99_us"), Info, 0, "us"},
+        {"  data manager thread CPU per scan (full rate), mean", dm, Info, 0, "us"},
+        {"resampler Classic64", Aggregates("BM_Resampler/phases:512/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
+        {"resampler DTGS86", Aggregates("BM_Resampler/phases:480/kind:1", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
+        {"resampler MCT44", Aggregates("BM_Resampler/phases:480/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
+        {"chain CPU per scan, all threads (full rate), mean", PerRep(full1, "cpu_us_per_scan"), Info, 0, "us"},
+        {"  of it filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
+        {"  of it the benchmark's own threads (scans, receiver), mean", PerRep(full1, "cpu_bench_us"), Info, 0, "us"},
+        {"  chain threads put on a CPU per scan (full rate), mean", PerRep(full1, "chain_slices_per_scan"), Info, 0,
+         ""},
+        {"  chain threads' wait for a CPU per scan (full rate), mean", PerRep(full1, "chain_wait_us"), Info, 0, "us"},
+        {"  the same at one scan per 50 ms, put on a CPU", PerRep(paced, "chain_slices_per_scan"), Info, 0, ""},
+        {"  the same at one scan per 50 ms, wait for a CPU", PerRep(paced, "chain_wait_us"), Info, 0, "us"},
+        {"chain CPU per scan / conversions on one thread",
+         Combined(PerRep(full1, "cpu_us_per_scan"), hostRaw, Combine::Ratio), AtMost, 2, "x"},
+        {"latency median, full rate", PerRep(full1, "lat_median_ms"), AtMost, 1, "ms"},
+        {"latency 99th pct, full rate", PerRep(full1, "lat_p99_ms"), AtMost, 2.5, "ms"},
+        {"latency median, one scan per 50 ms", PerRep(paced, "lat_median_ms"), AtMost, 1.5, "ms"},
+        {"latency 99th pct, one scan per 50 ms", PerRep(paced, "lat_p99_ms"), AtMost, 3, "ms"},
+        {"latency median, one scan per 500 ms (idle)", PerRep(idle, "lat_median_ms"), AtMost, 1.5, "ms"},
+        {"latency 99th pct, one scan per 500 ms (idle)", PerRep(idle, "lat_p99_ms"), AtMost, 3, "ms"},
+        {"scans per second, full rate (1 in flight)", PerRep(full1, "scans_per_s"), Info, 0, "1/s"},
+        {"scans per second, full rate (3 in flight)", PerRep(full3, "scans_per_s"), Info, 0, "1/s"},
+        {"latency median, 3 in flight", PerRep(full3, "lat_median_ms"), Info, 0, "ms"},
+        {"latency 99th pct, 3 in flight", PerRep(full3, "lat_p99_ms"), Info, 0, "ms"},
+        {"heap allocations per scan, full rate", PerRep(full1, "allocs_per_scan"), AtMost, 0, ""},
+        {"heap allocations per scan, 500 ms pace", PerRep(idle, "allocs_per_scan"), AtMost, 0, ""},
+        {"heap allocations per scan, host work", PerRep(host, "allocs_per_scan"), AtMost, 0, ""},
+        {"scans missing a node's result (full rate)", PerRep(full1, "incomplete"), AtMost, 0, ""},
+        {"emulator collection, CPU of one core", PerRep("BM_EmulatorCollection", "cpu_percent"), AtMost, 2, "%"},
+        {"chain at 500 ms pace, CPU of one core", PerRep(idle, "cpu_percent"), Info, 0, "%"},
+        {"queue round trip between threads, back to back, median",
+         PerRep("BM_QueueRoundTrip/pause_ms:0", "rt_median_us"), Info, 0, "us"},
+        {"queue round trip between threads, idle 50 ms, median",
+         PerRep("BM_QueueRoundTrip/pause_ms:50", "rt_median_us"), Info, 0, "us"},
+    };
+    std::printf("\nTargets: each figure once per repetition; 'median' is the median of those, 'spread' their\n"
+                "smallest..largest, 'met' how many repetitions met the target; verdict on the median.\n"
+                "Latency medians and 99th percentiles are over the scans of one repetition.\n");
+    std::printf("  %-58s %10s %23s %6s %-7s %9s  %s\n", "figure", "median", "spread", "met", "unit", "target",
+                "verdict");
+    for (const Target& t : targets) PrintTarget(t);
+    PrintPooled();
+    PrintThreads();
+    PrintSweep();
+    double fft8k = 0.0, fft2k = 0.0;
+    const double hostMed = Median(hostRaw);
+    if (!hostRaw.empty() && Figure("BM_RealFft/8192", "time_us", &fft8k) &&
+        Figure("BM_RealFft/2048", "time_us", &fft2k) && hostMed > 0) {
       // The single beam takes two transforms of 8192 points, the mini single
       // beam two of 2048.
       std::printf("\n  FFT share of the host work per scan: %.1f %% (2 x %.1f us + 2 x %.1f us of %.1f us)\n",
-                  100.0 * (2 * fft8k + 2 * fft2k) / host, fft8k, fft2k, host);
+                  100.0 * (2 * fft8k + 2 * fft2k) / hostMed, fft8k, fft2k, hostMed);
     }
+  }
+
+  // Latency percentiles over the scans of all repetitions together.
+  static void PrintPooled() {
+    const char* keys[] = {"BM_ChainFullRate/inflight:1", "BM_ChainFullRate/inflight:3", "BM_ChainPaced/period_ms:50",
+                          "BM_ChainPaced/period_ms:500"};
+    std::printf("\nLatency over the scans of all repetitions together, ms\n");
+    std::printf("  %-30s %8s %10s %10s %10s %10s\n", "run", "scans", "median", "mean", "99th pct", "max");
+    for (const char* key : keys) {
+      const std::vector<BenchRep>* reps = BenchRecord::Find(key);
+      if (!reps) continue;
+      std::vector<double> all;
+      for (const BenchRep& r : *reps) all.insert(all.end(), r.latMs.begin(), r.latMs.end());
+      const std::size_t n = all.size();
+      const BenchPercentiles p = ComputePercentiles(all);
+      std::printf("  %-30s %8zu %10.3f %10.3f %10.3f %10.3f\n", key, n, p.median, p.mean, p.p99, p.max);
+    }
+  }
+
+  // Where the chain's CPU goes: each thread's CPU per scan (mean over the
+  // scans of a repetition, median over the repetitions).
+  static void PrintThreads() {
+    const char* keys[] = {"BM_ChainFullRate/inflight:1", "BM_ChainPaced/period_ms:500"};
+    std::vector<std::string> names;
+    for (const char* key : keys)
+      if (const std::vector<BenchRep>* reps = BenchRecord::Find(key))
+        for (const BenchRep& r : *reps)
+          for (const auto& [name, v] : r.figures)
+            if (name.compare(0, 4, "cpu:") == 0 && std::find(names.begin(), names.end(), name) == names.end())
+              names.push_back(name);
+    if (names.empty()) return;
+    std::printf("\nCPU per scan by thread, us, and times put on a CPU per scan (mean over a repetition's\n"
+                "scans, median of repetitions)\n");
+    std::printf("  %-30s %12s %8s %12s %8s\n", "thread", "full rate", "on CPU", "500 ms pace", "on CPU");
+    for (const std::string& name : names) {
+      std::printf("  %-30s", name.c_str() + 4);
+      for (const char* key : keys) {
+        const std::vector<double> v = PerRep(key, name);
+        const std::vector<double> n = PerRep(key, "slices:" + name.substr(4));
+        if (v.empty())
+          std::printf(" %12s %8s", "-", "-");
+        else
+          std::printf(" %12.1f %8.1f", Median(v), n.empty() ? 0.0 : Median(n));
+      }
+      std::printf("\n");
+    }
+  }
+
+  // The resolution sweep: per-scan stage medians, and how each grows with
+  // the interferogram's length from one resolution to the next (exponent k
+  // of time ~ points^k).
+  static void PrintSweep() {
+    const std::int32_t res[] = {16, 8, 4, 2};
+    const char* stages[] = {"median_us", "igram_us", "sbeam_us", "mini_us", "spectrum_us", "coadd_us", "raw_us"};
+    if (!BenchRecord::Find("BM_ResolutionSweep/res:4")) return;
+    std::printf("\nResolution sweep: host work per scan by stage, us (median of scans, median of repetitions)\n");
+    std::printf("  %4s %8s %7s %7s %9s %9s %9s %9s %9s %9s %9s %7s\n", "res", "words", "points", "sbeam", "total",
+                "igram", "sbeam", "mini", "spectrum", "coadd", "raw", "k");
+    double lastPoints = 0.0, lastTotal = 0.0;
+    for (std::int32_t r : res) {
+      const std::string key = "BM_ResolutionSweep/res:" + std::to_string(r);
+      if (!BenchRecord::Find(key)) continue;
+      std::printf("  %4d %8.0f %7.0f %7.0f", r, Median(PerRep(key, "words")), Median(PerRep(key, "points")),
+                  Median(PerRep(key, "sbeam_points")));
+      for (const char* s : stages) std::printf(" %9.1f", Median(PerRep(key, s)));
+      const double points = Median(PerRep(key, "points")), total = Median(PerRep(key, "median_us"));
+      if (lastPoints > 0 && points > lastPoints && lastTotal > 0)
+        std::printf(" %7.2f", std::log(total / lastTotal) / std::log(points / lastPoints));
+      std::printf("\n");
+      lastPoints = points;
+      lastTotal = total;
+    }
+    std::printf("  (k: exponent of the total's growth with the interferogram points from the row above)\n");
   }
 
   std::map<std::string, Result> m_results;

@@ -8,13 +8,17 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "BenchAllocCounter.h"
 #include "BenchChain.h"
 #include "BenchOptions.h"
+#include "BenchRecord.h"
 #include "BenchStats.h"
+#include "BenchStatsRegistration.h"
+#include "BenchThreadCpu.h"
 #include <nalto/DQueue.h>
 #include <nalto/DataTypes.h>
 
@@ -47,6 +51,7 @@ double WallSeconds() { return 1e-9 * static_cast<double>(BenchNowNs()); }
 // Readings taken at the start and at the end of a measured stretch.
 struct Window {
   void Start() {
+    threads = BenchThreadTimesByName();
     cpu = ProcessCpuSeconds();
     wall = WallSeconds();
     allocs = BenchAllocCounter::Total();
@@ -55,27 +60,79 @@ struct Window {
     cpu = ProcessCpuSeconds() - cpu;
     wall = WallSeconds() - wall;
     allocs = BenchAllocCounter::Total() - allocs;
+    for (const auto& [name, t] : BenchThreadTimesByName()) {
+      BenchThreadTimes& d = threads[name];  // zero for a thread that started since
+      d = {t.runNs - d.runNs, t.waitNs - d.waitNs, t.slices - d.slices};
+    }
   }
   double cpu = 0.0;
   double wall = 0.0;
   std::uint64_t allocs = 0;
+  std::map<std::string, BenchThreadTimes> threads;  // by thread name
 };
 
+// The benchmark's own threads; every other thread but the data manager's is
+// a filter's (or a pool's) and belongs to the chain's work.
+bool IsBenchThread(const std::string& name) {
+  return name == "bench receiver" || name == "BenchCollector" || name == "nalto_bench";
+}
+
+// The CPU of a stretch per scan: the whole process, the data manager's
+// thread, the filter threads together and the benchmark's own threads
+// (collector, receiver, main); and per thread name ("cpu:<name>", only in
+// the record). Of the chain's threads (all but the benchmark's): the times
+// they were put on a CPU per scan and the time they waited for one.
+void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int32_t scans) {
+  double dm = 0.0, filters = 0.0, bench = 0.0, slices = 0.0, waitUs = 0.0;
+  for (const auto& [name, t] : w.threads) {
+    const double us = 1e-3 * static_cast<double>(t.runNs) / scans;
+    rep.figures["cpu:" + name] = us;
+    rep.figures["slices:" + name] = static_cast<double>(t.slices) / scans;
+    if (!IsBenchThread(name)) {
+      slices += static_cast<double>(t.slices) / scans;
+      waitUs += 1e-3 * static_cast<double>(t.waitNs) / scans;
+    }
+    if (name == "DataManager")
+      dm += us;
+    else if (IsBenchThread(name))
+      bench += us;
+    else
+      filters += us;
+  }
+  const std::pair<const char*, double> figures[] = {{"cpu_us_per_scan", 1e6 * w.cpu / scans},
+                                                    {"cpu_dm_us", dm},
+                                                    {"cpu_filters_us", filters},
+                                                    {"cpu_bench_us", bench},
+                                                    {"chain_slices_per_scan", slices},
+                                                    {"chain_wait_us", waitUs},
+                                                    {"cpu_percent", 100.0 * w.cpu / w.wall},
+                                                    {"allocs_per_scan", static_cast<double>(w.allocs) / scans}};
+  for (const auto& [name, v] : figures) {
+    state.counters[name] = v;
+    rep.figures[name] = v;
+  }
+}
+
 // Latency figures (ms) and the number of scans that missed an object.
-void ReportScans(benchmark::State& state, const BenchChain& chain, std::int32_t first,
-                 std::int32_t last, bool latencies) {
-  std::vector<double> lat;
+void ReportScans(benchmark::State& state, BenchRep& rep, const BenchChain& chain, std::int32_t first,
+                 std::int32_t last) {
   std::int32_t incomplete = 0;
   for (std::int32_t n = first; n < last; ++n) {
     if ((chain.DeliveredTypes(n) & kEveryNode) != kEveryNode) ++incomplete;
-    if (latencies) lat.push_back(1e-6 * static_cast<double>(chain.LatencyNs(n)));
+    rep.latMs.push_back(1e-6 * static_cast<double>(chain.LatencyNs(n)));
   }
-  state.counters["incomplete"] = incomplete;
-  if (!latencies) return;
+  std::vector<double> lat = rep.latMs;
   const BenchPercentiles p = ComputePercentiles(lat);
-  state.counters["lat_median_ms"] = p.median;
-  state.counters["lat_p99_ms"] = p.p99;
-  state.counters["lat_max_ms"] = p.max;
+  const std::pair<const char*, double> figures[] = {{"incomplete", incomplete},
+                                                    {"lat_median_ms", p.median},
+                                                    {"lat_mean_ms", p.mean},
+                                                    {"lat_p99_ms", p.p99},
+                                                    {"lat_max_ms", p.max},
+                                                    {"scans", static_cast<double>(last - first)}};
+  for (const auto& [name, v] : figures) {
+    state.counters[name] = v;
+    rep.figures[name] = v;
+  }
 }
 
 // Posts `count` scans keeping at most `inFlight` in the chain: the next one
@@ -113,25 +170,35 @@ void BM_ChainFullRate(benchmark::State& state) {
     if (!RunScans(chain, scans, inFlight)) return state.SkipWithError("chain stalled");
     w.Stop();
     state.SetIterationTime(w.wall / scans);
-    ReportScans(state, chain, first, chain.Posted(), true);
+    BenchRep rep;
+    ReportScans(state, rep, chain, first, chain.Posted());
+    ReportCpu(state, rep, w, scans);
     state.counters["scans_per_s"] = scans / w.wall;
-    state.counters["cpu_us_per_scan"] = 1e6 * w.cpu / scans;
-    state.counters["allocs_per_scan"] = static_cast<double>(w.allocs) / scans;
+    rep.figures["scans_per_s"] = scans / w.wall;
+    BenchRecord::Add("BM_ChainFullRate/inflight:" + std::to_string(inFlight), std::move(rep));
   }
 }
+// Repetitions: --benchmark_repetitions (scripts/bench.sh: 5); each
+// repetition builds its own chain.
 BENCHMARK(BM_ChainFullRate)
     ->ArgName("inflight")
     ->Arg(1)
     ->Arg(3)
     ->Iterations(1)
-    ->Repetitions(1)
+    ->Apply(MinMax)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 
-// One scan every 500 ms, the emulated instrument's rate.
+// One scan every period_ms: 500 ms is the emulated instrument's rate, with
+// every thread of the chain idle between scans (--idle_scans per
+// repetition); 50 ms is short enough for many scans per repetition
+// (--paced_scans) and long enough that each scan still meets idle threads
+// and cold caches, so its 99th percentile comes from hundreds of scans that
+// pay the cold start.
 void BM_ChainPaced(benchmark::State& state) {
-  const std::int32_t scans = BenchOptions::Get().pacedScans;
-  const auto period = std::chrono::milliseconds(500);
+  const auto periodMs = static_cast<std::int32_t>(state.range(0));
+  const std::int32_t scans = periodMs >= 500 ? BenchOptions::Get().idleScans : BenchOptions::Get().pacedScans;
+  const auto period = std::chrono::milliseconds(periodMs);
   BenchChain chain;
   if (!chain.Ready()) return state.SkipWithError(chain.Error());
   for (auto _ : state) {
@@ -148,13 +215,20 @@ void BM_ChainPaced(benchmark::State& state) {
     if (!chain.WaitFinished(chain.Posted())) return state.SkipWithError("chain stalled");
     w.Stop();
     state.SetIterationTime(w.wall / scans);
-    ReportScans(state, chain, first, chain.Posted(), true);
-    state.counters["cpu_percent"] = 100.0 * w.cpu / w.wall;
-    state.counters["cpu_us_per_scan"] = 1e6 * w.cpu / scans;
-    state.counters["allocs_per_scan"] = static_cast<double>(w.allocs) / scans;
+    BenchRep rep;
+    ReportScans(state, rep, chain, first, chain.Posted());
+    ReportCpu(state, rep, w, scans);
+    BenchRecord::Add("BM_ChainPaced/period_ms:" + std::to_string(periodMs), std::move(rep));
   }
 }
-BENCHMARK(BM_ChainPaced)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChainPaced)
+    ->ArgName("period_ms")
+    ->Arg(50)
+    ->Arg(500)
+    ->Iterations(1)
+    ->Apply(MinMax)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The emulated instrument's own collector scanning continuously (one scan
 // per 500 ms) with every node active: the share of one core the whole
@@ -174,12 +248,15 @@ void BM_EmulatorCollection(benchmark::State& state) {
     w.Stop();
     const std::int32_t scans = chain.Finished() - first;
     state.SetIterationTime(w.wall);
-    state.counters["scans"] = scans;
-    state.counters["cpu_percent"] = 100.0 * w.cpu / w.wall;
-    state.counters["allocs_per_scan"] = scans > 0 ? static_cast<double>(w.allocs) / scans : 0.0;
+    BenchRep rep;
+    rep.figures["scans"] = scans;
+    rep.figures["cpu_percent"] = 100.0 * w.cpu / w.wall;
+    rep.figures["allocs_per_scan"] = scans > 0 ? static_cast<double>(w.allocs) / scans : 0.0;
+    for (const auto& [name, v] : rep.figures) state.counters[name] = v;
+    BenchRecord::Add("BM_EmulatorCollection", std::move(rep));
   }
 }
-BENCHMARK(BM_EmulatorCollection)->Iterations(1)->Repetitions(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmulatorCollection)->Iterations(1)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The platform's floor under the chain's latency: one round trip of a
 // message between two threads through two queues, each thread asleep in
@@ -223,13 +300,17 @@ void BM_QueueRoundTrip(benchmark::State& state) {
   state.SetIterationTime(1e-6 * p.mean * trips);
   state.counters["rt_median_us"] = p.median;
   state.counters["rt_p99_us"] = p.p99;
+  BenchRep rep;
+  rep.figures["rt_median_us"] = p.median;
+  rep.figures["rt_p99_us"] = p.p99;
+  BenchRecord::Add("BM_QueueRoundTrip/pause_ms:" + std::to_string(pauseMs), std::move(rep));
 }
 BENCHMARK(BM_QueueRoundTrip)
     ->ArgName("pause_ms")
     ->Arg(0)
     ->Arg(50)
     ->Iterations(1)
-    ->Repetitions(1)
+    ->Apply(MinMax)
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
 

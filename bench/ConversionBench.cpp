@@ -8,14 +8,18 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "BenchAllocCounter.h"
+#include "BenchRecord.h"
 #include "BenchScans.h"
 #include "BenchStatsRegistration.h"
 #include "BenchStats.h"
 #include "DLSdSplineCalc.h"
 #include <nalto/DataTypes.h>
+#include "EmulatorBlocks.h"
+#include "InstrumentModel.h"
 #include <nalto/Igram.h>
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
@@ -366,55 +370,49 @@ BENCHMARK(BM_SplineRegrid)->Apply(MinMax)->Unit(benchmark::kMicrosecond);
 // Every conversion a scan goes through with every node active, in the
 // chain's order, on one thread: raw IR, laser and encoder unpacking, the
 // interferogram with its velocity curve, the single beam, the mini single
-// beam, the spectrum against a background, and the coadd step. The scans
-// alternate between the two recorded blocks as the emulator's do. Each
-// iteration is timed on its own, whole (median_us, p99_us) and from the
-// interferogram on (proc_*: the processing proper, without the raw
-// unpacking side branches); with the heap allocations of the measured
-// iterations.
-void BM_HostWorkPerScan(benchmark::State& state) {
-  constexpr std::int32_t kColdScans = 4;
-  EmulatorScans scans;
-  if (!scans.Ok()) return state.SkipWithError("no scans");
-  RawIgramCreator rawIgram;
-  RawLaserCreator rawLaser;
-  RawEncoderCreator rawEncoder;
-  IgramCreator igramCreator;
-  SBeamCreator sbeamCreator;
-  MiniSBeamCreator miniCreator;
-  SpectrumCreator spectrumCreator;
-  IgramCoadder coadder;
-  // The background: the single beam of block 0.
-  std::int32_t status = 0;
-  Held<Igram> bkIgram(igramCreator.CreateIgram(scans.raw[0], scans.meta[0], &status));
-  if (!bkIgram) return state.SkipWithError("no background interferogram");
-  Held<SBeam> background(sbeamCreator.CreateSBeam(bkIgram.get(), scans.meta[0]));
-  if (!background) return state.SkipWithError("no background");
+// beam, the spectrum against a background, and the coadd step.
+class HostWork {
+ public:
+  // The background is the single beam of `raw`/`meta`.
+  HostWork(RawHwData* raw, MetaVals* meta) {
+    std::int32_t status = 0;
+    m_bkIgram = igramCreator.CreateIgram(raw, meta, &status);
+    if (m_bkIgram) m_background = sbeamCreator.CreateSBeam(m_bkIgram, meta);
+  }
+  ~HostWork() {
+    if (m_background) m_background->Release();
+    if (m_bkIgram) m_bkIgram->Release();
+  }
+  HostWork(const HostWork&) = delete;
+  HostWork& operator=(const HostWork&) = delete;
+  bool Ok() const { return m_background != nullptr; }
 
-  std::vector<double> samples;
-  std::vector<double> processing;  // the same without the raw unpacking
-  samples.reserve(1 << 20);
-  processing.reserve(1 << 20);
-  std::int32_t scanNum = 0;
-  std::int64_t missing = 0;
-  std::uint64_t allocs = 0;
-  for (auto _ : state) {
-    const std::int32_t b = scanNum & 1;
-    RawHwData* raw = scans.raw[b];
-    MetaVals* meta = scans.meta[b];
-    const std::uint64_t a0 = BenchAllocCounter::OnThisThread();
-    const auto t0 = std::chrono::steady_clock::now();
-
+  // Times of one scan's stages, seconds.
+  struct Times {
+    double raw = 0, igram = 0, sbeam = 0, mini = 0, spectrum = 0, coadd = 0, release = 0;
+    double Total() const { return raw + igram + sbeam + mini + spectrum + coadd + release; }
+  };
+  // One scan; the number of conversions that gave no result.
+  std::int32_t Scan(RawHwData* raw, MetaVals* meta, std::int32_t scanNum, Times* t) {
+    using Clock = std::chrono::steady_clock;
+    const auto since = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double>(b - a).count();
+    };
+    const auto t0 = Clock::now();
     GenericData* ri = rawIgram.CreateRawIgram(raw);
     GenericData* rl = rawLaser.CreateRawLaser(raw);
     GenericData* re = rawEncoder.CreateRawEncoder(raw);
-    const auto tRaw = std::chrono::steady_clock::now();
+    const auto t1 = Clock::now();
     std::int32_t st = 0;
     Igram* ig = igramCreator.CreateIgram(raw, meta, &st);
     VelCurve* vc = igramCreator.MakeVelCurve(igramCreator.GetDirection() ? 1 : 2);
+    const auto t2 = Clock::now();
     SBeam* sb = ig ? sbeamCreator.CreateSBeam(ig, meta) : nullptr;
+    const auto t3 = Clock::now();
     SBeam* mini = ig ? miniCreator.CreateSBeam(ig, meta) : nullptr;
-    Spectrum* sp = sb ? spectrumCreator.CreateSpectrum(background.get(), sb, SPECTRUM_TYPE_ABSORBANCE) : nullptr;
+    const auto t4 = Clock::now();
+    Spectrum* sp = sb ? spectrumCreator.CreateSpectrum(m_background, sb, SPECTRUM_TYPE_ABSORBANCE) : nullptr;
+    const auto t5 = Clock::now();
     Igram* coadd = nullptr;
     if (ig) {
       ig->SetScanNum(scanNum);
@@ -426,6 +424,8 @@ void BM_HostWorkPerScan(benchmark::State& state) {
           coadd->CountSource();
       }
     }
+    const auto t6 = Clock::now();
+    std::int32_t missing = 0;
     GenericData* made[] = {ri, rl, re, ig, vc, sb, mini, sp, coadd};
     for (GenericData* g : made) {
       if (g)
@@ -433,28 +433,170 @@ void BM_HostWorkPerScan(benchmark::State& state) {
       else
         ++missing;
     }
+    const auto t7 = Clock::now();
+    *t = {since(t0, t1), since(t1, t2), since(t2, t3), since(t3, t4),
+          since(t4, t5), since(t5, t6), since(t6, t7)};
+    return missing;
+  }
 
-    const auto t1 = std::chrono::steady_clock::now();
-    const double seconds = std::chrono::duration<double>(t1 - t0).count();
-    state.SetIterationTime(seconds);
-    samples.push_back(1e6 * seconds);
-    processing.push_back(1e6 * std::chrono::duration<double>(t1 - tRaw).count());
+  RawIgramCreator rawIgram;
+  RawLaserCreator rawLaser;
+  RawEncoderCreator rawEncoder;
+  IgramCreator igramCreator;
+  SBeamCreator sbeamCreator;
+  MiniSBeamCreator miniCreator;
+  SpectrumCreator spectrumCreator;
+  IgramCoadder coadder;
+
+ private:
+  Igram* m_bkIgram = nullptr;
+  SBeam* m_background = nullptr;
+};
+
+// Per-scan medians of a HostWork run, as counters (µs) and into `rep`.
+void ReportHostWork(benchmark::State& state, BenchRep& rep, std::vector<HostWork::Times>& times,
+                    std::int64_t missing) {
+  struct Stage {
+    const char* name;
+    double (*get)(const HostWork::Times&);
+  };
+  const Stage stages[] = {
+      {"median_us", [](const HostWork::Times& t) { return t.Total(); }},
+      {"proc_median_us", [](const HostWork::Times& t) { return t.Total() - t.raw; }},
+      {"raw_us", [](const HostWork::Times& t) { return t.raw; }},
+      {"igram_us", [](const HostWork::Times& t) { return t.igram; }},
+      {"sbeam_us", [](const HostWork::Times& t) { return t.sbeam; }},
+      {"mini_us", [](const HostWork::Times& t) { return t.mini; }},
+      {"spectrum_us", [](const HostWork::Times& t) { return t.spectrum; }},
+      {"coadd_us", [](const HostWork::Times& t) { return t.coadd; }},
+  };
+  std::vector<double> v(times.size());
+  for (const Stage& s : stages) {
+    for (std::size_t i = 0; i < times.size(); ++i) v[i] = 1e6 * s.get(times[i]);
+    const BenchPercentiles p = ComputePercentiles(v);
+    state.counters[s.name] = p.median;
+    rep.figures[s.name] = p.median;
+    if (s.name == std::string("median_us")) {
+      state.counters["p99_us"] = p.p99;
+      rep.figures["p99_us"] = p.p99;
+      rep.figures["mean_us"] = p.mean;
+    }
+  }
+  state.counters["missing"] = static_cast<double>(missing);
+  rep.figures["missing"] = static_cast<double>(missing);
+}
+
+// The whole host work of the emulator's scans, which alternate between the
+// two recorded blocks as the emulator's do. Each iteration is timed on its
+// own: the median (median_us, p99_us), from the interferogram on (proc_*:
+// the processing proper, without the raw unpacking side branches) and per
+// stage; with the heap allocations of the measured iterations. A fixed
+// iteration count, so that every repetition measures the same number of
+// scans and none is a trial run.
+void BM_HostWorkPerScan(benchmark::State& state) {
+  constexpr std::int32_t kColdScans = 4;
+  EmulatorScans scans;
+  if (!scans.Ok()) return state.SkipWithError("no scans");
+  HostWork work(scans.raw[0], scans.meta[0]);
+  if (!work.Ok()) return state.SkipWithError("no background");
+
+  std::vector<HostWork::Times> times;
+  times.reserve(1 << 16);
+  std::int32_t scanNum = 0;
+  std::int64_t missing = 0;
+  std::uint64_t allocs = 0;
+  for (auto _ : state) {
+    const std::int32_t b = scanNum & 1;
+    const std::uint64_t a0 = BenchAllocCounter::OnThisThread();
+    HostWork::Times t;
+    missing += work.Scan(scans.raw[b], scans.meta[b], scanNum, &t);
+    state.SetIterationTime(t.Total());
+    times.push_back(t);
     // The first scans grow the creators' working arrays and fill the
     // pools; the allocation count is that of the scans after them.
     if (scanNum >= kColdScans) allocs += BenchAllocCounter::OnThisThread() - a0;
     ++scanNum;
   }
-  const BenchPercentiles p = ComputePercentiles(samples);
-  const BenchPercentiles q = ComputePercentiles(processing);
-  state.counters["median_us"] = p.median;
-  state.counters["p99_us"] = p.p99;
-  state.counters["proc_median_us"] = q.median;
-  state.counters["proc_p99_us"] = q.p99;
-  state.counters["missing"] = static_cast<double>(missing);
-  state.counters["allocs_per_scan"] =
-      scanNum > kColdScans ? static_cast<double>(allocs) / (scanNum - kColdScans) : 0.0;
+  BenchRep rep;
+  ReportHostWork(state, rep, times, missing);
+  const double perScan = scanNum > kColdScans ? static_cast<double>(allocs) / (scanNum - kColdScans) : 0.0;
+  state.counters["allocs_per_scan"] = perScan;
+  rep.figures["allocs_per_scan"] = perScan;
+  BenchRecord::Add("BM_HostWorkPerScan", std::move(rep));
 }
-BENCHMARK(BM_HostWorkPerScan)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostWorkPerScan)->Iterations(2000)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The same host work at resolutions 16, 8, 4 and 2 cm-1, each on two blocks
+// of the emulated instrument's model sized for it: the scan after its
+// centerburst scales with 1/resolution, the stretch before it stays. So the
+// growth of every stage's cost with the interferogram's length stays in
+// view (points: interferogram points).
+struct SweepScans {
+  explicit SweepScans(std::int32_t resolution) {
+    constexpr std::int32_t kBeforeZpd = 575 * 24;  // crossings before the centerburst, 24 words each
+    const auto base = static_cast<std::int32_t>(EmulatorBlocks::kWordCount);
+    for (std::int32_t b = 0; b < 2; ++b) {
+      InstrumentModel::Config c = EmulatorBlocks::BlockConfig(b);
+      c.wordCount = kBeforeZpd + (base - kBeforeZpd) * 4 / resolution;
+      InstrumentModel model(c);
+      raw[b] = model.Status() == 0 ? BenchScans::NewRawWords(model.Words(), b) : nullptr;
+      meta[b] = BenchScans::NewScanMeta(BenchScans::EmulatorSettings(), 1, 1);
+      if (meta[b]) meta[b]->SetSettingInt(MKEY_GEN_RES, resolution);
+    }
+  }
+  ~SweepScans() {
+    for (std::int32_t b = 0; b < 2; ++b) {
+      if (raw[b]) raw[b]->Release();
+      if (meta[b]) meta[b]->Release();
+    }
+  }
+  SweepScans(const SweepScans&) = delete;
+  SweepScans& operator=(const SweepScans&) = delete;
+  bool Ok() const { return raw[0] && raw[1] && meta[0] && meta[1]; }
+  RawHwData* raw[2] = {};
+  MetaVals* meta[2] = {};
+};
+
+void BM_ResolutionSweep(benchmark::State& state) {
+  const auto resolution = static_cast<std::int32_t>(state.range(0));
+  SweepScans scans(resolution);
+  if (!scans.Ok()) return state.SkipWithError("no scans");
+  HostWork work(scans.raw[0], scans.meta[0]);
+  if (!work.Ok()) return state.SkipWithError("no background");
+  std::vector<HostWork::Times> times;
+  times.reserve(1 << 16);
+  std::int32_t scanNum = 0;
+  std::int64_t missing = 0;
+  for (auto _ : state) {
+    HostWork::Times t;
+    missing += work.Scan(scans.raw[scanNum & 1], scans.meta[scanNum & 1], scanNum, &t);
+    state.SetIterationTime(t.Total());
+    times.push_back(t);
+    ++scanNum;
+  }
+  BenchRep rep;
+  ReportHostWork(state, rep, times, missing);
+  std::int32_t status = 0;
+  Held<Igram> ig(work.igramCreator.CreateIgram(scans.raw[0], scans.meta[0], &status));
+  Held<SBeam> sb(ig ? work.sbeamCreator.CreateSBeam(ig.get(), scans.meta[0]) : nullptr);
+  state.counters["words"] = static_cast<double>(scans.raw[0]->GetSize());
+  state.counters["points"] = ig ? ig->GetSize() : 0;
+  state.counters["sbeam_points"] = sb ? sb->GetSize() : 0;
+  rep.figures["words"] = state.counters["words"];
+  rep.figures["points"] = state.counters["points"];
+  rep.figures["sbeam_points"] = state.counters["sbeam_points"];
+  BenchRecord::Add("BM_ResolutionSweep/res:" + std::to_string(resolution), std::move(rep));
+}
+BENCHMARK(BM_ResolutionSweep)
+    ->ArgName("res")
+    ->Arg(16)
+    ->Arg(8)
+    ->Arg(4)
+    ->Arg(2)
+    ->Iterations(500)
+    ->Apply(MinMax)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

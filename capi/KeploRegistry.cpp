@@ -60,6 +60,11 @@ bool KeploRegistry::Load() {
     if (create) create << "# Settings of the flat interface: name = dword:N\n";
     return false;
   }
+  Parse(in);
+  return true;
+}
+
+void KeploRegistry::Parse(std::istream& in) {
   std::string line;
   while (std::getline(in, line)) {
     std::string t = Trim(line);
@@ -72,7 +77,6 @@ bool KeploRegistry::Load() {
     if (name.empty() || colon == std::string::npos) continue;
     m_values[name] = Value{Trim(rest.substr(0, colon)), Trim(rest.substr(colon + 1))};
   }
-  return true;
 }
 
 bool KeploRegistry::GetDword(const std::string& name, std::int32_t* value) const {

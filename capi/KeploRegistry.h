@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <istream>
 #include <map>
 #include <string>
 
@@ -26,6 +27,8 @@ class KeploRegistry {
   // Opens the key, creating the file when it is missing (as opening a
   // registry key for reading creates it); false when it cannot be read.
   bool Load();
+  // Reads the values of an open store (Load's parsing).
+  void Parse(std::istream& in);
   // The named 32-bit value; false when missing or of another type.
   bool GetDword(const std::string& name, std::int32_t* value) const;
 

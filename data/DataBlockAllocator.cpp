@@ -8,8 +8,10 @@ namespace nalto {
 DataBlockAllocator::DataBlockAllocator() : Allocator("DataBlockAllocator"), m_nBlockCounter(0) {}
 
 DataBlockAllocator& DataBlockAllocator::Instance() {
-  static DataBlockAllocator s_pool;
-  return s_pool;
+  // Never destroyed: the data manager's thread may still use it while
+  // the process exits.
+  static DataBlockAllocator* s_pool = new DataBlockAllocator;
+  return *s_pool;
 }
 
 DataBlock* DataBlockAllocator::Alloc() {

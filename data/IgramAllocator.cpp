@@ -5,8 +5,10 @@ namespace nalto {
 IgramAllocator::IgramAllocator() : DataObjectAllocator("IgramAllocator") {}
 
 IgramAllocator& IgramAllocator::Instance() {
-  static IgramAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static IgramAllocator* pool = new IgramAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

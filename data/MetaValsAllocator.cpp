@@ -6,8 +6,10 @@ MetaValsAllocator::MetaValsAllocator(std::int32_t maxObjectCount)
     : DataObjectAllocator("MetaValsAllocator", true, maxObjectCount) {}
 
 MetaValsAllocator& MetaValsAllocator::Instance() {
-  static MetaValsAllocator s_pool;
-  return s_pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static MetaValsAllocator* s_pool = new MetaValsAllocator;
+  return *s_pool;
 }
 
 MetaVals* MetaValsAllocator::Alloc(std::int32_t capacity) {

@@ -5,8 +5,10 @@ namespace nalto {
 MiniSBeamAllocator::MiniSBeamAllocator() : DataObjectAllocator("MiniSBeamAllocator") {}
 
 MiniSBeamAllocator& MiniSBeamAllocator::Instance() {
-  static MiniSBeamAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static MiniSBeamAllocator* pool = new MiniSBeamAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

@@ -5,8 +5,10 @@ namespace nalto {
 RawEncoderAllocator::RawEncoderAllocator() : DataObjectAllocator("RawEncoderAllocator") {}
 
 RawEncoderAllocator& RawEncoderAllocator::Instance() {
-  static RawEncoderAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static RawEncoderAllocator* pool = new RawEncoderAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

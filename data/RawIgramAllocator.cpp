@@ -5,8 +5,10 @@ namespace nalto {
 RawIgramAllocator::RawIgramAllocator() : DataObjectAllocator("RawIgramAllocator") {}
 
 RawIgramAllocator& RawIgramAllocator::Instance() {
-  static RawIgramAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static RawIgramAllocator* pool = new RawIgramAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

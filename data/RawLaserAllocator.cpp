@@ -5,8 +5,10 @@ namespace nalto {
 RawLaserAllocator::RawLaserAllocator() : DataObjectAllocator("RawLaserAllocator") {}
 
 RawLaserAllocator& RawLaserAllocator::Instance() {
-  static RawLaserAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static RawLaserAllocator* pool = new RawLaserAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

@@ -5,8 +5,10 @@ namespace nalto {
 SBeamAllocator::SBeamAllocator() : DataObjectAllocator("SBeamAllocator") {}
 
 SBeamAllocator& SBeamAllocator::Instance() {
-  static SBeamAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static SBeamAllocator* pool = new SBeamAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

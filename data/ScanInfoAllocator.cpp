@@ -5,8 +5,10 @@ namespace nalto {
 ScanInfoAllocator::ScanInfoAllocator() : DataObjectAllocator("ScanInfoAllocator") {}
 
 ScanInfoAllocator& ScanInfoAllocator::Instance() {
-  static ScanInfoAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static ScanInfoAllocator* pool = new ScanInfoAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

@@ -5,8 +5,10 @@ namespace nalto {
 SpectrumAllocator::SpectrumAllocator() : DataObjectAllocator("SpectrumAllocator") {}
 
 SpectrumAllocator& SpectrumAllocator::Instance() {
-  static SpectrumAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static SpectrumAllocator* pool = new SpectrumAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

@@ -5,8 +5,10 @@ namespace nalto {
 VelCurveAllocator::VelCurveAllocator() : DataObjectAllocator("VelCurveAllocator") {}
 
 VelCurveAllocator& VelCurveAllocator::Instance() {
-  static VelCurveAllocator pool;
-  return pool;
+  // Never destroyed: the chain's threads may still use it while the
+  // process exits.
+  static VelCurveAllocator* pool = new VelCurveAllocator;
+  return *pool;
 }
 
 }  // namespace nalto

@@ -131,6 +131,15 @@ std::uint64_t ParseVmSize(const char* text, std::size_t length) {
   return vm;
 }
 
+std::uint64_t ParseStatmSize(const char* text, std::size_t length, std::uint64_t pageSize) {
+  if (!text) return 0;
+  std::uint64_t pages = 0;
+  std::size_t i = 0;
+  for (; i < length && text[i] >= '0' && text[i] <= '9'; ++i)
+    pages = SatAdd(SatMul(pages, 10), static_cast<std::uint64_t>(text[i] - '0'));
+  return i == 0 ? 0 : SatMul(pages, pageSize);
+}
+
 bool ReadHostMemoryStatus(HostMemoryStatus* status) {
   if (!status) return false;
   *status = HostMemoryStatus{};
@@ -169,8 +178,9 @@ bool ReadHostMemoryStatus(HostMemoryStatus* status) {
   status->availPage = SatAdd(availPhys, freeSwap);
 
   std::uint64_t vmTotal = AddressSpaceSize();
-  n = ReadSmallFile("/proc/self/status", buf, sizeof buf);
-  std::uint64_t vmUsed = ParseVmSize(buf, n);
+  n = ReadSmallFile("/proc/self/statm", buf, sizeof buf);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint64_t vmUsed = ParseStatmSize(buf, n, page > 0 ? static_cast<std::uint64_t>(page) : 4096);
   status->totalVirtual = vmTotal;
   status->availVirtual = vmUsed < vmTotal ? vmTotal - vmUsed : 0;
   return true;

@@ -44,8 +44,13 @@ MemInfoFields ParseMemInfo(const char* text, std::size_t length);
 // absent.
 std::uint64_t ParseVmSize(const char* text, std::size_t length);
 
+// Parses the first field of /proc/self/statm-style text (the address space
+// in pages) and returns it in bytes of `pageSize`-byte pages; 0 when the text
+// does not start with a number. Values that overflow saturate.
+std::uint64_t ParseStatmSize(const char* text, std::size_t length, std::uint64_t pageSize);
 // Reads the host's memory status from sysinfo(), /proc/meminfo and
-// /proc/self/status. Returns false when not even sysinfo() answered (the
+// /proc/self/statm (the same address-space size as VmSize in
+// /proc/self/status, which takes the kernel about twice as long to write). Returns false when not even sysinfo() answered (the
 // record is then all zero).
 bool ReadHostMemoryStatus(HostMemoryStatus* status);
 

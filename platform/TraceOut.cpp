@@ -20,8 +20,9 @@ struct Sink {
 };
 
 Sink& TheSink() {
-  static Sink sink;
-  return sink;
+  // Never destroyed: any thread may still trace while the process exits.
+  static Sink* sink = new Sink;
+  return *sink;
 }
 
 void Resolve(Sink& s) {

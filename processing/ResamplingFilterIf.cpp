@@ -25,17 +25,19 @@ bool ResamplingFilterIf::Covers(std::int32_t t, std::size_t xCount) const {
   return static_cast<std::size_t>(n - Centre()) + static_cast<std::size_t>(Taps()) <= xCount;
 }
 
+// The filters are never destroyed: the interferogram filter's thread may
+// still resample while the process exits.
 const ResamplingFilterIf* GetResamplingFilter(std::int32_t phases, std::int32_t kind) {
   if (phases == 512) {
-    static const ResamplingFilter_Classic64 classic;
-    return &classic;
+    static const auto* classic = new ResamplingFilter_Classic64;
+    return classic;
   }
   if (kind == 1) {
-    static const ResamplingFilter_DTGS86 dtgs;
-    return &dtgs;
+    static const auto* dtgs = new ResamplingFilter_DTGS86;
+    return dtgs;
   }
-  static const ResamplingFilter_MCT44 mct;
-  return &mct;
+  static const auto* mct = new ResamplingFilter_MCT44;
+  return mct;
 }
 
 }  // namespace nalto

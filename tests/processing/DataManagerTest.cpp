@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -881,6 +884,11 @@ TEST(HostMemory, ParsesMemInfoText) {
   EXPECT_EQ(ParseMemInfo(huge.c_str(), huge.size()).memTotal, ~0ull) << "saturates";
   EXPECT_EQ(ParseMemInfo(nullptr, 100).hasMemTotal, false);
   EXPECT_EQ(ParseVmSize("Name:\tx\nVmSize:\t  1024 kB\n", 26), 1024u * 1024);
+  EXPECT_EQ(ParseStatmSize("256 10 3 1 0 7 0\n", 17, 4096), 256u * 4096);
+  EXPECT_EQ(ParseStatmSize("256", 2, 4096), 25u * 4096) << "reads no further than the length";
+  EXPECT_EQ(ParseStatmSize(" 256", 4, 4096), 0u);
+  EXPECT_EQ(ParseStatmSize("99999999999999999999999", 23, 4096), ~0ull) << "saturates";
+  EXPECT_EQ(ParseStatmSize(nullptr, 10, 4096), 0u);
 
   HostMemoryStatus st;
   ASSERT_TRUE(ReadHostMemoryStatus(&st));
@@ -889,6 +897,22 @@ TEST(HostMemory, ParsesMemInfoText) {
   EXPECT_LE(st.memoryLoad, 100u);
   EXPECT_GE(st.totalPage, st.totalPhys);
   EXPECT_LE(st.availVirtual, st.totalVirtual);
+
+  // The address space in use is the process's VmSize, in bytes. It may
+  // change between two reads, so the status read is bracketed by two reads
+  // of VmSize and must give one of them (or something between).
+  auto vmSize = [] {
+    std::ifstream in("/proc/self/status");
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return ParseVmSize(text.data(), text.size());
+  };
+  const std::uint64_t before = vmSize();
+  ASSERT_TRUE(ReadHostMemoryStatus(&st));
+  const std::uint64_t after = vmSize();
+  ASSERT_GT(before, 0u);
+  const std::uint64_t used = st.totalVirtual - st.availVirtual;
+  EXPECT_GE(used, std::min(before, after));
+  EXPECT_LE(used, std::max(before, after));
 }
 
 // ---------------------------------------------------------------------------

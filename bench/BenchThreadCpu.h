@@ -1,0 +1,22 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <string>
+
+namespace nalto {
+
+// The scheduler's per-thread accounting for each live thread of this
+// process, summed by thread name: CPU time run, time spent runnable but
+// waiting for a CPU (on a machine shared with other work this is what the
+// other work costs the chain), and the number of times the thread was put on
+// a CPU (about once per wake-up). Task threads carry their task's name, so
+// the difference of two readings shows where a stretch's time went. Empty
+// where the system does not keep the figures.
+struct BenchThreadTimes {
+  std::int64_t runNs = 0;
+  std::int64_t waitNs = 0;
+  std::int64_t slices = 0;
+};
+std::map<std::string, BenchThreadTimes> BenchThreadTimesByName();
+
+}  // namespace nalto
