@@ -4,7 +4,9 @@
 #include <new>
 
 #include "ColdDataCollector.h"
+#include "ColdFtirBtIf.h"
 #include "ColdFtirDevice.h"
+#include "ColdFtirNetIf.h"
 #include "FtirDeviceIf.h"
 
 namespace nalto {
@@ -15,6 +17,8 @@ struct FactoryState {
   std::mutex lock;
   ColdChannelFactory::TransportMaker maker;
   CollectorTimings timings;
+  NetTimings net;
+  SerialTimings serial;
 };
 
 FactoryState& State() {
@@ -24,10 +28,21 @@ FactoryState& State() {
 
 // The transports built into the library, by channel.
 FtirDeviceIf* BuiltInTransport(std::int32_t commType) {
+  NetTimings net;
+  SerialTimings serial;
+  {
+    std::lock_guard<std::mutex> g(State().lock);
+    net = State().net;
+    serial = State().serial;
+  }
   switch (commType) {
     case 1:
     case 201:
       return new (std::nothrow) ColdFtirDevice(commType);
+    case 2:
+      return new (std::nothrow) ColdFtirNetIf(net);
+    case 3:
+      return new (std::nothrow) ColdFtirBtIf(serial);
     default:
       return nullptr;
   }
@@ -69,10 +84,18 @@ void ColdChannelFactory::SetTimings(const CollectorTimings& timings) {
   State().timings = timings;
 }
 
+void ColdChannelFactory::SetLinkTimings(const NetTimings& net, const SerialTimings& serial) {
+  std::lock_guard<std::mutex> g(State().lock);
+  State().net = net;
+  State().serial = serial;
+}
+
 void ColdChannelFactory::Reset() {
   std::lock_guard<std::mutex> g(State().lock);
   State().maker = nullptr;
   State().timings = CollectorTimings();
+  State().net = NetTimings();
+  State().serial = SerialTimings();
 }
 
 }  // namespace nalto

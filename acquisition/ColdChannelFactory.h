@@ -3,6 +3,8 @@
 #include <functional>
 
 #include "CollectorTimings.h"
+#include "NetTimings.h"
+#include "SerialTimings.h"
 
 namespace nalto {
 
@@ -25,9 +27,12 @@ class ColdChannelFactory {
   static FtirDeviceIf* CreateTransport(std::int32_t commType, const void* param);
 
   // Test hooks: a maker that replaces the built-in transports, and the
-  // timings of the collectors made from now on. Reset restores both.
+  // timings of the collectors and links made from now on. Reset restores
+  // them all.
   static void SetTransportMaker(TransportMaker maker);
   static void SetTimings(const CollectorTimings& timings);
+  // The clock rules of the network and serial links made from now on.
+  static void SetLinkTimings(const NetTimings& net, const SerialTimings& serial);
   static void Reset();
 };
 

@@ -149,7 +149,7 @@ TEST_F(FirmwareChannelTest, NetworkProfileDeliversTheFirmwaresObjects) {
 
 TEST_F(FirmwareChannelTest, WithoutATransportConnectFailsCleanly) {
   mKeplo k;
-  EXPECT_EQ(k.Connect(CommType_Serial), -3);
+  EXPECT_EQ(k.Connect(static_cast<CommType>(4)), -3);  // a channel without a collector
 }
 
 }  // namespace

@@ -373,16 +373,18 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
     std::int32_t comm;
     std::int32_t result;
     const char* traced;
+    bool opens = true;
   };
   const Case cases[] = {
       {90, 0, nullptr},
       {100, 0, nullptr},
-      // The USB channels get the firmware collector over the USB transport.
-      {1, 0, "DM: Connecting over USB\n"},
-      {201, 0, "DM: Connecting over USB\n"},
-      // The other firmware channels have no transport in this build.
-      {2, -3, "DM: Connecting over Network\n"},
-      {3, -3, "DM: Connecting over Bluetooth\n"},
+      // The firmware channels get the firmware collector over their
+      // transport; no instrument is attached here (no USB device, no host,
+      // /dev/rfcomm0 absent), so the transports do not open.
+      {1, 0, "DM: Connecting over USB\n", false},
+      {201, 0, "DM: Connecting over USB\n", false},
+      {2, 0, "DM: Connecting over Network\n", false},
+      {3, 0, "DM: Connecting over Bluetooth\n", false},
       {4, -3, nullptr},
       {130, -3, nullptr},
   };
@@ -401,8 +403,7 @@ TEST(DataManagerRequests, ConnectBuildsTheCollectorOfTheChannel) {
       continue;
     }
     ASSERT_NE(col, nullptr);
-    if (c.comm == 1 || c.comm == 201) {
-      // No USB instrument is attached here: the collector cannot open.
+    if (!c.opens) {
       EXPECT_EQ(dm.Open(), -1);
       continue;
     }
