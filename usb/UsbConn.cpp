@@ -109,7 +109,6 @@ void UsbConn::DropWire() {
 }
 
 void UsbConn::HeartbeatLoop() {
-  TraceOut("HeartbeatThread: Starting\n");
   DebugOut("HeartbeatThread: Starting\n");
   while (!m_bStopHeartbeat.load()) {
     if (m_nState.load() == 1 && m_bSettled.load()) {

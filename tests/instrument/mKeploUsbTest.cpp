@@ -62,10 +62,12 @@ void Collect(mKeplo& k, CommType channel, const char* target, std::size_t n, Got
 
 }  // namespace
 
-// The simulated instrument on the generic USB driver sends the emulator's
-// recorded blocks through the whole USB stack (wire, link and transport):
-// the host chain makes the emulator's interferograms and single beams.
-TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
+// A simulated instrument on each driver sends the emulator's recorded
+// blocks through the whole USB stack (wire, link and transport): the host
+// chain makes the emulator's interferograms and single beams.
+class mKeploOverUsbWire : public ::testing::TestWithParam<SimUsbKind> {};
+
+TEST_P(mKeploOverUsbWire, GivesTheEmulatorsResults) {
   Got emulated;
   {
     mKeplo k;
@@ -78,15 +80,17 @@ TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
   {
     UsbTestRig rig;
     ScopedUsbBackends use(rig.Shared());
-    auto dev = std::make_unique<SimUsbFirmware>(AttachGeneric(rig, "usb:1-4"));
+    const bool generic = GetParam() == SimUsbKind::Generic;
+    auto dev = std::make_unique<SimUsbFirmware>(generic ? AttachGeneric(rig, "usb:1-4") : AttachControl(rig, 0));
     {
       mKeplo k;
-      Collect(k, CommType_WinUSB, "usb:1-4", 2, &usb);
-      EXPECT_EQ(k.GetCommType(), CommType_WinUSB);
+      Collect(k, generic ? CommType_WinUSB : CommType_USB, nullptr, 2, &usb);
+      EXPECT_EQ(k.GetCommType(), generic ? CommType_WinUSB : CommType_USB);
       EXPECT_EQ(k.Disconnect(), 0);
       g_got = nullptr;
       // The simulator goes before the instrument object empties the pools.
-      rig.Bus().Detach("usb:1-4");
+      if (generic) rig.Bus().Detach("usb:1-4");
+      else rig.Control().Attach(rig.ControlName(0), nullptr);
       dev.reset();
     }
   }
@@ -100,6 +104,9 @@ TEST(mKeploOverUsb, GenericDriverChannelGivesTheEmulatorsResults) {
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Drivers, mKeploOverUsbWire, ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode),
+                         [](const auto& info) { return info.param == SimUsbKind::Generic ? "generic" : "controlcode"; });
+
 // Destroying the instrument object while its collector waits in a transfer
 // that would take the full 250 s time-out returns at once.
 TEST(mKeploOverUsb, DestroyMidTransferReturnsWithinASecond) {
@@ -112,9 +119,14 @@ TEST(mKeploOverUsb, DestroyMidTransferReturnsWithinASecond) {
   auto k = std::make_unique<mKeplo>();
   Collect(*k, CommType_WinUSB, nullptr, 1, &got);
   ASSERT_EQ(k->StartContinuousData(), 0);
+  dev.firmware->HoldScans(true);
   dev.firmware->SilenceReplies(1000000);
   // Let the collector's next request go out and wait for its answer.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The simulator models scans with the process's pools, which the
+  // instrument object empties: a read-out waits for a scan it may still be
+  // making.
+  (void)dev.firmware->ScansProduced();
   auto start = std::chrono::steady_clock::now();
   k.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));

@@ -5,6 +5,7 @@
 
 #include "ColdFtirDevice.h"
 #include "SimFirmwareRig.h"
+#include "TestWait.h"
 #include "TraceCapture.h"
 
 using namespace nalto;
@@ -123,4 +124,33 @@ TEST(ColdFtirDevice, ListsTheAttachedInstruments) {
   EXPECT_EQ(list[0].path, rig.BulkPath("bulk0"));
   EXPECT_EQ(list[1].commType, 201);
   EXPECT_EQ(list[1].path, "usb:1-1");
+}
+
+// The generic-driver channel waits longer before its first reconnection
+// (125 s) than the legacy channel (15 s); figures in the link's own seconds,
+// the tests running 50 times faster.
+TEST(ColdFtirDevice, GenericChannelWaitsLongerBeforeReconnecting) {
+  for (std::int32_t channel : {1, 201}) {
+    SCOPED_TRACE(channel);
+    UsbTestRig rig;
+    ScopedUsbBackends use(rig.Shared());
+    auto dev = AttachGeneric(rig, "usb:1-1");
+    ColdFtirDevice device(channel);
+    ASSERT_EQ(device.Open(), 0);
+    EXPECT_EQ(device.GetCommType(), 201);
+    dev.usb->Unplug();
+    auto lost = Clock::now();
+    std::uint32_t n = 0;
+    EXPECT_NE(HeartbeatExchange(device, 64, &n), 0);
+    EXPECT_EQ(device.GetConnState(), CONN_LOST);
+    dev.usb->Replug();
+    ASSERT_TRUE(WaitUntil([&] { return device.GetConnState() == CONN_GOOD; }));
+    double waited = std::chrono::duration<double>(Clock::now() - lost).count() * 50;
+    if (channel == 201) {
+      EXPECT_GE(waited, 124.0);
+    } else {
+      EXPECT_GE(waited, 14.0);
+      EXPECT_LT(waited, 60.0);
+    }
+  }
 }
