@@ -61,7 +61,7 @@ BenchChain::BenchChain(Source source)
       std::snprintf(m_szError, sizeof m_szError, "AttachCollector failed");
       return;
     }
-  } else if (m_pDm->Connect(dm::CommType_Emulator, nullptr) != 0) {
+  } else if (m_pDm->Connect(CommType_Emulator, nullptr) != 0) {
     std::snprintf(m_szError, sizeof m_szError, "Connect(emulator) failed");
     return;
   }

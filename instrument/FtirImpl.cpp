@@ -7,6 +7,7 @@
 
 #include "ColdDataCollector.h"
 #include <nalto/DMsg.h>
+#include "ChannelTable.h"
 #include "DTask.h"
 #include "UsbDeviceLister.h"
 #include "DataCollector.h"
@@ -43,9 +44,6 @@ constexpr std::int32_t kDataTaskWaitMs = 10000;
 
 // Channels and collect modes pass unchanged between the application and
 // the data manager.
-static_assert(CommType_USB == dm::CommType_USB && CommType_Network == dm::CommType_Network &&
-              CommType_Serial == dm::CommType_Serial && CommType_Emulator == dm::CommType_Emulator &&
-              CommType_FilePlayback == dm::CommType_FilePlayback && CommType_WinUSB == dm::CommType_WinUSB);
 static_assert(DmCollect_Default == dm::DmCollect_Default && DmCollect_Sample == dm::DmCollect_Sample &&
               DmCollect_Background == dm::DmCollect_Background && DmCollect_Reference == dm::DmCollect_Reference &&
               DmCollect_SampleWithReference == dm::DmCollect_SampleWithReference);
@@ -143,7 +141,7 @@ FtirImpl::~FtirImpl() {
 // ---------------------------------------------------------------- connection
 
 std::int32_t FtirImpl::Connect(CommType type, const void* target) {
-  if (type == CommType_FilePlayback) InstallFileCollectInfo();
+  if (const ChannelEntry* channel = FindChannel(type); channel && channel->prepare) channel->prepare();
   std::int32_t r = m_pDataManager->Connect(type, const_cast<void*>(target));
   m_nCommType = type;
   if (r < 0) return r;

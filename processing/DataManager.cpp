@@ -5,7 +5,7 @@
 #include <new>
 
 #include "CollectorMessages.h"
-#include "ColdChannelFactory.h"
+#include "ChannelTable.h"
 #include <nalto/DQueue.h>
 #include "DataBlock.h"
 #include "DataBlockAllocator.h"
@@ -180,26 +180,9 @@ std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
   delete m_pCollector;
   m_pCollector = nullptr;
   m_nCommType = commType;
-  switch (commType) {
-    case dm::CommType_USB:
-    case dm::CommType_WinUSB:
-    case dm::CommType_Network:
-    case dm::CommType_Serial:
-      TraceOut(commType == dm::CommType_Network  ? "DM: Connecting over Network\n"
-               : commType == dm::CommType_Serial ? "DM: Connecting over Bluetooth\n"
-                                                 : "DM: Connecting over USB\n");
-      // The firmware collector on the channel's transport; none when the
-      // build has no transport for the channel.
-      m_pCollector = nalto::ColdChannelFactory::CreateCollector(commType, param);
-      break;
-    case dm::CommType_Emulator:
-      m_pCollector = new (std::nothrow) EmulatedDataCollector();
-      break;
-    case dm::CommType_FilePlayback:
-      m_pCollector = new (std::nothrow) FileDataCollector();
-      break;
-    default:
-      break;
+  if (const ChannelEntry* channel = FindChannel(commType)) {
+    if (channel->remote) TraceOut("DM: Connecting over %s\n", channel->name);
+    m_pCollector = channel->create(commType, param);
   }
   return m_pCollector ? 0 : -3;
 }
@@ -240,25 +223,18 @@ std::int32_t DataManager::Reconnect() {
 
 DmAvailTypes DataManager::GetChannelTypes(std::int32_t commType) {
   DmAvailTypes t;
-  switch (commType) {
-    case dm::CommType_USB:
-    case dm::CommType_WinUSB:
-    case dm::CommType_Emulator:
-    case dm::CommType_FilePlayback:
-      t.availS = 0xEF5F;
-      t.availC = 0xF10;
-      t.instS = DATATYPE_RAWHWDATA;
-      t.instC = 0;
-      break;
-    case dm::CommType_Network:
-    case dm::CommType_Serial:
-      t.availS = 0xEF50;
-      t.availC = 0xF10;
-      t.instS = 0xEF50;
-      t.instC = 0xF10;
-      break;
-    default:
-      break;
+  const ChannelEntry* channel = FindChannel(commType);
+  if (!channel) return t;
+  if (channel->data == ChannelData::RawBlocks) {
+    t.availS = 0xEF5F;
+    t.availC = 0xF10;
+    t.instS = DATATYPE_RAWHWDATA;
+    t.instC = 0;
+  } else {
+    t.availS = 0xEF50;
+    t.availC = 0xF10;
+    t.instS = 0xEF50;
+    t.instC = 0xF10;
   }
   return t;
 }

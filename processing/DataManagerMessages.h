@@ -62,13 +62,6 @@ namespace dm {
   constexpr std::int32_t DmCollect_Reference = 50;
   constexpr std::int32_t DmCollect_SampleWithReference = 100;
 
-  // Channels (CommType).
-  constexpr std::int32_t CommType_USB = 1;
-  constexpr std::int32_t CommType_Network = 2;
-  constexpr std::int32_t CommType_Serial = 3;
-  constexpr std::int32_t CommType_Emulator = 90;
-  constexpr std::int32_t CommType_FilePlayback = 100;
-  constexpr std::int32_t CommType_WinUSB = 201;
 
 }  // namespace dm
 

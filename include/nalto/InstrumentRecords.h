@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 
+#include <nalto/CommType.h>
 #include <nalto/NotificationWindow.h>
 
 // Plain records exchanged with applications through the instrument object.
@@ -10,19 +11,6 @@
 typedef void (*DataNotifyCallback)(std::uint32_t generation, std::intptr_t object);
 // Status callback: (notification code, 0).
 typedef void (*StatusNotifyCallback)(std::uint32_t code, std::intptr_t value);
-
-// Connection channels.
-enum CommType : std::int32_t {
-  CommType_None = 0,
-  CommType_USB = 1,
-  CommType_Network = 2,
-  CommType_Serial = 3,
-  CommType_MsgQueue = 4,
-  CommType_Emulator = 90,
-  CommType_FilePlayback = 100,
-  CommType_SPI = 130,
-  CommType_WinUSB = 201,
-};
 
 // What the emulated instrument has in its beam (mKeplo::SetEmulatedSample).
 // The default is the empty beam; the polystyrene reference film shows a real

@@ -78,7 +78,7 @@ class SpectrumChainTest : public ::testing::Test {
   void Collect(std::int32_t mode, std::uint32_t type, Collected* out, Collected* beams,
                int timeoutSeconds) {
     const auto id = static_cast<std::int32_t>(dm.StartNewCollect(mode));
-    if (dm.GetCommType() == dm::CommType_FilePlayback) {
+    if (dm.GetCommType() == CommType_FilePlayback) {
       // The player ignores the announcement of a new collect; it takes the
       // collect's id and mode as single values.
       dm.SetHwVal(MKEY_GEN_COLLECT_ID, &id, sizeof id, 0);
@@ -216,7 +216,7 @@ class SpectrumChainTest : public ::testing::Test {
 // The emulated instrument: instrument type 1, the laser wavenumber from its
 // temperature calibration and spline re-gridding onto the standard axis.
 TEST_F(SpectrumChainTest, EmulatorPolystyreneBands) {
-  ASSERT_EQ(dm.Connect(dm::CommType_Emulator, nullptr), 0);
+  ASSERT_EQ(dm.Connect(CommType_Emulator, nullptr), 0);
   ASSERT_EQ(dm.Open(), 0);
   Register();
   const std::int32_t coadds = 2;
@@ -295,7 +295,7 @@ TEST_F(SpectrumChainTest, PlaybackPolystyreneBands) {
 
   SetAppFileCollectInfo(&background.Info());
   InstallFileCollectInfo();
-  ASSERT_EQ(dm.Connect(dm::CommType_FilePlayback, nullptr), 0);
+  ASSERT_EQ(dm.Connect(CommType_FilePlayback, nullptr), 0);
   ASSERT_EQ(dm.Open(), 0);
   Register();
   const double measuredLast = 7650.0 * 4095.0 / 4096.0;
@@ -304,7 +304,7 @@ TEST_F(SpectrumChainTest, PlaybackPolystyreneBands) {
   // The film's series on a new connection; the background stays.
   SetAppFileCollectInfo(&film.Info());
   InstallFileCollectInfo();
-  ASSERT_EQ(dm.Connect(dm::CommType_FilePlayback, nullptr), 0);
+  ASSERT_EQ(dm.Connect(CommType_FilePlayback, nullptr), 0);
   ASSERT_EQ(dm.Open(), 0);
   dm.ApplyNotificationChanges();
   ASSERT_NO_FATAL_FAILURE(CollectSample(measuredLast));
