@@ -27,6 +27,7 @@ extern "C" void OnSignal(int) { g_bQuit = true; }
 int main(int argc, char** argv) {
   CLI::App app{"nalto-sim: the instrument simulator on a network port or a serial line"};
   app.require_subcommand(1);
+  app.fallthrough();  // the common options may follow the subcommand
   std::string sample = "none";
   std::uint32_t dropAfter = 0, silentAfter = 0, chunk = 32768, interval = 0;
   double downSeconds = 5, silentSeconds = 10;
