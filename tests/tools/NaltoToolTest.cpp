@@ -240,7 +240,7 @@ TEST_F(NaltoToolTest, CollectOverTheNetworkSurvivesADroppedLink) {
   if (sim == 0) {
     ::dup2(out[1], 1);
     ::close(out[0]);
-    ::execl(NALTO_SIM_PATH, "nalto-sim", "tcp", "--port", "0", "--sample", "polystyrene", "--drop-after", "2",
+    ::execl(NALTO_SIM_PATH, "nalto-sim", "tcp", "--port", "0", "--sample", "polystyrene", "--drop-after", "1",
             "--down", "1", static_cast<char*>(nullptr));
     ::_exit(127);
   }
