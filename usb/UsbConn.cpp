@@ -100,10 +100,13 @@ void UsbConn::DropWire() {
   NaltoUsb::Impl& d = *m_pOwner->m_pImpl;
   d.CancelWire();
   StopHeartbeat();
-  {
-    NaltoUsbScopedLock g(d.lock);
-    d.DisconnectPartial();
-  }
+  // A holder whose transfers were just cancelled gives the lock back at
+  // once; one that abandoned its exchange loses it (waiting for it would
+  // keep this thread, and the disconnect that joins it, waiting for ever).
+  const bool had = d.lock.HeldByMe();
+  d.lock.AcquireWithin(m_Timings.lockTrace);
+  d.DisconnectPartial();
+  if (!had) d.lock.Release();
   m_nLossPhase.store(1);
   m_bJustLost.store(true);
 }

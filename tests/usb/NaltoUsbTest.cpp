@@ -193,6 +193,31 @@ TEST(NaltoUsbExchange, HeartbeatPassesALockAThreadAbandoned) {
   EXPECT_EQ(usb.GetConnState(), 0);
 }
 
+// The link goes silent while a thread that went away holds its lock: the
+// monitor that declares the link lost takes the lock over instead of waiting
+// for it, so the disconnect that stops the monitor ends.
+TEST(NaltoUsbExchange, SilentLinkWithAnAbandonedLockIsDroppedAndDisconnects) {
+  UsbTestRig rig;
+  rig.Backends().timings.silenceLimit = 150;
+  ScopedUsbBackends use(rig.Shared());
+  auto dev = AttachGeneric(rig, "usb:1-1");
+  NaltoUsb usb(201);
+  ASSERT_EQ(usb.connect(), 0);
+  auto block = Command(0x10);
+  std::thread leaker([&] { usb.sendMessage(block.data(), 16); });
+  leaker.join();
+  ASSERT_TRUE(WaitUntil([&] { return usb.GetConnState() == 2; }));
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    usb.disconnect();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) std::abort();  // the disconnect hangs: end here, not at the suite's time-out
+  closer.join();
+  EXPECT_EQ(usb.GetConnState(), 0);
+}
+
 TEST(NaltoUsbExchange, DisconnectCutsShortATransferWaitingOutItsTimeOut) {
   UsbTestRig rig;
   rig.Backends().timings.pipeTimeout = 250000;
