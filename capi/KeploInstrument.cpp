@@ -36,6 +36,7 @@ constexpr std::uint32_t kCompleteCoadds = SUBTYPE_COMPLETE_COADD | SUBTYPE_COMPL
 constexpr std::uint32_t kRawTypes = DATATYPE_RAWIGRAM | DATATYPE_RAWLASER | DATATYPE_RAWENCODER;
 constexpr std::int32_t kIdleUpdateMode = 25;
 constexpr std::int32_t kActiveUpdateMode = 50;
+constexpr int kResyncAttempts = 10;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -1073,12 +1074,18 @@ void KeploInstrument::NewStatus(std::uint32_t code) {
       // Settle time, cut short when the instrument is going away.
       if (KeploEventHandle::Wait(m_pClosing, 2000) == 1) KeploEventHandle::Set(m_pClosing);
       if (m_bClosing) break;
-      // The state stays "lost" until the resync has succeeded.
-      if (Resync() == 0) {
-        KeploTrace("Keplo: Resync() was successful -- now connected again\n");
-        m_nStatus = KEPLO_STATUS_READY;
-      } else {
-        KeploTrace("Error: Resync() after a regained connection failed\n");
+      // The state stays "lost" until a resync has succeeded. A link that is
+      // back may still refuse the first handshake (the instrument settling,
+      // a transport reopening), so the resync is tried again, for up to
+      // about 20 s.
+      for (int attempt = 0; attempt < kResyncAttempts && !m_bClosing; ++attempt) {
+        if (Resync() == 0) {
+          KeploTrace("Keplo: Resync() was successful -- now connected again\n");
+          m_nStatus = KEPLO_STATUS_READY;
+          break;
+        }
+        KeploTrace("Error: Resync() after a regained connection failed (attempt %d)\n", attempt + 1);
+        if (KeploEventHandle::Wait(m_pClosing, 2000) == 1) KeploEventHandle::Set(m_pClosing);
       }
       PostStatus(m_nScanNum);
       break;

@@ -27,6 +27,7 @@ extern "C" void OnSignal(int) { g_bQuit = true; }
 int main(int argc, char** argv) {
   CLI::App app{"nalto-sim: the instrument simulator on a network port or a serial line"};
   app.require_subcommand(1);
+  app.fallthrough();  // the common options may follow the subcommand
   std::string sample = "none";
   std::uint32_t dropAfter = 0, silentAfter = 0, chunk = 32768, interval = 0;
   double downSeconds = 5, silentSeconds = 10;
@@ -41,6 +42,11 @@ int main(int argc, char** argv) {
   app.add_option("--chunk", chunk, "largest data object chunk in bytes")->check(CLI::Range(8u, 1u << 20));
   app.add_option("--scan-interval", interval, "least milliseconds between scans");
   app.add_option("--seed", seed, "noise seed of the instrument model (0: the recorded scans)");
+  std::uint32_t shutdownAfter = 0;
+  std::string shutdownReason = "button";
+  app.add_option("--shutdown-after", shutdownAfter, "report the instrument shutting down after N scans (0: never)");
+  app.add_option("--shutdown-reason", shutdownReason, "button (the user pressed it) or battery (critically low)")
+      ->check(CLI::IsMember({"button", "battery"}));
 
   int port = 10001;
   std::string bind = "127.0.0.1";
@@ -64,6 +70,8 @@ int main(int argc, char** argv) {
   options.dropDownTime = std::chrono::milliseconds(static_cast<long>(downSeconds * 1000));
   options.silentAfterScans = silentAfter;
   options.silentTime = std::chrono::milliseconds(static_cast<long>(silentSeconds * 1000));
+  options.shutdownAfterScans = shutdownAfter;
+  options.shutdownBits = shutdownReason == "battery" ? 0x10u : 0x01u;
 
   std::signal(SIGINT, OnSignal);
   std::signal(SIGTERM, OnSignal);

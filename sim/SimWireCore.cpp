@@ -60,6 +60,9 @@ void SimWireCore::OnFrame(const NetFrameHeader& h, const std::uint8_t* frame, st
     ++m_nReleases;
     if (m_Options.dropAfterScans && m_nReleases == m_Options.dropAfterScans) m_bDropAfterReply = true;
     if (m_Options.silentAfterScans && m_nReleases == m_Options.silentAfterScans) m_bSilenceAfterReply = true;
+    if (m_Options.shutdownAfterScans && m_nReleases == m_Options.shutdownAfterScans) {
+      m_rSim.SetSystemStatus(m_Options.shutdownBits);
+    }
   }
   m_rSim.HostWrite(body, length);
 }

@@ -26,6 +26,11 @@ struct SimWireOptions {
   // never), for silentTime.
   std::uint32_t silentAfterScans = 0;
   std::chrono::milliseconds silentTime{0};
+  // Report the instrument shutting down (system status bits: 0x01 the user
+  // button, 0x10 a critical battery) with the scans after this many were
+  // released (0: never).
+  std::uint32_t shutdownAfterScans = 0;
+  std::uint32_t shutdownBits = 0x01;
 };
 
 // The framing side shared by the wire servers: turns frames from the host

@@ -37,21 +37,26 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   m_interrupted = opt.interrupted;
   m_options = opt;
   if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
-  int r = opt.usb ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
-                  : k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
+  const std::u16string address = Utf8ToUtf16Text(opt.network);
+  int r = opt.usb                    ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
+          : !opt.network.empty()    ? k.Connect(CommType_Network, address.c_str())
+          : !opt.serialPath.empty() ? k.Connect(CommType_Serial, opt.serialPath.c_str())
+                                    : k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
   if (r != 0) {
     const std::string what = opt.usb ? (opt.usbPath.empty() ? std::string("USB instrument")
                                                              : "USB instrument at " + opt.usbPath)
+                             : !opt.network.empty()    ? "network instrument at " + opt.network
+                             : !opt.serialPath.empty() ? "serial instrument at " + opt.serialPath
                              : opt.playback ? "playback files" : "emulator";
     if (error) *error = "cannot connect to the " + what + " (code " + std::to_string(r) + ")";
     return r;
   }
-  if (opt.usb) return 0;
-  if (!opt.playback && k.SetEmulatedNoise(opt.noise) != 0) {
+  const bool emulated = !opt.playback && !opt.RealInstrument();
+  if (emulated && k.SetEmulatedNoise(opt.noise) != 0) {
     if (error) *error = "noise level out of range";
     return -1;
   }
-  if (!opt.playback && k.SetEmulatedSample(opt.sample) != 0) {
+  if (emulated && k.SetEmulatedSample(opt.sample) != 0) {
     if (error) *error = "unknown sample";
     return -1;
   }
@@ -80,8 +85,36 @@ void CollectSession::OnData(std::uint32_t, std::intptr_t object) {
 void CollectSession::OnStatus(std::uint32_t code, std::intptr_t) {
   if (!g_session) return;
   std::lock_guard<std::mutex> g(g_session->m_lock);
-  if (code == DMN_STOPPED_COLLECTING || code == DMN_CONNECTION_LOST) g_session->m_bStopped = true;
+  // A real instrument's link comes back by itself: the collect waits for it
+  // and goes on. Elsewhere a lost link ends the collect.
+  if (code == DMN_CONNECTION_LOST && g_session->m_options.RealInstrument()) {
+    g_session->m_progress.linkLost = true;
+  } else if (code == DMN_CONNECTION_REGAINED) {
+    g_session->m_bRegained = true;
+  } else if (code == DMN_STOPPED_COLLECTING || code == DMN_CONNECTION_LOST) {
+    g_session->m_bStopped = true;
+  }
   g_session->m_cond.notify_all();
+}
+
+std::u16string CollectSession::Utf8ToUtf16Text(const std::string& text) {
+  std::u16string out;
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    char32_t c = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < n && i + k < text.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    i += n;
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      out += static_cast<char16_t>(0xD800 + (c >> 10));
+      out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(c);
+    }
+  }
+  return out;
 }
 
 void CollectSession::HandleData(GenericData* obj) {
@@ -230,6 +263,30 @@ int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBea
         *error += ")";
       }
       return -1;
+    }
+    if (m_bRegained) {
+      // The link is back: the firmware connection is made again and the
+      // collect goes on (a coadd the loss cut short starts afresh).
+      m_bRegained = false;
+      g.unlock();
+      const bool reconnected = k.Reconnect() == 0;
+      std::uint32_t newId = 0;
+      if (reconnected) {
+        k.StopContinuousData();
+        newId = k.StartNewCollect(static_cast<DmCollectMode>(mode));
+        k.StartContinuousData();
+      }
+      g.lock();
+      if (reconnected) {
+        m_nCollectId = newId;
+        m_progress.linkLost = false;
+        ++m_progress.linkRegained;
+        deadline = std::chrono::steady_clock::now() + std::chrono::seconds(m_nTimeoutSeconds);
+      } else {
+        m_bRegained = true;  // the handshake failed: try again shortly
+        m_cond.wait_for(g, std::chrono::milliseconds(200));
+      }
+      continue;
     }
     g.unlock();
     if (progress) progress(snapshot);

@@ -24,6 +24,11 @@ class CollectSession {
     // one at usbPath.
     bool usb = false;
     std::string usbPath;
+    // A network instrument (host text, optionally with :PORT or as
+    // [v6addr]:PORT), or a serial one (device path), when not empty.
+    std::string network;
+    std::string serialPath;
+    bool RealInstrument() const { return usb || !network.empty() || !serialPath.empty(); }
     FileCollectInfo playbackInfo{};
     bool record = false;  // deliver the raw scans too (Record)
     int sample = EDC_SAMPLE_NONE;  // emulator only
@@ -37,6 +42,8 @@ class CollectSession {
   };
 
   static constexpr int kInterrupted = -2;
+  // An address text as the network channel takes it.
+  static std::u16string Utf8ToUtf16Text(const std::string& text);
 
   struct Progress {
     int scans = 0;          // scans of the current collect seen
@@ -45,6 +52,8 @@ class CollectSession {
     int coaddCount = 0;
     int coaddsDone = 0;
     std::string lastReject;  // why the last rejected scan was rejected
+    bool linkLost = false;   // the link to the instrument is down; the collect waits for it
+    int linkRegained = 0;    // times the link came back during this collect
   };
 
   // Per-scan summary for `watch`.
@@ -143,6 +152,7 @@ class CollectSession {
   SBeam* m_pSample = nullptr;
   Spectrum* m_pSpectrum = nullptr;
   bool m_bStopped = false;
+  bool m_bRegained = false;  // the link came back: reconnect and go on
   bool m_bRunning = false;
   std::function<void(const ScanLine&)> m_watchLine;
   int m_nWatchScans = 0;

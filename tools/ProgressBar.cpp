@@ -8,7 +8,8 @@ ProgressBar::ProgressBar(std::string label) : m_label(std::move(label)), m_tty(i
 
 ProgressBar::~ProgressBar() { Finish(); }
 
-void ProgressBar::Update(int done, int total, int scans, int rejects, const std::string& reason) {
+void ProgressBar::Update(int done, int total, int scans, int rejects, const std::string& reason,
+                         const std::string& link) {
   constexpr int kWidth = 30;
   const int d = std::clamp(done, 0, std::max(total, 0));
   const int filled = total > 0 ? d * kWidth / total : 0;
@@ -19,6 +20,8 @@ void ProgressBar::Update(int done, int total, int scans, int rejects, const std:
                 total, scans, rejects);
   std::string line = buf;
   if (rejects > 0 && !reason.empty()) line += " (last: " + reason + ")";
+  if (link == "lost") line += "  link lost, waiting for the instrument";
+  else if (!link.empty()) line += "  link " + link;
   if (line == m_last) return;
   m_last = line;
   if (m_tty)

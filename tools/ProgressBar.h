@@ -9,7 +9,10 @@ class ProgressBar {
   explicit ProgressBar(std::string label);
   ~ProgressBar();
   // `reason`: why the last rejected scan was rejected (empty: none).
-  void Update(int done, int total, int scans, int rejects, const std::string& reason = "");
+  // `link`: the state of the link to a real instrument when it matters
+  // ("lost", "regained"); empty otherwise.
+  void Update(int done, int total, int scans, int rejects, const std::string& reason = "",
+              const std::string& link = "");
   void Finish();
 
  private:

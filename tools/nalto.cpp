@@ -60,13 +60,22 @@ struct ChannelArgs {
         ->check(CLI::IsMember({"none", "polystyrene"}))
         ->capture_default_str();
     app->add_option("--connect", connect,
-                    "the instrument to use: usb (the first USB instrument found) or usb:PATH (the one at PATH, "
-                    "as `nalto devices` lists it)")
+                    "the instrument to use: emulator (the default), playback:DIR (recorded scans, as --playback), "
+                    "tcp:HOST[:PORT] (a network instrument; port 10001 unless given, [v6addr]:PORT for IPv6), "
+                    "serial:PATH (a serial or Bluetooth instrument, e.g. /dev/rfcomm0), usb (the first USB "
+                    "instrument found) or usb:PATH (the one at PATH, as `nalto devices` lists it)")
         ->check(CLI::Validator(
             [](std::string& v) {
-              return v == "usb" || v.rfind("usb:", 0) == 0 ? std::string() : "must be usb or usb:PATH";
+              auto has = [&](const char* p) { return v.rfind(p, 0) == 0 && v.size() > std::strlen(p); };
+              return v == "emulator" || v == "usb" || has("usb:") || has("playback:") || has("tcp:") ||
+                             has("serial:")
+                         ? std::string()
+                         : "must be emulator, playback:DIR, tcp:HOST[:PORT], serial:PATH, usb or usb:PATH";
             },
-            "usb[:PATH]"));
+            "emulator|playback:DIR|tcp:HOST[:PORT]|serial:PATH|usb[:PATH]"))
+        ->each([this](const std::string& v) {
+          if (v.rfind("playback:", 0) == 0) playbackDir = v.substr(9);
+        });
     app->add_option("--playback", playbackDir,
                     "play back the numbered series of raw scan files in this directory (as written by `nalto "
                     "record`) instead of using the emulated instrument");
@@ -169,6 +178,8 @@ struct ChannelArgs {
       o.usb = true;
       o.usbPath = connect.size() > 4 ? connect.substr(4) : std::string();
     }
+    if (connect.rfind("tcp:", 0) == 0) o.network = connect.substr(4);
+    if (connect.rfind("serial:", 0) == 0) o.serialPath = connect.substr(7);
     if (!playbackDir.empty()) {
       o.playback = true;
       o.playbackInfo = Series(Bases().front());
@@ -295,7 +306,9 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
                      SpectrumData* spec) {
     ProgressBar bar(label);
     auto show = [&](const CollectSession::Progress& p) {
-      if (!a.quiet) bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects, p.lastReject);
+      if (!a.quiet)
+        bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects, p.lastReject,
+                   p.linkLost ? "lost" : p.linkRegained ? "regained" : "");
     };
     const int r = session.Collect(mode, withSpectrum, beam, spec, show, &err);
     if (r == CollectSession::kInterrupted) return Interrupted();
@@ -305,6 +318,14 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   // Background: the empty beam.
   k.SetEmulatedSample(EDC_SAMPLE_NONE);
   if (int r = collect("background", DmCollect_Background, false, &background, nullptr)) return r;
+  // A real instrument has no shuttle the tool can drive: the user puts the
+  // sample in, when there is a user at a terminal to ask.
+  if (opt.RealInstrument() && isatty(0)) {
+    std::fprintf(stderr, "Put the sample in the beam, then press Enter... ");
+    std::fflush(stderr);
+    std::string answer;
+    std::getline(std::cin, answer);
+  }
   // Sample: what was asked for in the beam, ratioed against the background
   // (played back: the recorded sample series).
   if (ch.PairedSeries() && session.SwitchPlayback(ch.Series("sample"), &err) != 0) return Fail(err, kExitConnect);

@@ -188,6 +188,9 @@ class KeploEmulatorTest : public ::testing::Test {
 };
 
 TEST_F(KeploEmulatorTest, BackgroundSpectrumLiveDataAndStatistics) {
+  // A thread started and ended first: a sanitizer's own helper thread,
+  // started with the first thread, is then counted on both sides.
+  std::thread([] {}).join();
   const int threadsBefore = Threads();
   ASSERT_EQ(Keplo_Init(), 0);
   int version = 0, a = 0, b = 0;

@@ -12,6 +12,7 @@
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
+#include "TestWait.h"
 #include "TraceCapture.h"
 
 using namespace nalto;
@@ -290,6 +291,9 @@ TEST(FilterTask, RepliesToEveryRequestInArrivalOrder) {
     }
     filter.Reset();
     EXPECT_EQ(filter.GetLastId(), -1);
+    // A filter being destroyed releases what is still queued unhandled, so
+    // the stray message is waited for here.
+    EXPECT_TRUE(WaitUntil([&] { return trace.Count("Filter Msg: 0x1234\n") == 1; }));
   }
   EXPECT_EQ(ProcTakeMsg(replies, 100), nullptr);
   EXPECT_EQ(trace.Count("Filter Msg: 0x1234\n"), 1);

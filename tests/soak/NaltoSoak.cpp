@@ -7,7 +7,9 @@
 // soak collects for SECONDS and checks that every raw scan number came
 // exactly once (or, for the emulated instrument, that every missing one was
 // counted as dropped), that the scans in flight never passed the bound, that
-// every pool is back to its count once collection has stopped, and that the
+// every pool is back to its count once collection has stopped (give or take
+// the objects the chain keeps between scans) and holds no more objects than
+// the bound lets scans take, and that the
 // resident memory stayed flat after the first tenth of the run; it prints
 // those figures. destroy connects, starts, waits a random time up to 1.5 s
 // and destroys the instrument object COUNT times and prints how long each
@@ -94,9 +96,11 @@ struct Seen {
   }
 };
 Seen* g_seen = nullptr;
+std::atomic<long> g_delivered{0};  // raw blocks delivered, warm-up included
 
 void OnData(std::uint32_t, std::intptr_t object) {
   auto* obj = reinterpret_cast<GenericData*>(object);
+  if (obj->GetType() == DATATYPE_RAWHWDATA) ++g_delivered;
   if (g_seen && obj->GetType() == DATATYPE_RAWHWDATA) {
     const std::int32_t n = obj->GetScanNum();
     if (n >= 0) g_seen->Add(n);
@@ -164,6 +168,9 @@ class PlaybackSeries {
 bool Connect(FtirImpl& k, bool playback, const PlaybackSeries* series) {
   if (playback) k.SetFileCollectInfo(series->Info());
   if (k.Connect(playback ? CommType_FilePlayback : CommType_Emulator, nullptr) != 0) return false;
+  // Small coadds, so that the warm-up sees complete ones soon (playback
+  // stamps its own count of 8 into every scan).
+  k.SetIgramCoaddCount(4);
   MsgNotifyNode node{nullptr, 0, &OnData, 0x331};
   k.RegisterDataNotifications(node, 0xFFFF);
   k.ApplyNotificationChanges();
@@ -206,10 +213,16 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
     }
     nalto::ScanFlowGate& gate = k.GetDataManager()->GetScanFlow();
     limit = gate.Limit();
-    // A first short collection brings the chain into its steady state (the
-    // coadder holds its partial coadd between scans); the pools' counts in
-    // use after it are the counts every later stop must come back to.
-    std::this_thread::sleep_for(std::chrono::milliseconds(playback && delayMs == 0 ? 300 : 1200));
+    // A first collection of two complete coadds brings the chain into its
+    // steady state (the coadder holds its partial coadd between scans, the
+    // data manager keeps the last sample's single beams); the pools' counts
+    // in use after it are the counts every later stop must come back to.
+    const long warmScans = 2L * std::max<std::int32_t>(8, k.GetIgramCoaddCount()) + 2;
+    std::printf("warm-up: %ld scans (coadds of %d)\n", warmScans, k.GetIgramCoaddCount());
+    const auto warmLimit = Clock::now() + std::chrono::seconds(120);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    while (g_delivered.load() < warmScans && Clock::now() < warmLimit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     k.StopContinuousData();
     const std::vector<std::int32_t> before = Settle(gate);
     g_seen = &seen;
@@ -235,11 +248,16 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
     g_seen = nullptr;
     peak = gate.Peak();
     if (DataCollector* c = k.GetDataManager()->GetCollector(0)) lost = c->GetLossCount();
+    // Back to the count, give or take what the chain keeps between scans by
+    // design and which depends on where the stop fell: the coadder's partial
+    // coadd, the data manager's latest reference beams and spectrum. And no
+    // pool holds more objects than the bound lets scans take, plus those.
+    constexpr std::int32_t kKept = 2;
     std::size_t i = 0;
     for (const Pools& p : AllPools()) {
-      std::printf("pool %-10s in use before %4d after %4d (objects %d)\n", p.name, before[i], after[i],
-                  p.pool->GetObjectCount());
-      if (after[i] != before[i]) ok = false;
+      const std::int32_t objects = p.pool->GetObjectCount();
+      std::printf("pool %-10s in use before %4d after %4d (objects %d)\n", p.name, before[i], after[i], objects);
+      if (after[i] > before[i] + kKept || objects > limit + 4 * kKept) ok = false;
       ++i;
     }
     if (gate.InFlight() != 0) {

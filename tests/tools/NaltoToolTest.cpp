@@ -270,7 +270,11 @@ TEST_F(NaltoToolTest, UsbInstrumentsListedAndAskedFor) {
   struct Case { std::string args; int code; std::string text; };
   for (const Case& c : {Case{"info --connect usb", 3, "cannot connect to the USB instrument (code"},
                         Case{"info --connect usb:usb:9-9", 3, "cannot connect to the USB instrument at usb:9-9"},
-                        Case{"info --connect serial", 1, "must be usb or usb:PATH"}}) {
+                        Case{"info --connect tcp:127.0.0.1:1", 3,
+                             "cannot connect to the network instrument at 127.0.0.1:1"},
+                        Case{"info --connect serial:/nonexistent/tty", 3,
+                             "cannot connect to the serial instrument at /nonexistent/tty"},
+                        Case{"info --connect serial", 1, "must be emulator, playback:DIR, tcp:HOST[:PORT]"}}) {
     ToolRun r = Nalto(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
