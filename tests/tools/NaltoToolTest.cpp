@@ -227,6 +227,42 @@ TEST_F(NaltoToolTest, InterruptStopsCleanlyWithCode130) {
   EXPECT_TRUE(fs::is_empty(dir / "out"));
 }
 
+#ifdef NALTO_SIM_PATH
+// A network instrument (the simulator on loopback) drops its link in the
+// middle of the background: the progress line shows the loss and the
+// return, and the collection goes on to the spectrum.
+TEST_F(NaltoToolTest, CollectOverTheNetworkSurvivesADroppedLink) {
+  fs::create_directories(dir);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t sim = ::fork();
+  ASSERT_GE(sim, 0);
+  if (sim == 0) {
+    ::dup2(out[1], 1);
+    ::close(out[0]);
+    ::execl(NALTO_SIM_PATH, "nalto-sim", "tcp", "--port", "0", "--sample", "polystyrene", "--drop-after", "1",
+            "--down", "1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  FILE* first = ::fdopen(out[0], "r");
+  char line[128] = {};
+  const bool gotAddress = first && std::fgets(line, sizeof line, first);
+  std::string address = line;
+  while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
+  ToolRun r{-1, {}};
+  if (gotAddress) r = Nalto("collect --connect tcp:" + address + " --coadds 2 --out " + (dir / "out").string() + " </dev/null");
+  ::kill(sim, SIGTERM);
+  ::waitpid(sim, nullptr, 0);
+  if (first) std::fclose(first);
+  ASSERT_TRUE(gotAddress);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_NE(r.output.find("link lost, waiting for the instrument"), std::string::npos) << r.output;
+  EXPECT_NE(r.output.find("link regained"), std::string::npos) << r.output;
+  EXPECT_TRUE(fs::exists(dir / "out" / "absorbance.jdx"));
+}
+#endif
+
 TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
   ToolRun r = Nalto("info");
   ASSERT_EQ(r.code, 0) << r.output;
