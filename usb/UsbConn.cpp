@@ -127,6 +127,13 @@ void UsbConn::SendHeartbeat() {
     DebugOut("Error: UsbConn::Lock() Failed\n");
     return;
   }
+  // A link whose lock someone holds is not idle; and a holder that
+  // abandoned its exchange would keep a waiting heartbeat, and the
+  // disconnect that joins it, waiting for ever. The next poll tries again.
+  if (!m_pOwner->m_pImpl->lock.TryAcquire()) {
+    m_Lock.Unlock();
+    return;
+  }
   m_bHeartbeatHoldsLock.store(true);
   std::uint8_t block[kHeartbeatSize] = {kHeartbeatCommand};
   std::uint8_t reply[kHeartbeatSize];

@@ -42,6 +42,14 @@ bool WireLock::AcquireWithin(std::uint32_t waitMs) {
   return free;
 }
 
+bool WireLock::TryAcquire() {
+  std::lock_guard<std::mutex> g(m_Mutex);
+  const auto me = std::this_thread::get_id();
+  if (m_Owner != std::thread::id() && m_Owner != me) return false;
+  m_Owner = me;
+  return true;
+}
+
 void WireLock::Cancel() {
   std::lock_guard<std::mutex> g(m_Mutex);
   m_bCancelled = true;

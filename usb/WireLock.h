@@ -21,6 +21,9 @@ class WireLock {
   // not give it back (whose transfers have been cancelled). True when it
   // was free in time.
   bool AcquireWithin(std::uint32_t waitMs);
+  // Takes the lock only when it is free (or already this thread's); never
+  // waits.
+  bool TryAcquire();
   bool HeldByMe();
   void Cancel();
   void ResetCancel();

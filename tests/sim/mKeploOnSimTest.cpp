@@ -117,7 +117,8 @@ TEST(mKeploOnSimTest, SimulatedInstrumentGivesTheEmulatorsSingleBeamsAndTheFilms
     Prepare(k);
     reference = Collect(k, DmCollect_Background, DATATYPE_SBEAM, SUBTYPE_SINGLET, 2);
   }
-  ASSERT_EQ(reference.size(), 2u);
+  // A loaded machine may deliver more than two before the wait looks.
+  ASSERT_GE(reference.size(), 2u);
   ASSERT_FALSE(Same(reference[0], reference[1]));
 
   // The simulated instrument over its USB channel, with the film shuttle.

@@ -91,6 +91,8 @@ TEST(ColdFtirDevice, OversizeReplyIsDroppedAndTheNextReplyIsRight) {
 TEST(ColdFtirDevice, AbortEndsAReadWaitingOutTheLongTimeOut) {
   UsbTestRig rig;
   rig.Backends().timings.pipeTimeout = 250000;
+  // The link's own heartbeat stays away: the silenced reply is the reader's.
+  rig.Backends().timings.heartbeatIdle = 250000;
   ScopedUsbBackends use(rig.Shared());
   auto dev = AttachGeneric(rig, "usb:1-1");
   auto device = std::make_unique<ColdFtirDevice>(201);
@@ -101,7 +103,9 @@ TEST(ColdFtirDevice, AbortEndsAReadWaitingOutTheLongTimeOut) {
     std::uint32_t n = 0;
     r = HeartbeatExchange(*device, 64, &n);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The command is out: the reader is now waiting for its reply.
+  EXPECT_TRUE(WaitUntil([&] { return dev.firmware->CommandCount(0x10) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = Clock::now();
   device->AbortTransfers();
   reader.join();

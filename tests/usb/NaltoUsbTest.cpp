@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -140,6 +142,8 @@ TEST(NaltoUsbExchange, OversizeSizeQueryDiscardedThenNextReplyIsRight) {
 
 TEST(NaltoUsbExchange, AbandonedSendNeitherBlocksOthersNorDisconnect) {
   UsbTestRig rig;
+  // The link's own heartbeat stays away: the replies dropped are the test's.
+  rig.Backends().timings.heartbeatIdle = 250000;
   ScopedUsbBackends use(rig.Shared());
   auto dev = AttachGeneric(rig, "usb:1-1");
   NaltoUsb usb(201);
@@ -164,9 +168,36 @@ TEST(NaltoUsbExchange, AbandonedSendNeitherBlocksOthersNorDisconnect) {
   EXPECT_EQ(usb.GetConnState(), 0);
 }
 
+// The link idles while a thread that went away holds its lock: the
+// heartbeat that comes by does not wait for the lock, so the disconnect that
+// stops the heartbeat ends.
+TEST(NaltoUsbExchange, HeartbeatPassesALockAThreadAbandoned) {
+  UsbTestRig rig;
+  ScopedUsbBackends use(rig.Shared());
+  auto dev = AttachGeneric(rig, "usb:1-1");
+  NaltoUsb usb(201);
+  ASSERT_EQ(usb.connect(), 0);
+  auto block = Command(0x10);
+  std::thread leaker([&] { usb.sendMessage(block.data(), 16); });
+  leaker.join();
+  // Several heartbeat rounds pass.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5 * rig.Backends().timings.heartbeatIdle));
+  std::atomic<bool> done{false};
+  std::thread closer([&] {
+    usb.disconnect();
+    done = true;
+  });
+  EXPECT_TRUE(WaitUntil([&] { return done.load(); }));
+  if (!done) std::abort();  // the disconnect hangs: end here, not at the suite's time-out
+  closer.join();
+  EXPECT_EQ(usb.GetConnState(), 0);
+}
+
 TEST(NaltoUsbExchange, DisconnectCutsShortATransferWaitingOutItsTimeOut) {
   UsbTestRig rig;
   rig.Backends().timings.pipeTimeout = 250000;
+  // The link's own heartbeat stays away: the silenced reply is the waiter's.
+  rig.Backends().timings.heartbeatIdle = 250000;
   ScopedUsbBackends use(rig.Shared());
   auto dev = AttachGeneric(rig, "usb:1-1");
   NaltoUsb usb(201);
@@ -178,7 +209,9 @@ TEST(NaltoUsbExchange, DisconnectCutsShortATransferWaitingOutItsTimeOut) {
     std::uint8_t reply[16];
     if (usb.sendMessage(block.data(), 16) == 0) r = usb.receiveMessage(reply, 16);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The command is out: the waiter now waits for its reply.
+  EXPECT_TRUE(WaitUntil([&] { return dev.firmware->CommandCount(0x10) == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   auto start = Clock::now();
   usb.disconnect();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
