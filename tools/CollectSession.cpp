@@ -269,6 +269,13 @@ int CollectSession::Collect(int mode, bool wantSpectrum, SpectrumData* singleBea
       // collect goes on (a coadd the loss cut short starts afresh).
       m_bRegained = false;
       g.unlock();
+      // The loss is shown even when the link came back before the next
+      // progress pass.
+      if (progress) {
+        Progress lost = snapshot;
+        lost.linkLost = true;
+        progress(lost);
+      }
       const bool reconnected = k.Reconnect() == 0;
       std::uint32_t newId = 0;
       if (reconnected) {

@@ -96,8 +96,17 @@ TEST_F(NetLinkTest, CommandTravelsAsOneFrameAndHeartbeatIsEchoed) {
 
   const auto frames = server->Core().Frames();
   ASSERT_GE(frames.size(), 2u);
+  // The connect's heartbeat comes from the heartbeat thread and the command
+  // from this one: either may reach the wire first. Each is found by its
+  // frame type (header byte 1: 0 heartbeat, 1 data).
+  const auto byType = [&](std::uint8_t type) {
+    for (const auto& f : frames) {
+      if (f.size() >= 2 && f[1] == type) return Bytes(f.begin(), f.end());
+    }
+    return Bytes{};
+  };
   // The connect's heartbeat: type 0, extra 3, marker, 16, counter 0.
-  const Bytes hb(frames[0].begin(), frames[0].end());
+  const Bytes hb = byType(0);
   ASSERT_EQ(hb.size(), 32u);
   EXPECT_EQ(Bytes(hb.begin(), hb.begin() + 16),
             (Bytes{0xB7, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 3}));
@@ -105,7 +114,7 @@ TEST_F(NetLinkTest, CommandTravelsAsOneFrameAndHeartbeatIsEchoed) {
   EXPECT_EQ(GetBe32(hb.data() + 20), 16u);
   EXPECT_EQ(GetBe32(hb.data() + 24), 0u);
   // The 16-byte command: 32 bytes, header with lengths 16 and 0.
-  const Bytes cmd = frames[1];
+  const Bytes cmd = byType(1);
   ASSERT_EQ(cmd.size(), 32u);
   EXPECT_EQ(Bytes(cmd.begin(), cmd.begin() + 16),
             (Bytes{0xB7, 1, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0}));
