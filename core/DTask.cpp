@@ -15,9 +15,7 @@ namespace {
 std::atomic<std::uint32_t> g_nextPlainThreadId{0x10000};
 }
 
-DTask::DTask(ThreadFn fn, void* arg, const char* name, std::uint8_t priority, std::int32_t,
-             std::int32_t)
-    : m_nPriority(priority) {
+DTask::DTask(ThreadFn fn, void* arg, const char* name, std::uint8_t, std::int32_t, std::int32_t) {
   std::strncpy(m_szName, name ? name : "NoName", 31);
   m_szName[31] = '\0';
   m_nThreadId = g_nextPlainThreadId.fetch_add(1);

@@ -16,6 +16,8 @@ class DTask {
  public:
   typedef std::uint32_t (*ThreadFn)(void* arg);
 
+  // The priority is accepted for the callers' sake: every task thread runs at
+  // the process's own priority.
   DTask(ThreadFn fn, void* arg, const char* name, std::uint8_t priority, std::int32_t unused1 = 0,
         std::int32_t unused2 = 0);
   virtual ~DTask();
@@ -30,7 +32,6 @@ class DTask {
   bool IsRunning() const { return m_hThread != nullptr; }
 
  private:
-  std::uint8_t m_nPriority;
   char m_szName[32];
   std::uint32_t m_nThreadId = 0;
   std::unique_ptr<std::thread> m_hThread;

@@ -93,7 +93,8 @@ std::uint32_t TruncateToLow32(double value) {
 
 namespace {
 
-void SwapBytes(unsigned char* p, std::size_t count, std::size_t elementSize) {
+// Only one of the two byte orders calls it.
+[[maybe_unused]] void SwapBytes(unsigned char* p, std::size_t count, std::size_t elementSize) {
   for (std::size_t i = 0; i < count; ++i, p += elementSize) std::reverse(p, p + elementSize);
 }
 

@@ -14,7 +14,7 @@ COMPILER=${4:-GNU}
 ACTUAL=$(mktemp)
 trap 'rm -f "$ACTUAL"' EXIT
 nm -D --defined-only "$LIB" | awk '{print $3}' | c++filt \
-  | grep -v -E '^((typeinfo|typeinfo name|vtable|VTT|construction vtable) for )?(std::|__gnu_cxx::)' \
+  | grep -v -E '^((typeinfo|typeinfo name|vtable|VTT|construction vtable) for )?([^(]* )?(std::|__gnu_cxx::)' \
   | grep -v -E '^(_init|_fini|_edata|_end|__bss_start)$' | LC_ALL=C sort -u > "$ACTUAL"
 if [ "$MODE" = "--update" ]; then
   cp "$ACTUAL" "$LIST"

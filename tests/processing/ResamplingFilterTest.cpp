@@ -181,7 +181,8 @@ TEST(ResamplingFilterTest, BesselAndSincHelpers) {
 }
 
 TEST(ResamplingFilterTest, EvaluateOnConstantInputGivesRowSum) {
-  const std::vector<double> ones(200, 1.0);
+  // Room on both sides of the evaluated point for every tap of any path.
+  const std::vector<double> ones(4096, 1.0);
   EXPECT_NEAR(Classic()->Evaluate(ones.data(), 512 * 100), 0.99920, 5e-6);
   double rowSum = 0;
   for (int k = 0; k < 64; ++k) rowSum += Coeff(Classic(), 0, k);
