@@ -23,6 +23,7 @@
 #include "SpectrumCsv.h"
 #include "SpectrumPlot.h"
 #include "StopSignal.h"
+#include "ToolCommandLine.h"
 #include <nalto/mKeplo.h>
 
 #include <cerrno>
@@ -41,152 +42,6 @@ constexpr int kExitWrite = 4;       // a result file cannot be written
 constexpr int kExitCollect = 5;     // the collection gave no result
 constexpr int kExitSpectrum = 6;    // the spectrum cannot be computed
 constexpr int kExitInterrupted = StopSignal::kExitCode;
-
-struct ChannelArgs {
-  std::string sample = "none";
-  std::string playbackDir;
-  std::string connect;
-  std::string playbackBase;  // empty: the background and sample series `nalto record` writes
-  std::string playbackSuffix = "_Raw.bin";
-  int first = 0, last = -1, digits = 4;
-  int coadds = 4;
-  int resolution = 0;
-  double noise = 1.0;
-
-  void Add(CLI::App* app) {
-    app->add_option("--sample", sample,
-                    "what the emulated instrument has in its beam for the sample: none (the empty beam) or "
-                    "polystyrene (the reference film)")
-        ->check(CLI::IsMember({"none", "polystyrene"}))
-        ->capture_default_str();
-    app->add_option("--connect", connect,
-                    "the instrument to use: emulator (the default), playback:DIR (recorded scans, as --playback), "
-                    "tcp:HOST[:PORT] (a network instrument; port 10001 unless given, [v6addr]:PORT for IPv6), "
-                    "serial:PATH (a serial or Bluetooth instrument, e.g. /dev/rfcomm0), usb (the first USB "
-                    "instrument found) or usb:PATH (the one at PATH, as `nalto devices` lists it)")
-        ->check(CLI::Validator(
-            [](std::string& v) {
-              auto has = [&](const char* p) { return v.rfind(p, 0) == 0 && v.size() > std::strlen(p); };
-              return v == "emulator" || v == "usb" || has("usb:") || has("playback:") || has("tcp:") ||
-                             has("serial:")
-                         ? std::string()
-                         : "must be emulator, playback:DIR, tcp:HOST[:PORT], serial:PATH, usb or usb:PATH";
-            },
-            "emulator|playback:DIR|tcp:HOST[:PORT]|serial:PATH|usb[:PATH]"))
-        ->each([this](const std::string& v) {
-          if (v.rfind("playback:", 0) == 0) playbackDir = v.substr(9);
-        });
-    app->add_option("--playback", playbackDir,
-                    "play back the numbered series of raw scan files in this directory (as written by `nalto "
-                    "record`) instead of using the emulated instrument");
-    app->add_option("--playback-base", playbackBase,
-                    "file name before the number, one series for both background and sample (default: the "
-                    "series `background` for the background and `sample` for the sample, as `nalto record` "
-                    "writes them)");
-    app->add_option("--playback-suffix", playbackSuffix, "file name after the number")->capture_default_str();
-    app->add_option("--first", first, "number of the first file of the series")
-        ->check(CLI::Range(0, 99999999))
-        ->capture_default_str();
-    app->add_option("--last", last,
-                    "number of the last file of the series, after which it repeats (default: the last of the "
-                    "files numbered on from --first without a gap)")
-        ->check(CLI::Range(0, 99999999));
-    app->add_option("--digits", digits, "width of the zero-padded file number")
-        ->check(CLI::Range(0, 64))
-        ->capture_default_str();
-    app->add_option("--noise", noise,
-                    "detector and electronics noise of the emulated instrument, drawn afresh for every scan: 1 is "
-                    "a portable instrument's, 0 none (every scan exactly alike), up to 100")
-        ->check(CLI::Range(0.0, 100.0))
-        ->capture_default_str();
-    app->add_option("-n,--coadds", coadds, "scans coadded per result")
-        ->check(CLI::Range(1, 10000))
-        ->capture_default_str();
-    app->add_option("-r,--resolution", resolution,
-                    "nominal resolution in cm-1: 1, 2, 4, 8 or 16 (1 and 2 need an instrument that scans far "
-                    "enough: the tool checks before it starts), or 0 for the instrument's own setting "
-                    "(the emulated instrument's is 4)")
-        ->check(CLI::IsMember({0, 1, 2, 4, 8, 16}))
-        ->capture_default_str();
-  }
-
-  // Option checks that need no instrument: "" or the reason. Settles the
-  // last file of each series when --last was not given.
-  std::string Check() {
-    if (playbackDir.empty()) return "";
-    if (last >= 0 && last < first)
-      return "--last " + std::to_string(last) + " is before --first " + std::to_string(first);
-    for (const std::string& base : Bases()) {
-      FileCollectInfo info = Series(base);
-      char name[600];
-      int end = last;
-      if (end < 0) {
-        // The files numbered on from the first without a gap.
-        end = first;
-        for (;; ++end) {
-          PlaybackFileName(info, end + 1, name, sizeof name);
-          if (::access(name, F_OK) != 0 || end - first > 1000000) break;
-        }
-      }
-      // Every file of the series must be there and readable.
-      for (int i = first; i <= end; ++i) {
-        PlaybackFileName(info, i, name, sizeof name);
-        const int fd = ::open(name, O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return std::string("playback file ") + name + ": " + std::strerror(errno);
-        ::close(fd);
-      }
-      lastOf[base] = end;
-    }
-    return "";
-  }
-
-  // The series played: one named, or the recorded background and sample.
-  std::vector<std::string> Bases() const {
-    if (!playbackBase.empty()) return {playbackBase};
-    return {"background", "sample"};
-  }
-  bool PairedSeries() const { return !playbackDir.empty() && playbackBase.empty(); }
-
-  FileCollectInfo Series(const std::string& base) const {
-    FileCollectInfo f = GetDefaultFileCollectInfo();
-    std::snprintf(f.m_szDirectory, sizeof f.m_szDirectory, "%s", playbackDir.c_str());
-    std::snprintf(f.m_szBaseName, sizeof f.m_szBaseName, "%s", base.c_str());
-    std::snprintf(f.m_szSuffix, sizeof f.m_szSuffix, "%s", playbackSuffix.c_str());
-    f.m_nFirstIndex = first;
-    auto it = lastOf.find(base);
-    f.m_nLastIndex = it != lastOf.end() ? it->second : std::max(last, first);
-    f.m_nDigits = digits;
-    f.m_nFormat = FCI_FORMAT_DETECT;
-    f.m_nDelayMs = 100;
-    return f;
-  }
-  std::map<std::string, int> lastOf;
-
-  static void PlaybackFileName(const FileCollectInfo& f, int index, char* out, std::size_t size) {
-    std::string dir = f.m_szDirectory;
-    if (!dir.empty() && dir.back() != '/') dir += '/';
-    std::snprintf(out, size, "%s%s%0*d%s", dir.c_str(), f.m_szBaseName, f.m_nDigits, index, f.m_szSuffix);
-  }
-
-  CollectSession::Options Options() const {
-    CollectSession::Options o;
-    o.coadds = coadds;
-    o.resolution = resolution;
-    o.sample = sample == "polystyrene" ? EDC_SAMPLE_POLYSTYRENE : EDC_SAMPLE_NONE;
-    o.noise = noise;
-    if (connect.rfind("usb", 0) == 0) {
-      o.usb = true;
-      o.usbPath = connect.size() > 4 ? connect.substr(4) : std::string();
-    }
-    if (connect.rfind("tcp:", 0) == 0) o.network = connect.substr(4);
-    if (connect.rfind("serial:", 0) == 0) o.serialPath = connect.substr(7);
-    if (!playbackDir.empty()) {
-      o.playback = true;
-      o.playbackInfo = Series(Bases().front());
-    }
-    return o;
-  }
-};
 
 int Fail(const std::string& message, int code) {
   std::fprintf(stderr, "nalto: error: %s\n", message.c_str());
@@ -264,16 +119,6 @@ int SaveNative(mKeplo& k, GenericData* obj, const fs::path& base, const std::vec
   }
   return 0;
 }
-
-struct CollectArgs {
-  std::string outDir = "out";
-  std::string picture;
-  std::string yMode = "absorbance";
-  std::string owner;
-  std::vector<std::string> native;
-  bool quiet = false;
-  bool fullRange = false;
-};
 
 // Fraction of the background's largest value above which it counts as
 // carrying energy; outside that range a ratio against it is noise.
@@ -389,11 +234,6 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   PrintPeakTable(peaks, ch.sample == "polystyrene");
   return 0;
 }
-
-struct RecordArgs {
-  std::string outDir = "recording";
-  int count = 4;
-};
 
 // Records raw scans as two numbered series the player reads: the empty beam
 // as DIR/background0000_Raw.bin ... and the sample as DIR/sample0000_Raw.bin
@@ -537,51 +377,13 @@ int main(int argc, char** argv) {
       "give), 2 output directory, 3 instrument or playback series, 4 writing a file, 5 collection, 6 spectrum, "
       "130 interrupted (Ctrl-C, SIGTERM).");
 
-  ChannelArgs collectCh, infoCh, watchCh;
-  CollectArgs ca;
-  auto* collect = app.add_subcommand("collect", "collect a background and a sample and write the spectrum");
-  collectCh.Add(collect);
-  collect->add_option("-o,--out", ca.outDir, "directory for the result files")->capture_default_str();
-  collect->add_option("--picture", ca.picture, "picture file, .png or .svg (default: OUT/spectrum.png)")
-      ->check(CLI::Validator(
-          [](std::string& v) { return SpectrumPlot::KnownFormat(v) ? std::string() : "must end in .png or .svg"; },
-          "FILE.png|FILE.svg"));
-  collect->add_option("--y", ca.yMode,
-                      "spectrum kind: absorbance (-log10 of sample/background) or transmittance "
-                      "(sample/background as a fraction)")
-      ->check(CLI::IsMember({"absorbance", "transmittance"}))
-      ->capture_default_str();
-  collect->add_option("--native", ca.native,
-                      "also save the single beams and the spectrum in the SDK's own formats: binary (.bin), "
-                      "text (.txt, whole numbers only) and grams (.grams.txt)")
-      ->check(CLI::IsMember({"binary", "text", "grams"}));
-  collect->add_flag("--full-range", ca.fullRange,
-                    "write and draw the whole wavenumber axis, not only where the background carries energy");
-  collect->add_option("--owner", ca.owner, "owner of the measurement for the JCAMP-DX files (default: your name)");
-  collect->add_flag("-q,--quiet", ca.quiet, "no progress display");
-
-  auto* info = app.add_subcommand("info", "identity and settings of the instrument");
-  infoCh.Add(info);
-
-  ChannelArgs recordCh;
-  RecordArgs ra;
-  auto* record = app.add_subcommand(
-      "record", "record raw scans of a background and a sample as numbered series that --playback plays");
-  recordCh.Add(record);
-  record->add_option("-o,--out", ra.outDir, "directory for the series")->capture_default_str();
-  record->add_option("-c,--count", ra.count, "scans recorded for each series")
-      ->check(CLI::Range(1, 100000))
-      ->capture_default_str();
-
-  int seconds = 10, count = 0;
-  auto* watch = app.add_subcommand("watch", "one summary line per scan while collecting");
-  watchCh.Add(watch);
-  watch->add_option("-t,--seconds", seconds, "how long to watch")->check(CLI::Range(1, 86400))->capture_default_str();
-  watch->add_option("-c,--count", count, "stop after this many scans (0: no limit)")
-      ->check(CLI::Range(0, 1000000))
-      ->capture_default_str();
-
-  auto* devices = app.add_subcommand("devices", "list the attached USB instruments");
+  ToolCommandLine cl;
+  cl.Build(app);
+  ChannelArgs &collectCh = cl.collectCh, &infoCh = cl.infoCh, &watchCh = cl.watchCh, &recordCh = cl.recordCh;
+  CollectArgs& ca = cl.ca;
+  RecordArgs& ra = cl.ra;
+  int &seconds = cl.seconds, &count = cl.count;
+  CLI::App *collect = cl.collect, *info = cl.info, *record = cl.record, *watch = cl.watch, *devices = cl.devices;
 
   try {
     app.parse(argc, argv);
