@@ -8,6 +8,7 @@
 #include "NaltoWire32.h"
 #include "NaltoWire64.h"
 #include "TraceOut.h"
+#include "LibUsbDeviceAccess.h"
 #include "UsbPlatform.h"
 
 #ifndef NALTO_VERSION_MAJOR
@@ -325,6 +326,24 @@ std::int32_t NaltoUsb::getVersion(deviceID2* version) {
   NaltoUsbScopedLock g(m_pImpl->lock);
   auto w = m_pImpl->Wire();
   return w ? w->getVersion(version) : -1;
+}
+
+void NaltoUsb::SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId) {
+  auto backends = std::make_shared<nalto::UsbBackends>(*nalto::UsbPlatform::Current());
+  backends->settings.vendorId = vendorId;
+  backends->settings.productId = productId;
+  // The real generic driver looks with the new IDs; another one installed
+  // (a simulated bus) keeps its own devices.
+  if (dynamic_cast<nalto::LibUsbDeviceAccess*>(backends->generic.get())) {
+    backends->generic = std::make_shared<nalto::LibUsbDeviceAccess>(backends->settings);
+  }
+  nalto::UsbPlatform::Install(backends);
+}
+
+void NaltoUsb::GetDeviceIds(std::uint16_t* vendorId, std::uint16_t* productId) {
+  const auto backends = nalto::UsbPlatform::Current();
+  if (vendorId) *vendorId = backends->settings.vendorId;
+  if (productId) *productId = backends->settings.productId;
 }
 
 std::uint32_t NaltoUsb::GetLibraryVersion() {

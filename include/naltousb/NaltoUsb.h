@@ -84,6 +84,12 @@ class NALTOUSB_API NaltoUsb {
   // Packed library version: major << 16 | minor << 8 | patch.
   static std::uint32_t GetLibraryVersion();
 
+  // The vendor and product ID by which instruments on the generic driver are
+  // found (defaults 0x1A2B and 0x0201; the installed udev rule names the
+  // same pair). Applies to links and device lists made afterwards.
+  static void SetDeviceIds(std::uint16_t vendorId, std::uint16_t productId);
+  static void GetDeviceIds(std::uint16_t* vendorId, std::uint16_t* productId);
+
  private:
   friend class nalto::UsbConn;
   struct Impl;

@@ -261,3 +261,31 @@ TEST(NaltoUsbExchange, VersionAndTestModeGoThroughTheLink) {
   EXPECT_TRUE(dev.usb->TestMode());
   EXPECT_EQ(NaltoUsb::GetLibraryVersion() >> 16, 1u);
 }
+
+// The IDs instruments are found by are the application's to set; a bus
+// installed for a test keeps its devices, and the defaults come back.
+TEST(NaltoUsbDevices, DeviceIdsAreSettable) {
+  std::uint16_t vid = 0, pid = 0;
+  NaltoUsb::GetDeviceIds(&vid, &pid);
+  EXPECT_EQ(vid, 0x1A2B);
+  EXPECT_EQ(pid, 0x0201);
+  {
+    ScopedUsbBackends keep(UsbPlatform::Current());
+    NaltoUsb::SetDeviceIds(0x1234, 0x5678);
+    NaltoUsb::GetDeviceIds(&vid, &pid);
+    EXPECT_EQ(vid, 0x1234);
+    EXPECT_EQ(pid, 0x5678);
+    EXPECT_EQ(UsbPlatform::Current()->settings.vendorId, 0x1234);
+  }
+  {
+    UsbTestRig rig;
+    ScopedUsbBackends use(rig.Shared());
+    const auto simulated = UsbPlatform::Current()->generic;
+    NaltoUsb::SetDeviceIds(0x1111, 0x2222);
+    EXPECT_EQ(UsbPlatform::Current()->generic, simulated);
+    EXPECT_EQ(UsbPlatform::Current()->settings.productId, 0x2222);
+  }
+  NaltoUsb::GetDeviceIds(&vid, &pid);
+  EXPECT_EQ(vid, 0x1A2B);
+  EXPECT_EQ(pid, 0x0201);
+}
