@@ -45,6 +45,7 @@ std::int32_t g_commType = 0;
 std::vector<std::uint8_t> g_target;
 bool g_hasTarget = false;
 nalto::KeploPaths g_paths;
+nalto::KeploTimings g_timings;
 std::atomic<std::int32_t> g_emulatedSample{-1};
 
 struct Gate {
@@ -185,6 +186,11 @@ void KeploSetPathsForTesting(const KeploPaths& paths) {
   g_paths = paths;
 }
 
+void KeploSetTimingsForTesting(const KeploTimings& timings) {
+  std::lock_guard<std::mutex> g(g_targetLock);
+  g_timings = timings;
+}
+
 KeploInstrument* KeploCurrentForTesting() { return g_ft; }
 
 void KeploClearTargetForTesting() { SetTarget(0, nullptr, 0); }
@@ -236,15 +242,17 @@ int Keplo_Init(void) {
   std::vector<std::uint8_t> target;
   bool hasTarget = false;
   nalto::KeploPaths paths;
+  nalto::KeploTimings timings;
   {
     std::lock_guard<std::mutex> g(g_targetLock);
     type = g_commType;
     target = g_target;
     hasTarget = g_hasTarget;
     paths = g_paths;
+    timings = g_timings;
   }
   std::unique_lock<std::shared_mutex> lock(g_gate);
-  auto* ft = new (std::nothrow) KeploInstrument(paths);
+  auto* ft = new (std::nothrow) KeploInstrument(paths, timings);
   if (!ft) return -1;
   g_ft = ft;
   const std::int32_t sample = g_emulatedSample;

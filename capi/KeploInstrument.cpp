@@ -36,7 +36,6 @@ constexpr std::uint32_t kCompleteCoadds = SUBTYPE_COMPLETE_COADD | SUBTYPE_COMPL
 constexpr std::uint32_t kRawTypes = DATATYPE_RAWIGRAM | DATATYPE_RAWLASER | DATATYPE_RAWENCODER;
 constexpr std::int32_t kIdleUpdateMode = 25;
 constexpr std::int32_t kActiveUpdateMode = 50;
-constexpr int kResyncAttempts = 10;
 
 std::int64_t NowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -77,7 +76,8 @@ std::filesystem::path KeploPaths::DefaultStatsFile() {
   return root / "nalto" / "q8dbg.txt";
 }
 
-KeploInstrument::KeploInstrument(KeploPaths paths) : m_paths(std::move(paths)) {
+KeploInstrument::KeploInstrument(KeploPaths paths, KeploTimings timings)
+    : m_paths(std::move(paths)), m_timings(timings) {
   m_pMonitorEvent = KeploEventHandle::Create();
   m_pIgramEvent = KeploEventHandle::Create();
   m_pRawEvent = KeploEventHandle::Create();
@@ -496,9 +496,9 @@ void KeploInstrument::KillThread() {
     m_bDisconnecting = true;
     m_bWaitStop = true;
     m_pFt->StopContinuousData();
-    // The data thread clears the flag when the stop is acknowledged; up to
-    // 10 s (50 polls of 200 ms), looked at every 10 ms.
-    for (int i = 0; i < 1000 && m_bWaitStop; ++i) {
+    // The data thread clears the flag when the stop is acknowledged; looked
+    // at every 10 ms for up to the acknowledgement time.
+    for (int i = 0; i < m_timings.stopAckMs / 10 && m_bWaitStop; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (m_bWaitStop) {
@@ -1029,7 +1029,7 @@ void KeploInstrument::WakeWaiters() {
   KeploEventHandle::Set(m_pMonitorEvent);
   KeploEventHandle::Set(m_pIgramEvent);
   KeploEventHandle::Set(m_pRawEvent);
-  KeploEventHandle::Wait(m_pClosing, 100);
+  KeploEventHandle::Wait(m_pClosing, m_timings.wakeHoldMs);
   if (m_bClosing) KeploEventHandle::Set(m_pClosing);
   KeploEventHandle::Reset(m_pMonitorEvent);
   KeploEventHandle::Reset(m_pIgramEvent);
@@ -1072,20 +1072,19 @@ void KeploInstrument::NewStatus(std::uint32_t code) {
     case DMN_CONNECTION_REGAINED:
       KeploTrace("Keplo: Device regained connection\n");
       // Settle time, cut short when the instrument is going away.
-      if (KeploEventHandle::Wait(m_pClosing, 2000) == 1) KeploEventHandle::Set(m_pClosing);
+      if (KeploEventHandle::Wait(m_pClosing, m_timings.regainSettleMs) == 1) KeploEventHandle::Set(m_pClosing);
       if (m_bClosing) break;
       // The state stays "lost" until a resync has succeeded. A link that is
       // back may still refuse the first handshake (the instrument settling,
-      // a transport reopening), so the resync is tried again, for up to
-      // about 20 s.
-      for (int attempt = 0; attempt < kResyncAttempts && !m_bClosing; ++attempt) {
+      // a transport reopening), so the resync is tried again a few times.
+      for (int attempt = 0; attempt < m_timings.resyncAttempts && !m_bClosing; ++attempt) {
         if (Resync() == 0) {
           KeploTrace("Keplo: Resync() was successful -- now connected again\n");
           m_nStatus = KEPLO_STATUS_READY;
           break;
         }
         KeploTrace("Error: Resync() after a regained connection failed (attempt %d)\n", attempt + 1);
-        if (KeploEventHandle::Wait(m_pClosing, 2000) == 1) KeploEventHandle::Set(m_pClosing);
+        if (KeploEventHandle::Wait(m_pClosing, m_timings.resyncRetryMs) == 1) KeploEventHandle::Set(m_pClosing);
       }
       PostStatus(m_nScanNum);
       break;

@@ -17,6 +17,16 @@
 
 namespace nalto {
 
+// The flat interface's rules with a clock. The defaults are what
+// applications get; tests pass a scaled record.
+struct KeploTimings {
+  int stopAckMs = 10000;      // wait for the instrument to acknowledge a stop
+  int wakeHoldMs = 100;       // waiters woken on loss or shutdown: events kept set this long
+  int regainSettleMs = 2000;  // a regained link settles before the resync
+  int resyncRetryMs = 2000;   // between resync attempts while the link stays back
+  int resyncAttempts = 10;
+};
+
 // Where the flat interface keeps its files; tests point them elsewhere.
 struct KeploPaths {
   std::filesystem::path settingsFile;  // empty: beside the program
@@ -35,7 +45,7 @@ class KeploInstrument {
  public:
   enum State : std::int32_t { kInit = 0, kCollecting = 1, kDataReady = 2, kAborting = 3, kError = 4 };
 
-  explicit KeploInstrument(KeploPaths paths = {});
+  explicit KeploInstrument(KeploPaths paths = {}, KeploTimings timings = {});
   virtual ~KeploInstrument();
   KeploInstrument(const KeploInstrument&) = delete;
   KeploInstrument& operator=(const KeploInstrument&) = delete;
@@ -177,6 +187,7 @@ class KeploInstrument {
   static void Drop(GenericData*& slot);
 
   KeploPaths m_paths;
+  KeploTimings m_timings;
   mKeplo* m_pFt = nullptr;
 
   // Connection.

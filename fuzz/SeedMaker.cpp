@@ -51,7 +51,7 @@ void DataFileSeeds(const fs::path& root) {
     for (std::int32_t format = 1; format <= 3; ++format) {
       std::ostringstream file;
       if (object->Save(file, format) != 0) continue;
-      WriteSeed(root / formats[format - 1], std::string(object->GetShortName()) + ".seed",
+      WriteSeed(root / formats[format - 1], std::string(object->GetName()) + ".seed",
                 Header({kind, 64, 0}) + file.str());
     }
     object->Release();

@@ -98,7 +98,20 @@ bool WaitStatus(int want, int* detail = nullptr) {
 
 class KeploNetworkTest : public ::testing::Test {
  protected:
-  void TearDown() override { Keplo_Deinit(); }
+  // The flat interface's own waits at 1/20 scale; the link's are its own.
+  void SetUp() override {
+    KeploTimings t;
+    t.stopAckMs = 500;
+    t.wakeHoldMs = 5;
+    t.regainSettleMs = 100;
+    t.resyncRetryMs = 100;
+    t.resyncAttempts = 200;  // the same 20 s of retries as the defaults
+    KeploSetTimingsForTesting(t);
+  }
+  void TearDown() override {
+    Keplo_Deinit();
+    KeploSetTimingsForTesting({});
+  }
   bool Connect(const SimProcess& sim) {
     if (sim.Address().empty()) return false;
     std::vector<std::uint16_t> target = Utf16(sim.Address());
