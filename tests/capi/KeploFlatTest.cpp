@@ -179,6 +179,15 @@ class KeploEmulatorTest : public ::testing::Test {
     }
     return p.State;
   }
+  // A joined thread can stay listed for a moment while the kernel reaps it:
+  // the count is waited for, at most 10 s.
+  static bool ThreadsSettleAt(int want) {
+    for (int i = 0; i < 1000; ++i) {
+      if (Threads() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
   static int Threads() {
     int n = 0;
     for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
@@ -259,7 +268,7 @@ TEST_F(KeploEmulatorTest, BackgroundSpectrumLiveDataAndStatistics) {
     EXPECT_EQ(text[at - 1], '\r');
   }
   // No thread of the session is left behind.
-  EXPECT_EQ(Threads(), threadsBefore);
+  EXPECT_TRUE(ThreadsSettleAt(threadsBefore)) << Threads() << " threads, " << threadsBefore << " before";
 }
 
 TEST_F(KeploEmulatorTest, DeinitWakesALiveCallAndWaitsForIt) {
@@ -293,7 +302,7 @@ TEST_F(KeploEmulatorTest, SecondInitEndsTheFirstInstrument) {
   ASSERT_EQ(Keplo_Init(), 0);
   EXPECT_NE(KeploCurrentForTesting(), nullptr);
   // The first instrument's threads are gone: still one instrument's worth.
-  EXPECT_EQ(Threads(), threadsWithOne);
+  EXPECT_TRUE(ThreadsSettleAt(threadsWithOne)) << Threads() << " threads, " << threadsWithOne << " with one";
   int v = 0;
   EXPECT_EQ(Keplo_GetVersion(&v, nullptr, nullptr), 1);
 }
