@@ -229,7 +229,6 @@ void KeploInstrument::WriteStats(const char* format, ...) {
   std::vfprintf(m_pStats, format, args);
   va_end(args);
   std::fflush(m_pStats);
-  ++m_nStatsLines;
 }
 
 // ---------------------------------------------------------------- data thread
@@ -559,7 +558,6 @@ void KeploInstrument::ClearLiveModes() {
 void KeploInstrument::ResetStatistics() {
   std::lock_guard<std::recursive_mutex> g(m_dataLock);
   m_nScanNum = 0;
-  m_nRejects = 0;
   m_nPrevRejects = 0;
   std::fill(std::begin(m_ring), std::end(m_ring), 0);
   m_nRingPos = 0;
@@ -948,10 +946,6 @@ void KeploInstrument::HandleScan(ScanInfo* scan) {
 }
 
 void KeploInstrument::UpdateStatistics(ScanInfo* scan, std::int32_t scanNum, std::int32_t rejects) {
-  const double laserPct = m_pFt->GetMaxLaserPercent(scan);
-  const double irPct = m_pFt->GetMaxIrPercent(scan);
-  m_fLaserPct = laserPct;
-  m_fIrPct = irPct;
 
   const bool rejected = rejects > m_nPrevRejects || (scanNum == 0 && rejects == 1);
   {
@@ -961,7 +955,6 @@ void KeploInstrument::UpdateStatistics(ScanInfo* scan, std::int32_t scanNum, std
     m_ring[m_nRingPos] = rejected ? 1 : 0;
     m_nRingPos = (m_nRingPos + 1) % 10;
     m_nScanNum = scanNum;
-    m_nRejects = rejects;
   }
   const std::uint32_t state = m_pFt->GetScanState(scan);
   KeploTrace("<< coadd %d of %d (%d rejected, [%d] of last %d) (rej=%d, reason=0x%08X)\n", scanNum,

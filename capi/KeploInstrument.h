@@ -109,14 +109,9 @@ class KeploInstrument {
   // Reading a shutdown status turns it into "connection lost".
   void AcknowledgeShutdownStatus();
   void GetProgress(KeploProgressRec* rec);
-  std::int32_t ErrorCode() const { return m_nErrorCode; }
-  const KeploSyncdValsRec& SyncdVals() const { return m_syncd; }
   void GetSyncdVals(KeploSyncdValsRec* rec);
-  double LaserPercent() const { return m_fLaserPct; }
-  double IrPercent() const { return m_fIrPct; }
 
   mKeplo* Instrument() { return m_pFt; }
-  KeploVersionRec& VersionRec() { return m_version; }
   // Fills the version record from the instrument (also kept inside).
   std::int32_t FillVersionRecord(KeploVersionRec* rec);
 
@@ -133,10 +128,6 @@ class KeploInstrument {
                             std::int32_t mode);
   static const char* RejectName(std::uint32_t scanState);
   static const char* StateName(std::int32_t state);
-
-  // Test read-outs.
-  std::int32_t CollectId() const { return m_nCollectId; }
-  std::int32_t StatsLinesWritten() const { return m_nStatsLines; }
 
  private:
   struct Call {
@@ -181,7 +172,6 @@ class KeploInstrument {
   void SetServoForCollections();
   void SetActiveCollect(bool on);
   std::uint32_t ReadAndClearButtons();
-  std::int32_t HwFeatureBit0();
 
   static void Replace(GenericData*& slot, GenericData* object);
   static void Drop(GenericData*& slot);
@@ -210,7 +200,6 @@ class KeploInstrument {
   std::atomic<std::int32_t> m_nCollectId{0};
   std::atomic<bool> m_bCounting{false};
   std::atomic<std::int32_t> m_nScanNum{0};
-  std::atomic<std::int32_t> m_nRejects{0};
   std::atomic<std::int32_t> m_nPrevRejects{0};
   std::int32_t m_ring[10] = {};
   std::int32_t m_nRingPos = 0;
@@ -286,9 +275,6 @@ class KeploInstrument {
   // Statistics.
   std::mutex m_statsLock;
   std::FILE* m_pStats = nullptr;
-  std::atomic<std::int32_t> m_nStatsLines{0};
-  std::atomic<double> m_fLaserPct{0.0};
-  std::atomic<double> m_fIrPct{0.0};
 };
 
 }  // namespace nalto

@@ -123,10 +123,4 @@ std::uint32_t KeploInstrument::ReadAndClearButtons() {
   return status;
 }
 
-std::int32_t KeploInstrument::HwFeatureBit0() {
-  std::uint32_t features = 0;
-  if (!m_pFt || m_pFt->GetHwFeatures(&features) != 0) return 0;
-  return static_cast<std::int32_t>(features & 1u);
-}
-
 }  // namespace nalto

@@ -307,6 +307,8 @@ struct FirmwareSim::Impl {
   bool FilmIn() const { return cfg.sample == SimSample::Polystyrene && shuttleIn; }
   void StopCollecting();
   void EndSession();
+  void DropUnfetchedScans();
+  void MoveShuttle(bool in);
   bool ScanDue() const;
   void MakeScan();
   void StampScan(const Scan& s, MetaVals& list);
@@ -450,7 +452,11 @@ Bytes FirmwareSim::Impl::Connect(const std::uint8_t* m, std::size_t) {
 
 void FirmwareSim::Impl::StopCollecting() {
   collecting = false;
-  // Scans not yet fetched are dropped; one being read stays until released.
+  DropUnfetchedScans();
+}
+
+// Scans not yet fetched are dropped; one being read stays until released.
+void FirmwareSim::Impl::DropUnfetchedScans() {
   if (scanOut && !scans.empty()) {
     scans.erase(scans.begin() + 1, scans.end());
   } else {
@@ -479,10 +485,10 @@ Bytes FirmwareSim::Impl::MsgData(const std::uint8_t* m, std::size_t n) {
       StopCollecting();
       return Block(SIM_SETMSGDATA, SIM_SUCCESS);
     case SIM_MSG_START_COLLECT_BKGND:
-      shuttleIn = false;
+      MoveShuttle(false);
       return Block(SIM_SETMSGDATA, SIM_SUCCESS);
     case SIM_MSG_START_COLLECT_SAMPLE:
-      shuttleIn = true;
+      MoveShuttle(true);
       return Block(SIM_SETMSGDATA, SIM_SUCCESS);
     default:
       return Block(SIM_SETMSGDATA, SIM_NOID);
@@ -697,8 +703,16 @@ void FirmwareSim::Impl::AfterValueWrite(std::uint32_t key) {
   if (meta.GetInt(key, &mode) != 0) return;
   // The shuttle follows the kind of collect: the film goes in for samples
   // and out for backgrounds and references.
-  if (mode == 10 || mode == 100) shuttleIn = true;
-  if (mode == 20 || mode == 50) shuttleIn = false;
+  if (mode == 10 || mode == 100) MoveShuttle(true);
+  if (mode == 20 || mode == 50) MoveShuttle(false);
+}
+
+// Scans measured with the film in the other place are not handed out after
+// the shuttle moved.
+void FirmwareSim::Impl::MoveShuttle(bool in) {
+  if (shuttleIn == in) return;
+  shuttleIn = in;
+  DropUnfetchedScans();
 }
 
 Bytes FirmwareSim::Impl::SetHwVal(const std::uint8_t* m, std::size_t n, bool async) {
