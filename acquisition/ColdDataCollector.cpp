@@ -22,7 +22,7 @@
 #include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -637,7 +637,7 @@ void ColdDataCollector::CheckScanStatus(MetaVals* meta) {
   std::int32_t status = 0, tech = 0;
   bool haveStatus, haveTech;
   {
-    ValListLock lock(meta);
+    ReadAccess lock(meta);
     haveStatus = meta->GetInt(MKEY_HW_SYSTEM_STATUS_0, &status) == 0;
     haveTech = meta->GetInt(kSamplingTechKey, &tech) == 0;
   }
@@ -673,7 +673,7 @@ void ColdDataCollector::FixUp(GenericData* object, MetaVals* meta, bool single) 
   float minW = 0.0f, maxW = 7630.0f;
   std::int32_t res = 4, miniRes = 16;
   if (meta) {
-    ValListLock lock(meta);
+    ReadAccess lock(meta);
     const bool mini = type == DATATYPE_MINISBEAM;
     float v;
     if (meta->GetFloat(mini ? kMiniWaveNumMinKey : MKEY_SBEAM_LASWAVENUM_MIN, &v) == 0) minW = v;

@@ -18,7 +18,7 @@
 #include <nalto/ScanInfo.h>
 #include <nalto/SystemVals.h>
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -120,8 +120,8 @@ std::int32_t DataCollector::ApplySettings(bool increment) {
   MetaVals* cur = m_pCurrentSettings;
   MetaVals* pend = m_pPendingSettings;
   if (!cur || !pend) return -1;
-  ValListLock lockCur(cur);
-  ValListLock lockPend(pend);
+  ReadAccess lockCur(cur);
+  ReadAccess lockPend(pend);
   if (!lockCur.Held() || !lockPend.Held()) return -1;
   if (increment) pend->IncRevCount();
   const std::int32_t a = ChangeMask(cur);
@@ -141,7 +141,7 @@ std::int32_t DataCollector::CopySettings(MetaVals* list) {
     return -1;
   }
   if (!list) return -1;
-  ValListLock lockCur(cur);
+  ReadAccess lockCur(cur);
   if (!lockCur.Held()) return -1;
   const std::int32_t a = ChangeMask(cur);
   const std::int32_t b = ChangeMask(list);

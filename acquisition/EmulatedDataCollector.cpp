@@ -19,7 +19,7 @@
 #include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -84,7 +84,7 @@ std::int32_t EmulatedDataCollector::GetHwVal(std::uint32_t key, void* value, std
   const bool system = KeyIsSystem(key);
   ValList* list = system ? static_cast<ValList*>(m_pSystemVals) : m_pCurrentSettings;
   if (!list) return -1;
-  ValListLock lock(list);
+  ReadAccess lock(list);
   if (!lock.Held()) return -1;
   const std::int32_t type = list->GetValType(key);
   const std::int32_t need = type == KVT_DOUBLE ? 8 : 4;
@@ -142,7 +142,7 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
   if (!list) return -1;
   std::int32_t r;
   {
-    ValListLock lock(list);
+    ReadAccess lock(list);
     if (type == KVT_STRING) {
       BoundedText text(value, static_cast<std::size_t>(length));
       r = list->SetVal(key, text.text);
@@ -163,7 +163,7 @@ std::int32_t EmulatedDataCollector::ApplyWireEntry(std::uint32_t key, const unsi
   if (!list) return -1;
   std::int32_t r;
   {
-    ValListLock lock(list);
+    ReadAccess lock(list);
     if (KeyValType(key) == KVT_STRING) {
       BoundedText text(value, size);
       r = list->SetPackedVal(key, text.text);
@@ -293,7 +293,7 @@ std::int32_t EmulatedDataCollector::GetAsyncResponse(std::uint32_t requestId, st
 std::int32_t EmulatedDataCollector::RefreshSystemVals() {
   SystemVals* sys = m_pSystemVals;
   if (!sys) return -1;
-  ValListLock lock(sys);
+  ReadAccess lock(sys);
   sys->SetInt(SYSKEY_FW_VER, 0x201);
   sys->SetInt(SYSKEY_FW_MINPCVER, 0x301);
   sys->SetInt(SYSKEY_FW_BOOTVER, 0x101);
@@ -317,11 +317,11 @@ std::int32_t EmulatedDataCollector::InitMetaVals() {
   if (!cur) return -1;
   std::int32_t instrType = 1;
   if (SystemVals* sys = m_pSystemVals) {
-    ValListLock lock(sys);
+    ReadAccess lock(sys);
     std::int32_t v = 0;
     if (sys->GetInt(SYSKEY_HW_INSTR_TYPE, &v) == 0) instrType = v;
   }
-  ValListLock lock(cur);
+  ReadAccess lock(cur);
   // Sampling technique and accessory.
   cur->SetInt(MKEY_HW_MODULATOR_TYPE, 1);
   cur->SetInt(MKEY_HW_SPL_TECH, 3);

@@ -11,7 +11,7 @@
 #include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -66,7 +66,7 @@ ScanInfo* HostScanCollector::NewScan(RawHwData* block, MetaVals** meta) {
   if (MetaVals* cur = m_pCurrentSettings) {
     copy = MetaValsAllocator::Instance().Alloc(-1);
     if (copy) {
-      ValListLock lock(cur);
+      ReadAccess lock(cur);
       copy->CopyFrom(*cur);
     } else {
       TraceOut("Error: %s could not allocate MetaVals object\n", m_szTag);

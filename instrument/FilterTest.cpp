@@ -1,6 +1,6 @@
 #include "FilterTest.h"
 
-#include "DMutexLock.h"
+#include <mutex>
 #include <nalto/Igram.h>
 #include "IgramCreator.h"
 #include <nalto/KeyIds.h>
@@ -76,7 +76,7 @@ void FilterTest::MakeScans(RawHwData* scans[2]) {
 
 std::int32_t FilterTest::Run(std::int32_t test, std::int32_t count) {
   if (test < 0 || test > 2) return -1;
-  DMutexLock guard(m_DataLock);
+  std::lock_guard<DMutex> guard(m_DataLock);
   const std::int32_t repeats = count / 2;
   MetaVals* meta = MakeSettings();
   RawHwData* scans[2] = {};

@@ -23,7 +23,7 @@
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "MetaValsAllocator.h"
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "MiniSBeamAllocator.h"
 #include "RawEncoderAllocator.h"
 #include "RawHwDataAllocator.h"
@@ -502,7 +502,7 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
   if (!meta) return -1;
   HostMemoryStatus st;
   ReadHostMemoryStatus(&st);
-  MetaValsLock mg(meta);
+  auto mg = LockValList(meta);
   meta->SetStatusInt(MKEY_HOST_MEM_LOAD, static_cast<std::int32_t>(st.memoryLoad));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_TOTAL, KiloBytes(st.totalPhys));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_AVAIL, KiloBytes(st.availPhys));
@@ -637,7 +637,7 @@ void DataManager::Dispatch(DMsg* msg) {
 void DataManager::ReadCollectInfo(MetaVals* meta, std::uint32_t* id, std::int32_t* mode,
                                   std::int32_t* state) {
   if (!meta) return;
-  MetaValsLock mg(meta);
+  auto mg = LockValList(meta);
   std::int32_t v = 0;
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_ID, &v) == 0) *id = static_cast<std::uint32_t>(v);
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_MODE, &v) == 0) {
@@ -900,7 +900,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (si) {
     std::int32_t details = 0;
     if (meta) {
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       if (meta->GetStatusInt(MKEY_GEN_DATASTATE_DETAILS, &details) != 0) details = 0;
     }
     if (status == FILTER_STATUS_REJECTED) {
@@ -916,7 +916,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (result) {
     if (meta) {
       std::int32_t res = 0;
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       if (meta->GetSettingInt(MKEY_GEN_RES, &res) == 0) result->SetResolution(res);
     }
     // The result's subtype follows from what it was made of.
@@ -1012,7 +1012,7 @@ std::int32_t DataManager::UpdateCollectState(MetaVals* meta, std::int32_t mode, 
     }
   }
   if (meta) {
-    MetaValsLock mg(meta);
+    auto mg = LockValList(meta);
     meta->SetSettingInt(MKEY_GEN_COLLECT_STATE, out);
   }
   return out;
@@ -1059,7 +1059,7 @@ void DataManager::CheckScanMode(std::int32_t* status, MetaVals* meta) {
     TraceOut("*** Changing to Wide Scan mode (4-wavenumber)***\n");
     m_bWideScan = true;
     if (meta) {
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       std::int32_t mode = 0;
       if (meta->GetSettingInt(MKEY_HW_SERVO_MODE, &mode) == 0) m_nSavedServoMode = mode;
     }

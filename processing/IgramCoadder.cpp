@@ -14,7 +14,7 @@
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "ResolutionPoints.h"
 #include "TraceOut.h"
 
@@ -140,7 +140,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
   std::int32_t padLeft = kDefaultPadLeft;
   std::int32_t padRight = -1;
   if (meta) {
-    MetaValsLock lock(meta);
+    auto lock = LockValList(meta);
     s.detector = ReadInt(meta, MKEY_HW_ENGINE_INFO0, 0) & 0xFF;
     s.instrumentType = ReadInt(meta, MKEY_HW_INSTR_TYPE, 0);
     s.target = ReadNonNegative(meta, MKEY_GEN_COADD_COUNT, kDefaultTarget);
@@ -169,7 +169,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
 void IgramCoadder::WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32_t reason,
                                 const std::int32_t* coaddNum) {
   if (!meta) return;
-  MetaValsLock lock(meta);
+  auto lock = LockValList(meta);
   if (coaddNum) meta->SetInt(MKEY_GEN_COADD_NUM, *coaddNum);
   meta->SetInt(MKEY_GEN_SCANS_IN_COADD, m_nScansInCoadd);
   meta->SetInt(MKEY_GEN_REJECTS_IN_COADD, m_nRejects);

@@ -14,7 +14,7 @@
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "PeakInterpolation.h"
 #include <nalto/RawHwData.h>
 #include "RawWordExtraction.h"
@@ -191,9 +191,9 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // Instrument geometry.
   {
-    MetaValsLock lock(meta);
-    m_nInstrType = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
-    m_nDetector = ReadInt(lock.Get(), MKEY_HW_ENGINE_INFO0) & 0xFF;
+    auto lock = LockValList(meta);
+    m_nInstrType = ReadInt(lock ? meta : nullptr, MKEY_HW_INSTR_TYPE);
+    m_nDetector = ReadInt(lock ? meta : nullptr, MKEY_HW_ENGINE_INFO0) & 0xFF;
   }
   if (m_nInstrType == kType480) {
     m_nPhases = kPhases480;
@@ -279,8 +279,8 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // The scan's figures.
   {
-    MetaValsLock lock(meta);
-    if (MetaVals* m = lock.Get()) {
+    auto lock = LockValList(meta);
+    if (MetaVals* m = lock ? meta : nullptr) {
       const LaserStats& l = m_extrema.Stats();
       m->SetStatusInt(MKEY_LAS_MAX_VAL, l.maxVal);
       m->SetStatusInt(MKEY_LAS_MAX_INDEX, l.maxIndex);
@@ -421,8 +421,8 @@ void IgramCreator::MeasureIr(std::int32_t first, std::int32_t last) {
 void IgramCreator::CheckCenterburst(MetaVals* meta, std::int32_t* status) {
   std::int32_t type = 0;
   {
-    MetaValsLock lock(meta);
-    type = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
+    auto lock = LockValList(meta);
+    type = ReadInt(lock ? meta : nullptr, MKEY_HW_INSTR_TYPE);
   }
   m_monitor.Check(type, m_igramPeaks, m_extrema.Stats(), status);
 }
