@@ -13,6 +13,7 @@
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
+#include "DataRef.h"
 #include "DataMsg.h"
 #include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
@@ -22,12 +23,14 @@
 #include <nalto/GenericData.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
+#include "ReadAccess.h"
 #include "MetaValsAllocator.h"
 #include <nalto/SBeam.h>
 #include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
 #include "TraceOut.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -573,25 +576,24 @@ std::int32_t FtirImpl::SetBackground(SBeam** out, const double* data, std::int32
                                      double start, double end, std::int32_t resolution) {
   if (!out || count < 0 || (count > 0 && !data)) return -1;
   *out = nullptr;
-  SBeam* sb = SBeamAllocator::Instance().Alloc(count);
+  // A path out without a result gives up the write access (state -1, size
+  // 0) and then the object.
+  DataRef<SBeam> sb(SBeamAllocator::Instance().Alloc(count));
   if (!sb) return -1;
-  void* buf = nullptr;
-  if (sb->LockForWrite(&buf) != 0 || !buf) {
+  WriteAccess access(sb.get(), -1);
+  if (!access.Held() || !access.Data()) {
     TraceOut("Error: mKeplo::SetBackground() could not get pointer to SBeam buffer\n");
-    sb->Release();
     return -2;
   }
   if (sb->GetElementSize() != 8) {
     TraceOut("Error: mKeplo::SetBackground() found element size mismatch\n");
-    sb->UnlockWithSize(-1, 0);
-    sb->Release();
     return -3;
   }
-  if (count > 0) std::memcpy(buf, data, static_cast<std::size_t>(count) * sizeof(double));
+  if (count > 0) std::memcpy(access.Data(), data, static_cast<std::size_t>(count) * sizeof(double));
   sb->SetResolution(resolution);
   sb->SetXRange(start, end);
-  sb->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
-  *out = sb;
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  *out = sb.release();
   return 0;
 }
 
@@ -607,32 +609,31 @@ std::int32_t FtirImpl::CreateSBeamFromSubrange(SBeam** out, SBeam* source, doubl
   const std::int32_t i0 = n > 0 ? source->XToIndex(a) : 0;
   const std::int32_t i1 = n > 0 ? source->XToIndex(b) : 0;
   const std::int32_t count = n > 0 ? std::abs(i1 - i0) + 1 : 0;
-  SBeam* dst = SBeamAllocator::Instance().Alloc(count);
+  // A path out without a result gives back the source's read access, the
+  // result's write access (state -1, size 0) and then the result.
+  DataRef<SBeam> dst(SBeamAllocator::Instance().Alloc(count));
   if (!dst) return -1;
-  void* dbuf = nullptr;
-  if (dst->LockForWrite(&dbuf) != 0 || !dbuf) {
+  WriteAccess dstAccess(dst.get(), -1);
+  if (!dstAccess.Held() || !dstAccess.Data()) {
     TraceOut("Error: CreateSBeamFromSubrange(): Could not get pointer to dest SBeam buffer\n");
-    dst->Release();
     return -2;
   }
-  void* sbuf = nullptr;
-  if (source->LockForRead(&sbuf) != 0 || !sbuf) {
+  ReadAccess srcAccess(source);
+  if (!srcAccess.Held() || !srcAccess.Data()) {
     TraceOut("Error: CreateSBeamFromSubrange(): Could not get pointer to src SBeam buffer\n");
-    dst->UnlockWithSize(-1, 0);
-    dst->Release();
     return -2;
   }
-  const double* s = static_cast<const double*>(sbuf);
-  double* d = static_cast<double*>(dbuf);
+  const double* s = srcAccess.Elements<double>();
+  double* d = dstAccess.Elements<double>();
   const std::int32_t step = i0 <= i1 ? 1 : -1;
   for (std::int32_t k = 0; k < count; ++k) d[k] = s[i0 + step * k];
   const double nx0 = n > 0 ? source->GetXAt(i0) : a;
   const double nx1 = n > 0 ? source->GetXAt(i1) : b;
-  source->UnlockAfterRead(-1);
+  srcAccess.Unlock(-1);
   dst->SetResolution(resolution);
   dst->SetXRange(nx0, nx1);
-  dst->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
-  *out = dst;
+  dstAccess.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  *out = dst.release();
   return 0;
 }
 
