@@ -94,8 +94,8 @@ std::int32_t ColdDataCollector::Handshake(bool reconnect) {
   }
   m_nAvailSinglesA = singles;
   m_nAvailCoaddsA = coadds;
-  FillValList(m_pCurrentSettings, DATATYPE_METAVALS);
-  FillValList(m_pSystemVals, DATATYPE_SYSTEMVALS);
+  FillValList(m_pCurrentSettings.get(), DATATYPE_METAVALS);
+  FillValList(m_pSystemVals.get(), DATATYPE_SYSTEMVALS);
   return 0;
 }
 
@@ -280,7 +280,7 @@ std::int32_t ColdDataCollector::StartCollectSample() {
 }
 
 std::int32_t ColdDataCollector::RefreshSystemVals() {
-  FillValList(m_pSystemVals, DATATYPE_SYSTEMVALS);
+  FillValList(m_pSystemVals.get(), DATATYPE_SYSTEMVALS);
   return 0;
 }
 

@@ -82,7 +82,7 @@ std::int32_t EmulatedDataCollector::GetHwVal(std::uint32_t key, void* value, std
                                              std::uint32_t) {
   if (!value || !length) return -1;
   const bool system = KeyIsSystem(key);
-  ValList* list = system ? static_cast<ValList*>(m_pSystemVals) : m_pCurrentSettings;
+  ValList* list = system ? static_cast<ValList*>(m_pSystemVals.get()) : m_pCurrentSettings.get();
   if (!list) return -1;
   ReadAccess lock(list);
   if (!lock.Held()) return -1;
@@ -138,7 +138,7 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
   const std::int32_t type = KeyValType(key);
   if (!IsValueTypeCode(type)) return -2;
   if (length < HostValueSize(key)) return -1;
-  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals) : m_pPendingSettings;
+  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals.get()) : m_pPendingSettings.get();
   if (!list) return -1;
   std::int32_t r;
   {
@@ -159,7 +159,7 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
 // One entry of a packed image: `size` value bytes in wire form.
 std::int32_t EmulatedDataCollector::ApplyWireEntry(std::uint32_t key, const unsigned char* value,
                                                    std::uint32_t size) {
-  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals) : m_pPendingSettings;
+  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals.get()) : m_pPendingSettings.get();
   if (!list) return -1;
   std::int32_t r;
   {
@@ -291,7 +291,7 @@ std::int32_t EmulatedDataCollector::GetAsyncResponse(std::uint32_t requestId, st
 }
 
 std::int32_t EmulatedDataCollector::RefreshSystemVals() {
-  SystemVals* sys = m_pSystemVals;
+  SystemVals* sys = m_pSystemVals.get();
   if (!sys) return -1;
   ReadAccess lock(sys);
   sys->SetInt(SYSKEY_FW_VER, 0x201);
@@ -313,10 +313,10 @@ std::int32_t EmulatedDataCollector::RefreshSystemVals() {
 }
 
 std::int32_t EmulatedDataCollector::InitMetaVals() {
-  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
   if (!cur) return -1;
   std::int32_t instrType = 1;
-  if (SystemVals* sys = m_pSystemVals) {
+  if (SystemVals* sys = m_pSystemVals.get()) {
     ReadAccess lock(sys);
     std::int32_t v = 0;
     if (sys->GetInt(SYSKEY_HW_INSTR_TYPE, &v) == 0) instrType = v;
@@ -372,7 +372,7 @@ std::int32_t EmulatedDataCollector::InitMetaVals() {
   cur->SetFloat(MKEY_HW_TEC_CURRENT, 0.88f);
   cur->SetFloat(MKEY_HW_IRSRC_VOLTAGE, 2.71f);
   cur->SetFloat(MKEY_HW_IRSRC_CURRENT, 0.55f);
-  if (MetaVals* pend = m_pPendingSettings) pend->CopyFrom(*cur);
+  if (MetaVals* pend = m_pPendingSettings.get()) pend->CopyFrom(*cur);
   return 0;
 }
 

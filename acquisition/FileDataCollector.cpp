@@ -74,7 +74,7 @@ std::int32_t FileDataCollector::ScanSettingValue(std::uint32_t key, void* value,
   const std::int32_t need = type == KVT_DOUBLE ? 8 : 4;
   double v = 0.0;
   bool found = false;
-  if (MetaVals* cur = m_pCurrentSettings) {
+  if (MetaVals* cur = m_pCurrentSettings.get()) {
     ReadAccess lock(cur);
     if (cur->GetValType(key) == type) {
       std::int32_t iv = 0;
@@ -169,7 +169,7 @@ std::int32_t FileDataCollector::SetHwVal(std::uint32_t key, const void* value, s
   if (!value || length < 0) return -1;
   if (length < HostValueSize(key)) return -1;
   TakeCollectKey(key, value);
-  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
   if (!cur) return 0;
   ReadAccess lock(cur);
   if (KeyValType(key) == KVT_STRING) {

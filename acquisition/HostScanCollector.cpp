@@ -63,7 +63,7 @@ void HostScanCollector::TakeCollectKey(std::uint32_t key, const void* value) {
 ScanInfo* HostScanCollector::NewScan(RawHwData* block, MetaVals** meta) {
   *meta = nullptr;
   MetaVals* copy = nullptr;
-  if (MetaVals* cur = m_pCurrentSettings) {
+  if (MetaVals* cur = m_pCurrentSettings.get()) {
     copy = MetaValsAllocator::Instance().Alloc(-1);
     if (copy) {
       ReadAccess lock(cur);

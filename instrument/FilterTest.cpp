@@ -48,15 +48,13 @@ void ReleaseAll(T* const* objects) {
 }  // namespace
 
 FilterTest::FilterTest()
-    : m_pIgramCreator(new IgramCreator()),
-      m_pSBeamCreator(new SBeamCreator()),
-      m_pSpectrumCreator(new SpectrumCreator()) {}
+    : m_pIgramCreator(std::make_unique<IgramCreator>()),
+      m_pSBeamCreator(std::make_unique<SBeamCreator>()),
+      m_pSpectrumCreator(std::make_unique<SpectrumCreator>()) {}
 
-FilterTest::~FilterTest() {
-  delete m_pSpectrumCreator;
-  delete m_pSBeamCreator;
-  delete m_pIgramCreator;
-}
+// The creators go in the reverse order of their making (the members'
+// order).
+FilterTest::~FilterTest() = default;
 
 MetaVals* FilterTest::MakeSettings() {
   MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);

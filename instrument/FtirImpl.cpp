@@ -105,25 +105,25 @@ const StatusNotice* FindStatusNotice(std::uint32_t dmCode) {
 }  // namespace
 
 FtirImpl::FtirImpl() {
-  m_pTaskQueue = new DQueue(8);
-  m_pDataManager = new DataManager();
+  m_pTaskQueue = std::make_unique<DQueue>(8);
+  m_pDataManager = std::make_unique<DataManager>();
   if (m_pDataManager->Init() != 0) TraceOut("Error: FtirImpl(): DataManager could not be started\n");
-  m_pDataManager->SetNotifyQueue(m_pTaskQueue);
-  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager, &m_nCommType);
+  m_pDataManager->SetNotifyQueue(m_pTaskQueue.get());
+  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager.get(), &m_nCommType);
 }
 
 FtirImpl::~FtirImpl() {
   // The data task ends after the notice it is delivering: its exit message
   // goes ahead of the backlog, which is released below undelivered.
   if (m_pDataTask) {
-    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue, m_pTaskQueue, 0), Q_POST_FRONT);
+    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0), Q_POST_FRONT);
     m_pDataTask->Stop(nullptr);  // joins and deletes the DTask
     m_pDataTask = nullptr;
   }
   // No notice may reach the queue from here on; what is still in it holds
   // references that go back to the pools before the data manager empties
   // them.
-  m_pDataManager->ClearDataNotifications(m_pTaskQueue, 0xFFFFFFFFu);
+  m_pDataManager->ClearDataNotifications(m_pTaskQueue.get(), 0xFFFFFFFFu);
   m_pDataManager->SetNotifyQueue(nullptr);
   std::uint8_t err = 0;
   while (auto* msg = static_cast<DMsg*>(m_pTaskQueue->Accept(&err))) {
@@ -133,10 +133,10 @@ FtirImpl::~FtirImpl() {
     }
     msg->Release();
   }
-  delete m_pDataManager;
+  m_pDataManager.reset();
   // The data manager's shutdown may still have posted notices without data.
   while (auto* msg = static_cast<DMsg*>(m_pTaskQueue->Accept(&err))) msg->Release();
-  delete m_pTaskQueue;
+  m_pTaskQueue.reset();
   std::lock_guard<std::mutex> g(m_regLock);
   m_Registrations.clear();
 }
@@ -219,7 +219,7 @@ void FtirImpl::RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t type
     auto& r = m_Registrations[b];
     node.dwSubTypes |= r.dwSubTypes;
     r = node;
-    m_pDataManager->RegisterDataNotifications(m_pTaskQueue, b, node.dwSubTypes);
+    m_pDataManager->RegisterDataNotifications(m_pTaskQueue.get(), b, node.dwSubTypes);
   }
 }
 
@@ -235,7 +235,7 @@ void FtirImpl::ClearDataNotifications(std::uint32_t types) {
     std::uint32_t b = 1u << bit;
     if (!(types & b)) continue;
     m_Registrations.erase(b);
-    m_pDataManager->ClearDataNotifications(m_pTaskQueue, b);
+    m_pDataManager->ClearDataNotifications(m_pTaskQueue.get(), b);
   }
 }
 
@@ -292,7 +292,7 @@ void FtirImpl::SendStatus(std::uint32_t code) {
 std::uint32_t FtirImpl::DataTaskEntry(void* self) { return static_cast<FtirImpl*>(self)->DataTask(); }
 
 void FtirImpl::PostToDataManager(std::uint32_t code) {
-  m_pDataManager->PostMsg(new DMsg(code, 0, m_pTaskQueue, nullptr, 0));
+  m_pDataManager->PostMsg(new DMsg(code, 0, m_pTaskQueue.get(), nullptr, 0));
 }
 
 std::uint32_t FtirImpl::DataTask() {
@@ -390,7 +390,7 @@ std::uint32_t FtirImpl::StartNewCollect(std::int32_t mode) {
 }
 
 std::int32_t FtirImpl::PostToDataTask(std::uint32_t code) {
-  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue, m_pTaskQueue, 0)) == Q_NO_ERR ? 0 : -1;
+  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0)) == Q_NO_ERR ? 0 : -1;
 }
 
 void FtirImpl::GetSingleScan() {

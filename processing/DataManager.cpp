@@ -86,10 +86,9 @@ DataManager::~DataManager() {
   TraceOut("DataManager::Destructor(): Freeing %d DataBlocks\n",
            static_cast<int>(m_ActiveBlocks.size()));
 
-  delete m_pCollector;
-  m_pCollector = nullptr;
-  if (m_bOwnSpectrumCreator) delete m_pSpectrumCreator;
+  m_pCollector.reset();
   m_pSpectrumCreator = nullptr;
+  m_pOwnSpectrumCreator.reset();
 
   // Blocks hold the chain; the chains go with their pool below, and their
   // filters end after the request in hand (a reply lands here), releasing
@@ -164,8 +163,8 @@ std::int32_t DataManager::Init() {
       }
     }
     if (!m_pSpectrumCreator) {
-      m_pSpectrumCreator = new (std::nothrow) SpectrumCreator();
-      m_bOwnSpectrumCreator = m_pSpectrumCreator != nullptr;
+      m_pOwnSpectrumCreator.reset(new (std::nothrow) SpectrumCreator());
+      m_pSpectrumCreator = m_pOwnSpectrumCreator.get();
     }
   }
   if (GetInputQueue()) return 0;  // already running
@@ -177,12 +176,11 @@ std::int32_t DataManager::Init() {
 std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
   if (IsCollecting()) return -1;
   DataGuard g(*this);
-  delete m_pCollector;
-  m_pCollector = nullptr;
+  m_pCollector.reset();
   m_nCommType = commType;
   if (const ChannelEntry* channel = FindChannel(commType)) {
     if (channel->remote) TraceOut("DM: Connecting over %s\n", channel->name);
-    m_pCollector = channel->create(commType, param);
+    m_pCollector.reset(channel->create(commType, param));
   }
   return m_pCollector ? 0 : -3;
 }
@@ -190,8 +188,7 @@ std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
 std::int32_t DataManager::AttachCollector(DataCollector* collector) {
   if (!collector || IsCollecting()) return -1;
   DataGuard g(*this);
-  if (collector != m_pCollector) delete m_pCollector;
-  m_pCollector = collector;
+  if (collector != m_pCollector.get()) m_pCollector.reset(collector);
   m_nCommType = collector->GetCommType();
   return 0;
 }
@@ -462,7 +459,7 @@ std::int32_t DataManager::GetAsyncCmdStatus(std::uint32_t sequence, std::int32_t
 DataCollector* DataManager::GetCollector(std::int32_t index) {
   if (index > 0) return nullptr;
   DataGuard g(*this);
-  return m_pCollector;
+  return m_pCollector.get();
 }
 
 void DataManager::SetNotifyQueue(DQueue* queue) {
