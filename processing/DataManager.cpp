@@ -498,7 +498,7 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
   MetaVals* meta = si ? si->GetMetaVals() : nullptr;
   if (!meta) return -1;
   HostMemoryStatus st;
-  ReadHostMemoryStatus(&st);
+  m_HostMemory.Read(&st);
   auto mg = LockValList(meta);
   meta->SetStatusInt(MKEY_HOST_MEM_LOAD, static_cast<std::int32_t>(st.memoryLoad));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_TOTAL, KiloBytes(st.totalPhys));
