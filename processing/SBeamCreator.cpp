@@ -43,19 +43,23 @@ EngineShared& Shared() {
   return *shared;
 }
 
+// Holds the engine mutex; an inactive lock (for a filter with an engine of
+// its own) takes nothing and counts as held.
 class EngineLock {
  public:
-  EngineLock() : m_bLocked(Shared().mutex.Lock() == 0) {}
+  explicit EngineLock(bool active = true)
+      : m_bActive(active), m_bLocked(!active || Shared().mutex.Lock() == 0) {}
   ~EngineLock() { Release(); }
   EngineLock(const EngineLock&) = delete;
   EngineLock& operator=(const EngineLock&) = delete;
   bool Locked() const { return m_bLocked; }
   void Release() {
-    if (m_bLocked) Shared().mutex.Unlock();
+    if (m_bLocked && m_bActive) Shared().mutex.Unlock();
     m_bLocked = false;
   }
 
  private:
+  bool m_bActive;
   bool m_bLocked;
 };
 
@@ -115,8 +119,19 @@ std::int32_t SBeamCreator::GetFilterCount() {
 }
 
 std::uint32_t SBeamCreator::GetSplineBuildCount() {
-  EngineLock lock;
+  EngineLock lock(!m_pOwnEngine);
   return m_pSplineCalc ? m_pSplineCalc->Builds() : 0;
+}
+
+std::int32_t SBeamCreator::UseOwnEngine() {
+  if (m_pOwnEngine) return 0;
+  auto engine = std::make_unique<SBeamEngine>();
+  if (engine->DLSCompute_Init(kEngineA, kEngineB, kEngineC) != 0) {
+    TraceOut("Error: SBeamCreator: own single-beam engine could not be set up\n");
+    return -1;
+  }
+  m_pOwnEngine = std::move(engine);
+  return 0;
 }
 
 std::int32_t SBeamCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
@@ -229,14 +244,15 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   const std::int32_t n = static_cast<std::int32_t>(igram->GetSize());
   auto unlockIgram = [igram] { igram->UnlockAfterRead(DATASTATE_UNCHANGED); };
 
-  EngineLock lock;
+  EngineLock lock(!m_pOwnEngine);
   if (!lock.Locked()) {
     unlockIgram();
     return nullptr;
   }
-  // The engine belongs to the single-beam filters while one exists; should
-  // anything have ended it meanwhile, it is set up again.
-  if (!SBeamEngine::Process().IsInitialised()) DLSCompute_Init(kEngineA, kEngineB, kEngineC);
+  SBeamEngine& engine = m_pOwnEngine ? *m_pOwnEngine : SBeamEngine::Process();
+  // The shared engine belongs to the single-beam filters while one exists;
+  // should anything have ended it meanwhile, it is set up again.
+  if (!engine.IsInitialised()) engine.DLSCompute_Init(kEngineA, kEngineB, kEngineC);
 
   double nu = SBEAM_DEFAULT_LASER_WAVENUMBER;
   std::int32_t type = SBEAM_STD_NONE;
@@ -244,8 +260,8 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   DLSSettings settings;
   GetSettings(&settings, meta);
-  DLSSetSettings(&settings);
-  const std::int32_t count = DLSCompute(values, n, nullptr);
+  engine.DLSSetSettings(&settings);
+  const std::int32_t count = engine.DLSCompute(values, n, nullptr);
   if (count <= 0) {
     if (count == 0) PrintOut("Warning: CreateSBeam(): No src ptr\n");
     lock.Release();
@@ -275,7 +291,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   // The engine's result (still under the engine mutex) goes into the
   // result: re-gridded onto the standard axis or copied unchanged.
-  const double* computed = SBeamEngine::Process().ResultData();
+  const double* computed = engine.ResultData();
 
   if (meta) {
     MetaValsLock guard(meta);
