@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <functional>
 #include <thread>
 
 #include <unistd.h>
@@ -48,13 +49,18 @@ std::string FileName(const FileCollectInfo& info, std::int32_t index) {
 
 }  // namespace
 
-struct ReprocessEngine::Job {
-  std::int32_t group;  // index into m_groups
+struct ReprocessEngine::Worker {
+  ReprocessContext context;
+  Pooled<RawHwData> block{RawHwDataAllocator::Instance().Alloc(FileDataCollector::kBlockCapacity)};
+  bool Ok() const { return context.Ok() && block.p; }
 };
 
 ReprocessEngine::ReprocessEngine() = default;
 
-ReprocessEngine::~ReprocessEngine() { ReleaseGroups(); }
+ReprocessEngine::~ReprocessEngine() {
+  ReleaseGroups();
+  m_workers.clear();
+}
 
 void ReprocessEngine::ReleaseGroups() {
   for (Group& g : m_groups)
@@ -168,13 +174,24 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
     stop.store(true);
   };
 
-  auto work = [&] {
-    ReprocessContext ctx;
-    Pooled<RawHwData> block(RawHwDataAllocator::Instance().Alloc(FileDataCollector::kBlockCapacity));
-    if (!ctx.Ok() || !block.p) {
-      report(0, kFailed, "a processing context could not be set up (out of memory)");
-      return;
+  if (m_groups.empty()) return kOk;
+  const std::int32_t n = std::min<std::int32_t>(workers, static_cast<std::int32_t>(m_groups.size()));
+  try {
+    while (static_cast<std::int32_t>(m_workers.size()) < n) {
+      auto w = std::make_unique<Worker>();
+      if (!w->Ok()) break;
+      m_workers.push_back(std::move(w));
     }
+  } catch (const std::bad_alloc&) {
+  }
+  if (m_workers.size() < static_cast<std::size_t>(n)) {
+    m_error = "a processing context could not be set up (out of memory)";
+    return kFailed;
+  }
+
+  auto work = [&](Worker& worker) {
+    ReprocessContext& ctx = worker.context;
+    Pooled<RawHwData>& block = worker.block;
     std::int32_t scanNum = 0;
     for (;;) {
       const std::size_t gi = next.fetch_add(1);
@@ -260,13 +277,12 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   };
 
   std::vector<std::thread> threads;
-  const std::int32_t n = std::min<std::int32_t>(workers, static_cast<std::int32_t>(m_groups.size()));
   try {
-    for (std::int32_t i = 1; i < n; ++i) threads.emplace_back(work);
+    for (std::int32_t i = 1; i < n; ++i) threads.emplace_back(work, std::ref(*m_workers[static_cast<std::size_t>(i)]));
   } catch (const std::exception&) {
     // Fewer threads: the ones started and this one share the groups.
   }
-  work();
+  work(*m_workers[0]);
   for (std::thread& t : threads) t.join();
   m_nScans = scans.load();
   return firstError;

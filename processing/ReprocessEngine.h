@@ -81,7 +81,8 @@ class ReprocessEngine {
   static std::int32_t CheckSettings(const Settings& s, std::string* error);
 
   // Processes every group of every series with `workers` threads (1 ..
-  // 256). kOk, or the first error (the error text says which group and
+  // 256). The workers' contexts are made at the first Run that needs them
+  // and kept for the next. kOk, or the first error (the error text says which group and
   // why); the groups done stay available.
   std::int32_t Run(const Settings& settings, std::int32_t workers);
 
@@ -105,7 +106,8 @@ class ReprocessEngine {
     std::int32_t last = 0;
     std::vector<RecordedSettings::Entry> recorded;
   };
-  struct Job;
+  // A worker's context and raw block, kept from one Run to the next.
+  struct Worker;
   void ReleaseGroups();
 
   std::vector<Series> m_series;
@@ -113,6 +115,7 @@ class ReprocessEngine {
   std::int64_t m_nScans = 0;
   std::string m_error;
   std::unique_ptr<ReprocessContext> m_pSpectrumContext;  // for MakeSpectrum
+  std::vector<std::unique_ptr<Worker>> m_workers;
 };
 
 }  // namespace nalto
