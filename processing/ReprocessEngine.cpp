@@ -132,7 +132,13 @@ std::vector<std::int32_t> ReprocessEngine::GroupsOf(std::int32_t series) const {
   return out;
 }
 
-std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers) {
+std::int32_t ReprocessEngine::GroupTotal(std::int32_t series, std::int32_t coadds) const {
+  if (series < 0 || series >= SeriesCount() || coadds < 1) return 0;
+  return std::max(1, FileCount(series) / coadds);
+}
+
+std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers, std::int32_t first,
+                                  std::int32_t count) {
   if (CheckSettings(settings, &m_error) != kOk) return kBadSettings;
   if (workers < 1 || workers > kMaxWorkers) {
     m_error = "worker count must be 1 .. " + std::to_string(kMaxWorkers);
@@ -141,11 +147,15 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   ReleaseGroups();
   m_nScans = 0;
   m_error.clear();
+  if (first < 0 || count < 0) {
+    m_error = "no such groups";
+    return kBadSettings;
+  }
   try {
     for (std::size_t s = 0; s < m_series.size(); ++s) {
-      const std::int32_t files = FileCount(static_cast<std::int32_t>(s));
-      const std::int32_t groups = std::max(1, files / settings.coadds);
-      for (std::int32_t g = 0; g < groups; ++g) {
+      const std::int32_t groups = GroupTotal(static_cast<std::int32_t>(s), settings.coadds);
+      const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(groups, std::int64_t{first} + count));
+      for (std::int32_t g = first; g < end; ++g) {
         Group group;
         group.series = static_cast<std::int32_t>(s);
         group.firstFile = m_series[s].first + g * settings.coadds;

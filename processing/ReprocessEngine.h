@@ -84,7 +84,16 @@ class ReprocessEngine {
   // 256). The workers' contexts are made at the first Run that needs them
   // and kept for the next. kOk, or the first error (the error text says which group and
   // why); the groups done stay available.
-  std::int32_t Run(const Settings& settings, std::int32_t workers);
+  std::int32_t Run(const Settings& settings, std::int32_t workers) {
+    return Run(settings, workers, 0, kAllGroups);
+  }
+  // The same for the groups first .. first + count - 1 of each series only
+  // (the results of earlier runs are given back), so that a long series can
+  // be processed and written in parts.
+  static constexpr std::int32_t kAllGroups = 0x7FFFFFFF;
+  std::int32_t Run(const Settings& settings, std::int32_t workers, std::int32_t first, std::int32_t count);
+  // Groups a series gives with `coadds` scans per coadd.
+  std::int32_t GroupTotal(std::int32_t series, std::int32_t coadds) const;
 
   const std::vector<Group>& Groups() const { return m_groups; }
   // The groups of one series, in order (indexes into Groups()).

@@ -43,6 +43,15 @@ std::int32_t Reprocessor::Run(const Settings& settings, std::int32_t workers) {
   return m_pEngine ? m_pEngine->Run(Convert(settings), workers) : kFailed;
 }
 
+std::int32_t Reprocessor::RunGroups(const Settings& settings, std::int32_t workers, std::int32_t first,
+                                   std::int32_t count) {
+  return m_pEngine ? m_pEngine->Run(Convert(settings), workers, first, count) : kFailed;
+}
+
+std::int32_t Reprocessor::GetGroupTotal(std::int32_t series, std::int32_t coadds) {
+  return m_pEngine ? m_pEngine->GroupTotal(series, coadds) : 0;
+}
+
 std::int64_t Reprocessor::GetScansProcessed() { return m_pEngine ? m_pEngine->ScansProcessed() : 0; }
 
 std::int32_t Reprocessor::GetGroupCount(std::int32_t series) {

@@ -385,54 +385,62 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
   if (ec) return Fail("cannot create the output directory " + a.outDir + ": " + ec.message(), kExitOutDir);
 
   const int workers = rp.workers > 0 ? rp.workers : std::max(1u, std::thread::hardware_concurrency());
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::int32_t r = rep.Run(s, workers);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings) return Fail(rep.GetLastError(), kExitUsage);
-  if (r == Reprocessor::kBadSeries) return Fail(rep.GetLastError(), kExitConnect);
-  if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
-  const long long scans = static_cast<long long>(rep.GetScansProcessed());
-  std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s)\n", scans, seconds, workers,
-              seconds > 0 ? scans / seconds : 0.0);
-
   // One series: its groups are the background and sample of each other
   // (each group its own background), as a collection of one series plays
   // it for both.
   const int bgSeries = 0, smSeries = bases.size() > 1 ? 1 : 0;
-  const int groups = std::min(rep.GetGroupCount(bgSeries), rep.GetGroupCount(smSeries));
+  const int groups = std::min(rep.GetGroupTotal(bgSeries, ch.coadds), rep.GetGroupTotal(smSeries, ch.coadds));
   const bool absorbance = a.yMode == "absorbance";
   const fs::path out(a.outDir);
   auto save = [](GenericData* obj, const char* name, int code) { return Reprocessor::SaveDataToName(obj, name, code); };
-  for (int g = 0; g < groups; ++g) {
-    if (StopSignal::Requested()) return Interrupted();
-    SBeam* bg = rep.GetSingleBeam(bgSeries, g);
-    SBeam* sm = rep.GetSingleBeam(smSeries, g);
-    Spectrum* sp = rep.ComputeSpectrum(bg, sm, absorbance ? 1 : 2);
-    if (!sp) return Fail("group " + std::to_string(g) + ": the spectrum cannot be computed", kExitSpectrum);
-    Collection c;
-    c.backgroundObj = bg;
-    c.sampleObj = sm;
-    c.spectrumObj = sp;
-    CollectSession::ToSpectrumData(bg, &c.background);
-    CollectSession::ToSpectrumData(sm, &c.sample);
-    CollectSession::ToSpectrumData(sp, &c.spectrum);
-    c.absorbance = absorbance;
-    c.spectrumTitle = "Sample spectrum";
-    c.coadded = ch.coadds;
-    char name[16];
-    std::snprintf(name, sizeof name, "%04d", g);
-    const fs::path dir = out / name;
-    fs::create_directories(dir, ec);
-    int w = ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir) : 0;
-    if (w == 0) w = WriteCollection(dir, dir / "spectrum.png", a, c, save, false);
-    sp->Release();
-    if (w != 0) return w;
-    if (!a.quiet)
-      std::printf("%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d rejected)\n",
-                  dir.c_str(), rep.GetGroupFirstFile(bgSeries, g), rep.GetGroupScansRead(bgSeries, g),
-                  rep.GetGroupRejects(bgSeries, g), rep.GetGroupFirstFile(smSeries, g),
-                  rep.GetGroupScansRead(smSeries, g), rep.GetGroupRejects(smSeries, g));
+  long long scans = 0;
+  double seconds = 0.0;
+  // The groups are processed and written in batches, so that a long series
+  // never holds all its results at once.
+  constexpr int kBatch = 64;
+  for (int batch = 0; batch < groups; batch += kBatch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::int32_t r = rep.RunGroups(s, workers, batch, kBatch);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings) return Fail(rep.GetLastError(), kExitUsage);
+    if (r == Reprocessor::kBadSeries) return Fail(rep.GetLastError(), kExitConnect);
+    if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
+    scans += static_cast<long long>(rep.GetScansProcessed());
+    const int done = std::min(rep.GetGroupCount(bgSeries), rep.GetGroupCount(smSeries));
+    for (int i = 0; i < done; ++i) {
+      if (StopSignal::Requested()) return Interrupted();
+      const int g = batch + i;
+      SBeam* bg = rep.GetSingleBeam(bgSeries, i);
+      SBeam* sm = rep.GetSingleBeam(smSeries, i);
+      Spectrum* sp = rep.ComputeSpectrum(bg, sm, absorbance ? 1 : 2);
+      if (!sp) return Fail("group " + std::to_string(g) + ": the spectrum cannot be computed", kExitSpectrum);
+      Collection c;
+      c.backgroundObj = bg;
+      c.sampleObj = sm;
+      c.spectrumObj = sp;
+      CollectSession::ToSpectrumData(bg, &c.background);
+      CollectSession::ToSpectrumData(sm, &c.sample);
+      CollectSession::ToSpectrumData(sp, &c.spectrum);
+      c.absorbance = absorbance;
+      c.spectrumTitle = "Sample spectrum";
+      c.coadded = ch.coadds;
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d", g);
+      const fs::path dir = out / name;
+      fs::create_directories(dir, ec);
+      int w = ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir) : 0;
+      if (w == 0) w = WriteCollection(dir, dir / "spectrum.png", a, c, save, false);
+      sp->Release();
+      if (w != 0) return w;
+      if (!a.quiet)
+        std::printf("%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d rejected)\n",
+                    dir.c_str(), rep.GetGroupFirstFile(bgSeries, i), rep.GetGroupScansRead(bgSeries, i),
+                    rep.GetGroupRejects(bgSeries, i), rep.GetGroupFirstFile(smSeries, i),
+                    rep.GetGroupScansRead(smSeries, i), rep.GetGroupRejects(smSeries, i));
+    }
   }
+  std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s; writing the files not counted)\n", scans,
+              seconds, workers, seconds > 0 ? scans / seconds : 0.0);
   std::printf("Wrote %d collections of %d scans each into %s\n", groups, ch.coadds, out.c_str());
   return 0;
 }

@@ -62,9 +62,17 @@ class NALTO_API Reprocessor {
   // Processes every group of every series on `workers` threads (1 ..
   // 256). kOk or a negative code with LastError set.
   std::int32_t Run(const Settings& settings, std::int32_t workers);
+  // The same for groups first .. first + count - 1 of each series only (the
+  // single beams of the run before are given back), so that a long series
+  // is processed and written in parts without holding every result.
+  std::int32_t RunGroups(const Settings& settings, std::int32_t workers, std::int32_t first, std::int32_t count);
+  // Groups a series gives with `coadds` scans per coadd.
+  std::int32_t GetGroupTotal(std::int32_t series, std::int32_t coadds);
   // Scans (files) the last Run processed.
   std::int64_t GetScansProcessed();
 
+  // Groups the last run processed of a series; `group` below counts them
+  // from 0.
   std::int32_t GetGroupCount(std::int32_t series);
   // The complete coadd's single beam of a group, held by the reprocessor
   // until the next Run or its end (AddRef to keep it longer); null for an
