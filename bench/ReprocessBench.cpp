@@ -108,13 +108,21 @@ void BM_Reprocess(benchmark::State& state) {
   // A first pass warms the pools and the page cache.
   if (engine.Run(settings, workers) != ReprocessEngine::kOk) return state.SkipWithError(engine.Error().c_str());
   std::int64_t scans = 0;
-  double cpu = 0.0;
+  double cpu = 0.0, workerWall = 0.0, workerCpu = 0.0, workerWait = 0.0;
   for (auto _ : state) {
     const double c0 = ProcessCpuSeconds();
     if (engine.Run(settings, workers) != ReprocessEngine::kOk) return state.SkipWithError(engine.Error().c_str());
     cpu += ProcessCpuSeconds() - c0;
     scans += engine.ScansProcessed();
+    workerWall += engine.WorkerSeconds();
+    workerCpu += engine.WorkerCpuSeconds();
+    workerWait += engine.WorkerCpuWaitSeconds();
   }
+  // The share of the workers' time off their CPU, and of it the wait for a
+  // CPU (the rest: blocked, e.g. on a lock). On a busy machine the wait is
+  // the other work's, and the wall-clock rates include it.
+  state.counters["off_cpu_pct"] = workerWall > 0 ? 100.0 * (1.0 - workerCpu / workerWall) : 0.0;
+  state.counters["cpu_wait_pct"] = workerWall > 0 ? 100.0 * workerWait / workerWall : 0.0;
   // The CPU all threads spent per scan: what a scan costs a core, whatever
   // else the machine runs meanwhile (wall-clock rates on a shared machine
   // also show how much CPU the other work left over).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <new>
@@ -21,6 +22,7 @@
 #include "RawHwDataAllocator.h"
 #include "ReprocessContext.h"
 #include "ResolutionPoints.h"
+#include "Tick.h"
 
 namespace nalto {
 
@@ -199,7 +201,23 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
     return kFailed;
   }
 
+  std::atomic<std::uint64_t> wallNs{0}, cpuNs{0}, waitNs{0};
   auto work = [&](Worker& worker) {
+    // The worker's time at work, its CPU time and its wait for a CPU.
+    struct Account {
+      std::atomic<std::uint64_t>& wall;
+      std::atomic<std::uint64_t>& cpu;
+      std::atomic<std::uint64_t>& wait;
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+      std::uint64_t cpuStart = ThreadCpuNs();
+      std::uint64_t waitStart = ThreadCpuWaitNs();
+      ~Account() {
+        wall.fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+        cpu.fetch_add(ThreadCpuNs() - cpuStart);
+        wait.fetch_add(ThreadCpuWaitNs() - waitStart);
+      }
+    } account{wallNs, cpuNs, waitNs};
     ReprocessContext& ctx = worker.context;
     Pooled<RawHwData>& block = worker.block;
     std::int32_t scanNum = 0;
@@ -295,6 +313,9 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   work(*m_workers[0]);
   for (std::thread& t : threads) t.join();
   m_nScans = scans.load();
+  m_workerSeconds = 1e-9 * static_cast<double>(wallNs.load());
+  m_workerCpuSeconds = 1e-9 * static_cast<double>(cpuNs.load());
+  m_workerWaitSeconds = 1e-9 * static_cast<double>(waitNs.load());
   return firstError;
 }
 

@@ -100,6 +100,15 @@ class ReprocessEngine {
   std::vector<std::int32_t> GroupsOf(std::int32_t series) const;
   // Scans processed by the last Run (files read, over all groups).
   std::int64_t ScansProcessed() const { return m_nScans; }
+  // Over the workers of the last Run: the time they were at work (wall
+  // clock) and the CPU time they used, in seconds. The difference is time
+  // a worker was off its CPU (waiting for one on a busy machine, or
+  // blocked).
+  double WorkerSeconds() const { return m_workerSeconds; }
+  double WorkerCpuSeconds() const { return m_workerCpuSeconds; }
+  // Of the time off the CPU, how long the workers were ready to run but
+  // waited for a CPU (0 where the scheduler keeps no such account).
+  double WorkerCpuWaitSeconds() const { return m_workerWaitSeconds; }
 
   // The spectrum of a sample group's single beam against a background
   // group's (type 1 absorbance, 2 transmittance), as the chain's coadd
@@ -122,6 +131,9 @@ class ReprocessEngine {
   std::vector<Series> m_series;
   std::vector<Group> m_groups;
   std::int64_t m_nScans = 0;
+  double m_workerSeconds = 0.0;
+  double m_workerCpuSeconds = 0.0;
+  double m_workerWaitSeconds = 0.0;
   std::string m_error;
   std::unique_ptr<ReprocessContext> m_pSpectrumContext;  // for MakeSpectrum
   std::vector<std::unique_ptr<Worker>> m_workers;
