@@ -11,7 +11,7 @@
 #include <nalto/ScanInfo.h>
 #include "ScanInfoAllocator.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -63,10 +63,10 @@ void HostScanCollector::TakeCollectKey(std::uint32_t key, const void* value) {
 ScanInfo* HostScanCollector::NewScan(RawHwData* block, MetaVals** meta) {
   *meta = nullptr;
   MetaVals* copy = nullptr;
-  if (MetaVals* cur = m_pCurrentSettings) {
+  if (MetaVals* cur = m_pCurrentSettings.get()) {
     copy = MetaValsAllocator::Instance().Alloc(-1);
     if (copy) {
-      ValListLock lock(cur);
+      ReadAccess lock(cur);
       copy->CopyFrom(*cur);
     } else {
       TraceOut("Error: %s could not allocate MetaVals object\n", m_szTag);

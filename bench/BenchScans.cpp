@@ -11,7 +11,7 @@
 #include "MetaValsAllocator.h"
 #include <nalto/RawHwData.h>
 #include "RawHwDataAllocator.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -27,7 +27,7 @@ MetaVals& EmulatorSettings() {
     EmulatedDataCollector emulator;
     emulator.Init();
     if (MetaVals* cur = emulator.GetCurrentSettings()) {
-      ValListLock lock(cur);
+      ReadAccess lock(cur);
       list->CopyFrom(*cur);
     }
     return list;
@@ -39,7 +39,7 @@ MetaVals* NewScanMeta(MetaVals& settings, std::int32_t collectId, std::int32_t m
   MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);
   if (!meta) return nullptr;
   {
-    ValListLock lock(&settings);
+    ReadAccess lock(&settings);
     meta->CopyFrom(settings);
   }
   meta->SetInt(MKEY_GEN_COLLECT_ID, collectId);

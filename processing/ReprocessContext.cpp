@@ -13,7 +13,7 @@
 #include "DFilterMsg.h"
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "Regrid.h"
 #include "SBeamCreator.h"
 #include "SpectrumCreator.h"
@@ -51,7 +51,7 @@ ReprocessContext::Outcome ReprocessContext::AddScan(RawHwData* raw, MetaVals* me
     std::int32_t type = SBEAM_STD_NONE;
     SBeamCreator::ComputeLaserWavenumber(meta, &nu, &type);
     if (type != SBEAM_STD_LINEAR && type != SBEAM_STD_SPLINE && type != SBEAM_STD_NONE) {
-      MetaValsLock guard(meta);
+      auto guard = LockValList(meta);
       meta->SetInt(MKEY_SBEAM_LASSTD_TYPE, SBEAM_STD_NONE);
     }
   }
