@@ -260,6 +260,13 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
     m_nRejects = 0;
   }
 
+  // The running coadd may still be held by what it was handed on with.
+  if (!OwnCoadd()) {
+    TraceOut("Error: Could not allocate coadded Igram\n");
+    DropCoadd();
+    return FILTER_STATUS_FAILED;
+  }
+
   std::int32_t status = FILTER_STATUS_REJECTED;
   std::int32_t reason = 0;
   std::int32_t endType = kEndSingle;
@@ -325,6 +332,52 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
     coadd->Release();
   }
   return status;
+}
+
+// A partial coadd handed on with a scan travels the rest of the chain beside
+// the next scans (scans are processed side by side), and the data manager
+// counts a scan into its coadd only when the scan's reply comes back. Adding
+// the next scan into that same object would let a reader of the earlier
+// scan see the later scan's data, its complete subtype, or a sum divided by
+// a count that misses a scan. So while anyone else holds the coadd, the
+// next scan goes into a copy: the copy carries the sum, the flags and the
+// kept sources and rejects, and counts the scans and rejects this coadder
+// has taken into the coadd so far (the data manager adds the new scan's).
+bool IgramCoadder::OwnCoadd() {
+  if (!m_pCoadd || m_pCoadd->GetRefCount() <= 1) return true;
+  Igram* shared = m_pCoadd.get();
+  DataRef<Igram> copy(IgramAllocator::Instance().Alloc(static_cast<std::int32_t>(shared->GetCapacity())));
+  if (!copy) return false;
+  void* from = nullptr;
+  void* to = nullptr;
+  if (copy->LockForWrite(&to) != 0) return false;
+  if (shared->LockForWrite(&from) != 0) {
+    copy->UnlockAfterWrite(DATASTATE_UNCHANGED);
+    return false;
+  }
+  const std::uint32_t size = shared->GetSize();
+  const std::int32_t state = shared->GetDataState();
+  const std::int64_t points = std::max<std::int64_t>(m_nCoaddLength, size);
+  std::copy(static_cast<const double*>(from),
+            static_cast<const double*>(from) + std::min<std::int64_t>(points, shared->GetCapacity()),
+            static_cast<double*>(to));
+  shared->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  copy->UnlockWithSize(state, size);
+  copy->SetSubType(shared->GetSubType());
+  copy->SetCoadded(shared->IsCoadded());
+  copy->SetScanNum(shared->GetScanNum());
+  copy->SetResolution(shared->GetResolution());
+  copy->SetDataPtrMode(shared->GetDataPtrMode());
+  for (std::int32_t i = 0; i < m_nScansInCoadd; ++i) {
+    GenericData* kept = shared->GetSource(i);
+    if (!kept || copy->AddSource(kept) != 0) copy->CountSource();
+  }
+  for (std::int32_t i = 0; i < m_nRejects; ++i) {
+    GenericData* kept = shared->GetReject(i);
+    if (!kept || copy->AddReject(kept) != 0) copy->CountReject();
+  }
+  m_pCoadd = std::move(copy);
+  return true;
 }
 
 bool IgramCoadder::CopyScan(const double* data, std::int64_t n) {

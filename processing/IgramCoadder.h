@@ -105,6 +105,9 @@ class IgramCoadder : public Filter {
   void TruncateCoadd();
   // Releases the coadder's hold on the running coadd.
   void DropCoadd();
+  // Makes the running coadd the coadder's alone (a copy when it is still
+  // held elsewhere). False when no copy could be made.
+  bool OwnCoadd();
 
   // Copies a scan's points into the scan buffer (grown as needed, never
   // shrunk). False when the buffer cannot grow.

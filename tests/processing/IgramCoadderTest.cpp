@@ -674,6 +674,12 @@ TEST(IgramCoadderTest, TruncationHandsTheRunningCoaddBackBeforeTheScansReply) {
 
 // The coadder's own count of accepted scans decides the coadd, whatever the
 // data manager has recorded in it yet.
+// The scans of a collection travel the chain side by side: a partial coadd
+// handed on with one scan is still read down the chain while the next scans
+// are coadded, and the data manager counts a scan into its coadd only when
+// the scan's reply comes back. Every handed-on coadd keeps the scans it was
+// handed on with (its sum, its subtype, its count once accounted), and the
+// complete one holds them all.
 TEST(IgramCoadderTest, LosesNoScanWhenTheDataManagersBookkeepingLagsBehind) {
   CoadderRig rig;
   const double heights[] = {1.0e6, 1.1e6, 1.2e6, 1.3e6};
@@ -685,18 +691,28 @@ TEST(IgramCoadderTest, LosesNoScanWhenTheDataManagersBookkeepingLagsBehind) {
   // Every reply is taken only after all four scans were coadded.
   std::vector<Outcome> outcomes;
   for (int i = 0; i < 4; ++i) outcomes.push_back(rig.Next(false));
+  double sum = 0;
   for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(i == 3 ? kComplete : kPartial, outcomes[static_cast<std::size_t>(i)].status);
-    EXPECT_EQ(0, outcomes[static_cast<std::size_t>(i)].truncations);
+    const Outcome& o = outcomes[static_cast<std::size_t>(i)];
+    SCOPED_TRACE("scan " + std::to_string(i + 1));
+    EXPECT_EQ(i == 3 ? kComplete : kPartial, o.status);
+    EXPECT_EQ(0, o.truncations);
     EXPECT_EQ(i + 1, MetaInt(metas[static_cast<std::size_t>(i)], MKEY_GEN_SCANS_IN_COADD));
+    ASSERT_NE(nullptr, o.coadd);
+    EXPECT_EQ(i == 3 ? SUBTYPE_COMPLETE_COADD : SUBTYPE_PARTIAL_COADD, o.coadd->GetSubType());
+    // The earlier scans are counted, this one is left to the bookkeeping.
+    EXPECT_EQ(i, o.coadd->GetSourceCount());
+    sum += heights[i];
+    EXPECT_DOUBLE_EQ(sum, Values(o.coadd.get())[200]);
   }
-  GenericData* coadd = outcomes[3].coadd.get();
-  ASSERT_NE(nullptr, coadd);
-  EXPECT_EQ(0, coadd->GetSourceCount());
-  EXPECT_DOUBLE_EQ(4.6e6, Values(coadd)[200]);
   for (const Outcome& o : outcomes) CoadderRig::Account(o);
-  EXPECT_EQ(4, coadd->GetSourceCount());
-  EXPECT_DOUBLE_EQ(4.6e6 / 4, Values(coadd, false)[200]);
+  sum = 0;
+  for (int i = 0; i < 4; ++i) {
+    const Outcome& o = outcomes[static_cast<std::size_t>(i)];
+    sum += heights[i];
+    EXPECT_EQ(i + 1, o.coadd->GetSourceCount());
+    EXPECT_DOUBLE_EQ(sum / (i + 1), Values(o.coadd.get(), false)[200]) << "scan " << i + 1;
+  }
   for (MetaVals* m : metas) m->Release();
 }
 
