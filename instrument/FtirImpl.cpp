@@ -22,9 +22,8 @@
 #include <nalto/GenericData.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
 #include "TraceOut.h"

@@ -8,7 +8,7 @@
 #include "ChannelTable.h"
 #include <nalto/DQueue.h>
 #include "DataBlock.h"
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include "DataCollector.h"
 #include "DataMsg.h"
 #include <nalto/DataTypes.h>
@@ -20,25 +20,14 @@
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
-#include "IgramAllocator.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include "MetaValsLock.h"
-#include "MiniSBeamAllocator.h"
-#include "RawEncoderAllocator.h"
-#include "RawHwDataAllocator.h"
-#include "RawIgramAllocator.h"
-#include "RawLaserAllocator.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include <nalto/Spectrum.h>
-#include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceOut.h"
-#include "VelCurveAllocator.h"
 
 namespace nalto {
 

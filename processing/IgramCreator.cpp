@@ -10,7 +10,7 @@
 
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -22,7 +22,6 @@
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
 #include <nalto/VelCurve.h>
-#include "VelCurveAllocator.h"
 
 namespace nalto {
 

@@ -2,7 +2,7 @@
 
 #include <nalto/DataTypes.h>
 #include <nalto/RawEncoder.h>
-#include "RawEncoderAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
 #include "RawWordExtraction.h"
 #include "TraceOut.h"

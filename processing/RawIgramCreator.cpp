@@ -3,7 +3,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/RawHwData.h>
 #include <nalto/RawIgram.h>
-#include "RawIgramAllocator.h"
+#include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 

@@ -3,7 +3,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/RawHwData.h>
 #include <nalto/RawLaser.h>
-#include "RawLaserAllocator.h"
+#include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 

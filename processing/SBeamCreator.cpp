@@ -13,7 +13,7 @@
 #include "MetaValsLock.h"
 #include "Regrid.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
+#include "DataAllocators.h"
 #include "TraceOut.h"
 #include "UniformGrid.h"
 

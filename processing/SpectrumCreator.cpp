@@ -6,7 +6,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/SBeam.h>
 #include <nalto/Spectrum.h>
-#include "SpectrumAllocator.h"
+#include "DataAllocators.h"
 #include "TraceOut.h"
 
 namespace nalto {
