@@ -8,6 +8,7 @@
 #include "BenchCollector.h"
 #include "BenchScans.h"
 #include "CollectorMessages.h"
+#include <nalto/CommType.h>
 #include <nalto/DMsg.h>
 #include "DataCollector.h"
 #include "DataManager.h"
