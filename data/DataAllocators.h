@@ -1,5 +1,4 @@
 #pragma once
-#include <algorithm>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -95,17 +94,10 @@ class DataObjectAllocator : public Allocator {
   const bool m_bLimitObjectCount;
 };
 
-// A pool's name as a template argument.
-template <std::size_t N>
-struct PoolName {
-  constexpr PoolName(const char (&name)[N]) { std::copy_n(name, N, text); }  // NOLINT: implicit by design
-  char text[N];
-};
-
 // The process-wide pool of data object type T, named `Name`; a Limited pool
 // constructs a new object only while it holds fewer objects than its
 // maximum object count.
-template <class T, PoolName Name, bool Limited = false>
+template <class T, const char* Name, bool Limited = false>
 class DataPool : public DataObjectAllocator<T> {
  public:
   static DataPool& Instance() {
@@ -131,22 +123,35 @@ class DataPool : public DataObjectAllocator<T> {
 
  protected:
   explicit DataPool(std::int32_t maxObjectCount = Allocator::kMaxObjectCount)
-      : DataObjectAllocator<T>(Name.text, Limited, maxObjectCount) {}
+      : DataObjectAllocator<T>(Name, Limited, maxObjectCount) {}
 };
 
-using RawHwDataAllocator = DataPool<RawHwData, "RawHwDataAllocator", true>;
-using RawIgramAllocator = DataPool<RawIgram, "RawIgramAllocator">;
-using RawLaserAllocator = DataPool<RawLaser, "RawLaserAllocator">;
-using RawEncoderAllocator = DataPool<RawEncoder, "RawEncoderAllocator">;
-using IgramAllocator = DataPool<Igram, "IgramAllocator">;
-using VelCurveAllocator = DataPool<VelCurve, "VelCurveAllocator">;
-using SBeamAllocator = DataPool<SBeam, "SBeamAllocator">;
-using MiniSBeamAllocator = DataPool<MiniSBeam, "MiniSBeamAllocator">;
-using SpectrumAllocator = DataPool<Spectrum, "SpectrumAllocator">;
-using ScanInfoAllocator = DataPool<ScanInfo, "ScanInfoAllocator">;
+// The pools' names.
+inline constexpr char kRawHwDataPool[] = "RawHwDataAllocator";
+inline constexpr char kRawIgramPool[] = "RawIgramAllocator";
+inline constexpr char kRawLaserPool[] = "RawLaserAllocator";
+inline constexpr char kRawEncoderPool[] = "RawEncoderAllocator";
+inline constexpr char kIgramPool[] = "IgramAllocator";
+inline constexpr char kVelCurvePool[] = "VelCurveAllocator";
+inline constexpr char kSBeamPool[] = "SBeamAllocator";
+inline constexpr char kMiniSBeamPool[] = "MiniSBeamAllocator";
+inline constexpr char kSpectrumPool[] = "SpectrumAllocator";
+inline constexpr char kScanInfoPool[] = "ScanInfoAllocator";
+inline constexpr char kMetaValsPool[] = "MetaValsAllocator";
+
+using RawHwDataAllocator = DataPool<RawHwData, kRawHwDataPool, true>;
+using RawIgramAllocator = DataPool<RawIgram, kRawIgramPool>;
+using RawLaserAllocator = DataPool<RawLaser, kRawLaserPool>;
+using RawEncoderAllocator = DataPool<RawEncoder, kRawEncoderPool>;
+using IgramAllocator = DataPool<Igram, kIgramPool>;
+using VelCurveAllocator = DataPool<VelCurve, kVelCurvePool>;
+using SBeamAllocator = DataPool<SBeam, kSBeamPool>;
+using MiniSBeamAllocator = DataPool<MiniSBeam, kMiniSBeamPool>;
+using SpectrumAllocator = DataPool<Spectrum, kSpectrumPool>;
+using ScanInfoAllocator = DataPool<ScanInfo, kScanInfoPool>;
 // A request for capacity -1 gets MetaVals::kDefaultCapacity bytes; a
 // request no free object can serve when the pool is full gives null.
-using MetaValsAllocator = DataPool<MetaVals, "MetaValsAllocator", true>;
+using MetaValsAllocator = DataPool<MetaVals, kMetaValsPool, true>;
 
 // The pool of DataBlocks, "DataBlockAllocator". Each allocation numbers the
 // block from the pool's block counter (starting at 0).
