@@ -7,10 +7,10 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <new>
 #include <utility>
 
-#include <kissfft.hh>
-
+#include "RealFft.h"
 #include "TraceOut.h"
 
 namespace nalto {
@@ -188,46 +188,30 @@ std::shared_ptr<const InstrumentModel::Table> BuildTable(std::int32_t detectorKi
   const SampleSpectrum spectrum(detectorKind, sample);
   const std::size_t half = kGridPoints / 2;
 
-  // Hermitian spectrum X[j], j = 0 .. half, of the real interferogram:
-  // x[n] = sum_j X[j] e^(2 pi i j n / N) = I(n / 16384).
-  const std::size_t j0 = static_cast<std::size_t>(std::floor(spectrum.LowEdge() / kGridStepNu));
+  // Hermitian spectrum X[j] of the real interferogram, in the packed layout
+  // of RealFft (bin j at values[2j], values[2j+1]):
+  // x[n] = sum_j X[j] e^(2 pi i j n / N) = I(n / 16384), j = 0 .. N-1 with
+  // X[N-j] = conj(X[j]). The band lies within 0 < j < N/2, so the DC and
+  // Nyquist terms are 0.
+  const std::size_t j0 =
+      std::max<std::size_t>(1, static_cast<std::size_t>(std::floor(spectrum.LowEdge() / kGridStepNu)));
   const std::size_t j1 =
       std::min(half - 1, static_cast<std::size_t>(std::ceil(spectrum.HighEdge() / kGridStepNu)));
   std::vector<double> power(j1 - j0 + 1);
   spectrum.Fill(static_cast<double>(j0) * kGridStepNu, kGridStepNu, power.size(), power.data());
-  std::vector<std::complex<double>> x(half + 1, 0.0);
+  table->values.assign(kGridPoints, 0.0);
   for (std::size_t j = j0; j <= j1; ++j) {
     const double nu = static_cast<double>(j) * kGridStepNu;
     const double u = (nu - 2200.0) / 1700.0;
     const double phase = u * u * (kDispersion2 + kDispersion3 * u);
-    x[j] = std::polar(0.5 * kGridStepNu * power[j - j0], phase);
+    const std::complex<double> bin = std::polar(0.5 * kGridStepNu * power[j - j0], phase);
+    table->values[2 * j] = bin.real();
+    table->values[2 * j + 1] = bin.imag();
   }
-
-  // Real inverse transform of N points through one complex transform of
-  // N/2: z[m] = x[2m] + i x[2m+1] = sum_j (E[j] + i O[j]) e^(2 pi i j m / (N/2)),
-  // E[j] = X[j] + conj(X[N/2 - j]), O[j] = (X[j] - conj(X[N/2 - j])) e^(2 pi i j / N).
-  // The twiddle e^(2 pi i j / N) is stepped by one rotation and set
-  // exactly every 256 steps.
-  std::vector<std::complex<double>> z(half);
-  const double turn = 2.0 * kPi / static_cast<double>(kGridPoints);
-  const std::complex<double> rotation = std::polar(1.0, turn);
-  std::complex<double> w;
-  for (std::size_t j = 0; j < half; ++j) {
-    w = (j % 256 == 0) ? std::polar(1.0, turn * static_cast<double>(j)) : w * rotation;
-    const std::complex<double> a = x[j];
-    const std::complex<double> b = std::conj(x[half - j]);
-    const std::complex<double> d = a - b;
-    z[j] = std::complex<double>((a + b).real() - (d.real() * w.imag() + d.imag() * w.real()),
-                                (a + b).imag() + (d.real() * w.real() - d.imag() * w.imag()));
-  }
-  std::vector<std::complex<double>> out(half);
-  kissfft<double> fft(half, true);
-  fft.transform(z.data(), out.data());
-  table->values.resize(kGridPoints);
-  for (std::size_t m = 0; m < half; ++m) {
-    table->values[2 * m] = out[m].real();
-    table->values[2 * m + 1] = out[m].imag();
-  }
+  // The interferogram itself, in place (the transform only fails when its
+  // work area cannot be allocated).
+  RealFft fft(static_cast<std::int32_t>(kGridPoints));
+  if (!fft.Inverse(table->values.data(), static_cast<std::int32_t>(kGridPoints))) throw std::bad_alloc();
 
   // The centerburst maximum: best grid point near ZPD, refined.
   std::int64_t best = 0;

@@ -1,12 +1,17 @@
 #include <nalto/DQueue.h>
 
 #include <chrono>
+#include <thread>
 
 DQueue::DQueue(std::int32_t nominalSize) : m_lSize(nominalSize) {
   m_Items.resize(nominalSize > 0 && nominalSize < 4096 ? static_cast<std::size_t>(nominalSize) : 8);
 }
 
-DQueue::~DQueue() = default;
+DQueue::~DQueue() {
+  // A post that handed its entry to a reader may still be signalling the
+  // reader; the queue stays until it is done.
+  while (m_nWaking.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+}
 
 void DQueue::GrowLocked() {
   std::vector<void*> bigger(m_Items.size() * 2);
@@ -18,19 +23,30 @@ void DQueue::GrowLocked() {
 std::uint8_t DQueue::Post(void* entry) { return PostOpt(entry, 0); }
 
 std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
-  // The reader is woken inside the lock: once a reader can take the entry
-  // the poster no longer touches the queue, so the queue's owner may delete
-  // it as soon as it has its message (a reply queue on a caller's stack).
-  std::lock_guard<std::mutex> g(m_Lock);
-  if (m_nCount == m_Items.size()) GrowLocked();
-  if (option & Q_POST_FRONT) {
-    m_nHead = (m_nHead + m_Items.size() - 1) % m_Items.size();
-    m_Items[m_nHead] = entry;
-  } else {
-    m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
+  // A waiting reader is woken after the lock is left: woken inside it, the
+  // reader would run only to block on the lock the poster still holds, and
+  // take a second trip through the scheduler. The wake-up is counted before
+  // the entry becomes visible, so a reader that takes the entry and deletes
+  // the queue at once (a reply queue on a caller's stack) waits in the
+  // destructor until the poster is done with the queue.
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(m_Lock);
+    if (m_nCount == m_Items.size()) GrowLocked();
+    if (option & Q_POST_FRONT) {
+      m_nHead = (m_nHead + m_Items.size() - 1) % m_Items.size();
+      m_Items[m_nHead] = entry;
+    } else {
+      m_Items[(m_nHead + m_nCount) % m_Items.size()] = entry;
+    }
+    ++m_nCount;
+    wake = m_nWaiters != 0;
+    if (wake) m_nWaking.fetch_add(1, std::memory_order_relaxed);
   }
-  ++m_nCount;
-  if (m_nWaiters != 0) m_Ready.notify_one();
+  if (wake) {
+    m_Ready.notify_one();
+    m_nWaking.fetch_sub(1, std::memory_order_release);
+  }
   return Q_NO_ERR;
 }
 

@@ -46,6 +46,14 @@ namespace nalto {
 //
 // Every path (plain, SSE2, AVX2) evaluates the same expressions in the same
 // order, with no fused multiply-add, so they agree to the last bit.
+//
+// The inverse runs the split step backwards: from the packed bins X[k] it
+// forms Y[k] = 2 (E[k] + i O[k]), the transform of G/H times the wanted
+// z[t], with E[k] = (X[k] + conj(X[H-k])) / 2 and
+// O[k] = (X[k] - conj(X[H-k])) conj(W^k) / 2. The sum
+// z[t] = sum_k Y[k] e^(+2 pi i k t/H) is conj of the forward complex
+// transform of conj(Y), so the same passes serve; the conjugations are sign
+// changes and exact. The merge step is the same scalar code on every path.
 
 namespace {
 
@@ -352,6 +360,55 @@ bool RealFft::Forward(double* data, std::int32_t points) {
   data[0] = z0r + z0i;
   data[1] = z0r - z0i;
   passes.split(z, data, plan.half, plan.split.data());
+  return true;
+}
+
+bool RealFft::Inverse(double* data, std::int32_t points) {
+  if (!data || !Plan(points)) return false;
+  if (points == 2) {
+    // x[0] = X[0] + X[1], x[1] = X[0] - X[1]: the same butterfly.
+    const double a = data[0];
+    const double b = data[1];
+    data[0] = a + b;
+    data[1] = a - b;
+    return true;
+  }
+  const SizePlan& plan =
+      *m_plans[static_cast<std::size_t>(std::countr_zero(static_cast<std::uint32_t>(points)))];
+  const std::int32_t h = plan.half;
+  // conj(Y[0]) from the DC and Nyquist terms (both real).
+  const double dc = data[0];
+  const double nyquist = data[1];
+  data[0] = dc + nyquist;
+  data[1] = -(dc - nyquist);
+  // conj(Y[k]) and conj(Y[H-k]) from X[k] and X[H-k], which they replace:
+  // with a = X[k], b = conj(X[H-k]), s = a + b and d = (a - b) conj(W^k),
+  // Y[k] = s + i d and Y[H-k] = conj(s) + i conj(d).
+  for (std::int32_t k = 1; 2 * k <= h; ++k) {
+    const std::size_t lo = 2 * static_cast<std::size_t>(k);
+    const std::size_t hi = 2 * static_cast<std::size_t>(h - k);
+    const double* w = plan.split.data() + kTwiddleDoubles * static_cast<std::size_t>(k);
+    const double wr = w[0];
+    const double wi = w[3];
+    const double ar = data[lo], ai = data[lo + 1];
+    const double br = data[hi], bi = -data[hi + 1];
+    const double sr = ar + br, si = ai + bi;
+    const double er = ar - br, ei = ai - bi;
+    const double dr = er * wr + ei * wi;
+    const double di = ei * wr - er * wi;
+    data[lo] = sr - di;
+    data[lo + 1] = -(si + dr);
+    if (2 * k != h) {
+      data[hi] = sr + di;
+      data[hi + 1] = si - dr;
+    }
+  }
+  const double* z = plan.Transform(data, m_scratch.get(), PassesOf(m_path));
+  for (std::int32_t t = 0; t < h; ++t) {
+    const std::size_t o = 2 * static_cast<std::size_t>(t);
+    data[o] = z[o];
+    data[o + 1] = -z[o + 1];
+  }
   return true;
 }
 

@@ -8,7 +8,7 @@
 
 namespace nalto {
 
-// Forward FFT of real input, in place, for power-of-two sizes from 2 up to a
+// FFT of real input (and its inverse), in place, for power-of-two sizes from 2 up to a
 // maximum fixed at construction. The output is packed into the G input
 // doubles:
 //   data[0]             the DC term (bin 0, real)
@@ -52,6 +52,14 @@ class RealFft {
   // Transforms data[0 .. points-1] in place (packed layout above). False,
   // with the data untouched, when the size cannot be taken.
   bool Forward(double* data, std::int32_t points);
+  // The transform back: takes a spectrum in the packed layout above and
+  // writes, in place, the real signal
+  //   x[t] = sum_k X[k] * exp(+2*pi*i*k*t/G),  k = 0 .. G-1,
+  // where X[G-k] = conj(X[k]) gives the bins above G/2 (no scaling, so
+  // Inverse after Forward gives G times the input). Same sizes, plans, work
+  // area and bit-identical paths as Forward; false, with the data
+  // untouched, when the size cannot be taken.
+  bool Inverse(double* data, std::int32_t points);
 
   // The path in use, and a way to pick a slower one (tests compare the
   // paths). False, with the path unchanged, when `path` is not available.

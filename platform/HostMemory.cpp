@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "Tick.h"
+
 namespace nalto {
 
 namespace {
@@ -183,6 +185,27 @@ bool ReadHostMemoryStatus(HostMemoryStatus* status) {
   std::uint64_t vmUsed = ParseStatmSize(buf, n, page > 0 ? static_cast<std::uint64_t>(page) : 4096);
   status->totalVirtual = vmTotal;
   status->availVirtual = vmUsed < vmTotal ? vmTotal - vmUsed : 0;
+  return true;
+}
+
+HostMemoryCache::HostMemoryCache(HostMemoryTimings timings) : m_timings(timings) {
+  if (!m_timings.nowMs) m_timings.nowMs = GetTickMs;
+}
+
+bool HostMemoryCache::Read(HostMemoryStatus* status) {
+  if (!status) return false;
+  const std::uint32_t now = m_timings.nowMs();
+  // Unsigned difference: the tick count may wrap between two readings.
+  if (!m_bValid || now - m_nLastMs >= m_timings.maxAgeMs) {
+    ++m_nReads;
+    m_bValid = ReadHostMemoryStatus(&m_last);
+    m_nLastMs = now;
+    if (!m_bValid) {
+      *status = m_last;
+      return false;
+    }
+  }
+  *status = m_last;
   return true;
 }
 

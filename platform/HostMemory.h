@@ -54,4 +54,34 @@ std::uint64_t ParseStatmSize(const char* text, std::size_t length, std::uint64_t
 // record is then all zero).
 bool ReadHostMemoryStatus(HostMemoryStatus* status);
 
+// How long one reading of the host's memory status serves the readings that
+// follow it, and the millisecond clock that ages it (tests turn it by hand).
+struct HostMemoryTimings {
+  std::uint32_t maxAgeMs = 100;
+  std::uint32_t (*nowMs)() = nullptr;  // null: GetTickMs
+};
+
+// The host's memory status for a stream of readers that each want the
+// current figures: a reading younger than maxAgeMs is handed out again
+// rather than read anew. Memory figures move slowly against the scan rates
+// at which this matters (hundreds of scans a second from playback); at the
+// instrument's own pace, a scan every few hundred milliseconds, every scan
+// still gets a reading of its own. A failed reading is not kept. For one
+// thread at a time.
+class HostMemoryCache {
+ public:
+  explicit HostMemoryCache(HostMemoryTimings timings = {});
+  // The status as ReadHostMemoryStatus gives it, at most maxAgeMs old.
+  bool Read(HostMemoryStatus* status);
+  // Readings taken from the system so far.
+  std::uint64_t SystemReads() const { return m_nReads; }
+
+ private:
+  HostMemoryTimings m_timings;
+  HostMemoryStatus m_last;
+  std::uint32_t m_nLastMs = 0;
+  bool m_bValid = false;
+  std::uint64_t m_nReads = 0;
+};
+
 }  // namespace nalto

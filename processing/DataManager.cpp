@@ -491,7 +491,7 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
   MetaVals* meta = si ? si->GetMetaVals() : nullptr;
   if (!meta) return -1;
   HostMemoryStatus st;
-  ReadHostMemoryStatus(&st);
+  m_HostMemory.Read(&st);
   MetaValsLock mg(meta);
   meta->SetStatusInt(MKEY_HOST_MEM_LOAD, static_cast<std::int32_t>(st.memoryLoad));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_TOTAL, KiloBytes(st.totalPhys));

@@ -6,6 +6,7 @@
 
 #include <nalto/DTaskBase.h>
 #include "DataManagerMessages.h"
+#include "HostMemory.h"
 #include "ScanFlowGate.h"
 
 class GenericData;
@@ -135,9 +136,10 @@ class DataManager : public DTaskBase {
   static void ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint32_t reqS,
                                      std::uint32_t reqC, std::uint32_t* instS,
                                      std::uint32_t* instC);
-  // Writes the host's memory status into the scan's MetaVals. 0, or -1
-  // without a scan or MetaVals.
-  static std::int32_t AddHostMemoryInfo(ScanInfo* si);
+  // Writes the host's memory status into the scan's MetaVals (a reading at
+  // most HostMemoryTimings::maxAgeMs old). 0, or -1 without a scan or
+  // MetaVals. On the task's thread.
+  std::int32_t AddHostMemoryInfo(ScanInfo* si);
 
  protected:
   std::uint32_t TaskEntry() override;
@@ -204,6 +206,8 @@ class DataManager : public DTaskBase {
   std::multimap<std::uint32_t, Registration> m_Registrations;
   std::vector<DataBlock*> m_ActiveBlocks;
   nalto::ScanFlowGate m_ScanFlow;
+  // The host's memory figures every scan carries; read on the task's thread.
+  nalto::HostMemoryCache m_HostMemory;
   bool m_bCollecting = false;
   std::atomic<std::int32_t> m_nGeneration{0};
   std::uint32_t m_nCollectId = 0;

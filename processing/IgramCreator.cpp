@@ -18,6 +18,7 @@
 #include "PeakInterpolation.h"
 #include <nalto/RawHwData.h>
 #include "RawWordExtraction.h"
+#include "ResamplePositions.h"
 #include "ResamplingFilterIf.h"
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
@@ -336,43 +337,22 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
   m_irStats.shiftRatio = r;
 
   // One point per crossing interval, at fraction r of the interval.
-  const std::int32_t margin = m_nMargin;
-  const bool p512 = m_nPhases == kPhases512;
-  const double phases = m_nPhases;
-  // Dividing by 512 is exactly multiplying by 2^-9; 480 needs the division.
-  const double perPhase512 = 1.0 / kPhases512;
-  std::int32_t* positions = m_vPositions.data();
-  std::int32_t count = 0;
-  std::int64_t firstN = -1;
-  std::int64_t lastN = -1;
-  std::int64_t prev = 0;
+  ResamplePositions::Params walk;
+  walk.crossings = m_crossings.Entries();
+  walk.crossingCount = m_crossings.Count();
+  walk.ratio = r;
+  walk.phases = m_nPhases;
+  walk.margin = m_nMargin;
+  walk.samples = s;
   // Samples whose taps x[n - centre] .. x[n - centre + taps - 1] all exist.
-  const std::int64_t firstTapSample = filter.Centre();
-  const std::int64_t lastTapSample = static_cast<std::int64_t>(s) - filter.Taps() + filter.Centre();
-  const std::int32_t crossings = m_crossings.Count();
-  for (std::int32_t j = 0; j < crossings && count < capacity; ++j) {
-    const std::int64_t c = m_crossings[j];
-    const std::int64_t t = prev + static_cast<std::int64_t>(std::trunc(static_cast<double>(c - prev) * r + 0.5));
-    prev = c;
-    if (t < 0) continue;  // before sample 0: inside the margin
-    if (t > 0x7FFFFFFF) {
-      // Beyond any position a filter can take: the end.
-      if (firstN < 0) firstN = t / m_nPhases;
-      break;
-    }
-    const std::int32_t t32 = static_cast<std::int32_t>(t);
-    const std::int32_t sample = p512 ? t32 / kPhases512 : t32 / kPhases480;
-    if (sample < margin) continue;
-    if (firstN < 0) firstN = sample;
-    if (static_cast<std::int64_t>(sample) + margin >= s) break;
-    // The margins cover the taps of every filter; a position whose taps
-    // would leave the samples ends the interferogram all the same.
-    if (sample < firstTapSample || sample > lastTapSample) break;
-    positions[count] = t32;
-    if (xAxis) xAxis[count] = p512 ? static_cast<double>(t32) * perPhase512 : static_cast<double>(t32) / phases;
-    lastN = sample;
-    ++count;
-  }
+  walk.firstTapSample = filter.Centre();
+  walk.lastTapSample = static_cast<std::int64_t>(s) - filter.Taps() + filter.Centre();
+  std::int32_t* positions = m_vPositions.data();
+  const ResamplePositions::Result placed =
+      ResamplePositions::Place(walk, positions, xAxis, capacity, CpuFeatures::Fastest());
+  const std::int32_t count = placed.count;
+  const std::int64_t firstN = placed.firstN;
+  const std::int64_t lastN = placed.lastN;
   if (count > 0 &&
       filter.EvaluateBatch(m_vIrDouble.data(), static_cast<std::size_t>(s), positions,
                            static_cast<std::size_t>(count), values) != 0)

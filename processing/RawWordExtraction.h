@@ -1,6 +1,9 @@
 #pragma once
+#include <algorithm>
 #include <bit>
 #include <cstdint>
+
+#include <nalto/CpuFeatures.h>
 
 namespace nalto {
 
@@ -17,8 +20,12 @@ namespace nalto {
 // index), whatever the words contain.
 namespace RawWordExtraction {
 
-// The valid bits of w[0 .. n-1] (0 <= n <= 64), bit k for word k.
-std::uint64_t ValidBits(const std::int32_t* w, std::int32_t n);
+// The valid bits of w[0 .. n-1] (n >= 0) in windows of 64 words: masks[k]
+// holds bit j for word 64k + j, for the (n + 63) / 64 windows (the last one
+// of n % 64 words when n is no multiple of 64). `path` picks the
+// instructions; every path gives the same masks.
+void ValidMasks(const std::int32_t* w, std::int32_t n, std::uint64_t* masks,
+                VectorPath path = CpuFeatures::Fastest());
 
 // Hands the side-channel values of words[from .. last-1] to
 // visit(value, dataValid) in order, the values repeated ExtractWord calls
@@ -26,33 +33,46 @@ std::uint64_t ValidBits(const std::int32_t* w, std::int32_t n);
 // left; dataValid tells whether the three data words all carry the valid
 // bit. The markers of 64 words are taken from their valid bits at once and
 // visited in turn: the gaps between values vary from value to value, and a
-// search that stops on each marker mispredicts on nearly every one.
+// search that stops on each marker mispredicts on nearly every one. The
+// valid bits are found for 64 windows at a time, before their values are
+// visited.
 template <class Visit>
 void ForEachValue(const std::int32_t* words, std::int32_t from, std::int32_t last, Visit&& visit) {
   if (words == nullptr || from < 0) return;
+  constexpr std::int32_t kChunkWindows = 64;
+  constexpr std::int32_t kChunkWords = 64 * kChunkWindows;
+  std::uint64_t masks[kChunkWindows];
+  const VectorPath path = CpuFeatures::Fastest();
   // Words at the start of a window that the last value of the window
   // before took as data (0 to 3).
   std::int32_t taken = 0;
-  for (std::int32_t base = from; base < last; base += 64) {
-    const bool lastWindow = last - base <= 64;
-    std::uint64_t m = ValidBits(words + base, last - base < 64 ? last - base : 64) & (~std::uint64_t{0} << taken);
-    taken = 0;
-    while (m != 0) {
-      const std::int32_t bit = std::countr_zero(m);
-      const std::int32_t p = base + bit + 1;
-      if (static_cast<std::int64_t>(p) + 4 > last) return;
-      const std::uint32_t marker = static_cast<std::uint32_t>(words[p - 1]);
-      const std::uint32_t b0 = static_cast<std::uint32_t>(words[p]);
-      const std::uint32_t b1 = static_cast<std::uint32_t>(words[p + 1]);
-      const std::uint32_t b2 = static_cast<std::uint32_t>(words[p + 2]);
-      const std::uint32_t value = (marker & 0xF0u) << 8 | (b0 & 0xF0u) << 4 | (b1 & 0xF0u) | (b2 & 0xFFu) >> 4;
-      if (!visit(value, (b0 & b1 & b2 & 0x08u) != 0)) return;
-      // The next search starts after the data words, which may reach into
-      // the next window (two shifts: bit + 4 may exceed 63).
-      m &= (~std::uint64_t{0} << bit) << 4;
-      taken = bit > 60 ? bit - 60 : 0;
+  for (std::int32_t chunk = from; chunk < last; chunk += kChunkWords) {
+    // A chunk short of a whole one is the last: its last window ends the
+    // walk, so the step to the next chunk never passes last.
+    const std::int32_t span = last - chunk < kChunkWords ? last - chunk : kChunkWords;
+    ValidMasks(words + chunk, span, masks, path);
+    for (std::int32_t k = 0; 64 * k < span; ++k) {
+      const std::int32_t base = chunk + 64 * k;
+      const bool lastWindow = last - base <= 64;
+      std::uint64_t m = masks[k] & (~std::uint64_t{0} << taken);
+      taken = 0;
+      while (m != 0) {
+        const std::int32_t bit = std::countr_zero(m);
+        const std::int32_t p = base + bit + 1;
+        if (static_cast<std::int64_t>(p) + 4 > last) return;
+        const std::uint32_t marker = static_cast<std::uint32_t>(words[p - 1]);
+        const std::uint32_t b0 = static_cast<std::uint32_t>(words[p]);
+        const std::uint32_t b1 = static_cast<std::uint32_t>(words[p + 1]);
+        const std::uint32_t b2 = static_cast<std::uint32_t>(words[p + 2]);
+        const std::uint32_t value = (marker & 0xF0u) << 8 | (b0 & 0xF0u) << 4 | (b1 & 0xF0u) | (b2 & 0xFFu) >> 4;
+        if (!visit(value, (b0 & b1 & b2 & 0x08u) != 0)) return;
+        // The next search starts after the data words, which may reach into
+        // the next window (two shifts: bit + 4 may exceed 63).
+        m &= (~std::uint64_t{0} << bit) << 4;
+        taken = bit > 60 ? bit - 60 : 0;
+      }
+      if (lastWindow) return;
     }
-    if (lastWindow) return;
   }
 }
 
@@ -95,10 +115,11 @@ std::int32_t ExtractEncoder(const std::int32_t* words, std::int32_t count, std::
 // is not null, to asDouble as well; zeroCount (optional) gets the number of
 // samples that are 0. Returns the number of samples written, or -1 (writing
 // nothing) for a negative channel position or a null pointer where samples
-// are due.
+// are due. `path` picks the instructions; every path gives the same
+// samples.
 std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::int32_t channelPos,
                             std::int32_t* samples, double* asDouble, std::int32_t capacity,
-                            std::int32_t* zeroCount = nullptr);
+                            std::int32_t* zeroCount = nullptr, VectorPath path = CpuFeatures::Fastest());
 
 // Both channels of a block whose channels lie at word positions 0 and 1:
 // for i below count / 2, the laser sample words[2i + laserPos] >> 8 to
@@ -106,9 +127,9 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
 // double, to irDouble, in one pass over the words; each array must hold
 // count / 2 samples. These are the samples ExtractChannel gives for each
 // channel. Returns the largest magnitude of an IR sample, -1 when there is
-// none. laserPos is 0 or 1.
+// none. laserPos is 0 or 1; `path` as for ExtractChannel.
 std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos, std::int32_t* laser,
-                         std::int32_t* ir, double* irDouble);
+                         std::int32_t* ir, double* irDouble, VectorPath path = CpuFeatures::Fastest());
 
 }  // namespace RawWordExtraction
 

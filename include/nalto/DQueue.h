@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -54,4 +55,8 @@ class NALTO_API DQueue {
   // that a post without a waiting reader does no wake-up at all.
   std::condition_variable m_Ready;
   std::uint32_t m_nWaiters = 0;
+  // Posts that have stored their entry but may still be waking a reader
+  // after leaving the lock. The destructor waits for them, so that a reader
+  // may delete the queue as soon as it has its entry.
+  std::atomic<std::uint32_t> m_nWaking{0};
 };

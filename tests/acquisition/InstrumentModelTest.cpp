@@ -2,16 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <limits>
 #include <thread>
 #include <vector>
 
-#include <kissfft.hh>
-
 #include "EmulatorBlocks.h"
 #include "InstrumentModel.h"
+#include "RealFft.h"
 #include "SampleSpectrum.h"
 #include "TraceCapture.h"
 
@@ -333,15 +331,16 @@ struct Spectrum {
 Spectrum IdealSpectrum(const InstrumentModel& m) {
   const std::size_t half = 4096, size = 4 * 2 * half;
   const double dx = 0.5 / m.GetConfig().laserWavenumber;
-  std::vector<std::complex<double>> in(size, 0.0), out(size);
+  std::vector<double> x(size, 0.0);
   for (std::size_t k = 0; k < 2 * half; ++k) {
     const double pos = static_cast<double>(k) - static_cast<double>(half);
     const double weight = 1.0 - std::fabs(pos) / half;
-    in[(k + size - half) % size] = weight * (m.DcLevel() - m.IdealSignal(pos * dx));
+    x[(k + size - half) % size] = weight * (m.DcLevel() - m.IdealSignal(pos * dx));
   }
-  kissfft<double>(size, false).transform(in.data(), out.data());
-  Spectrum s{1.0 / (static_cast<double>(size) * dx), {}};
-  for (std::size_t j = 0; j < size / 2; ++j) s.magnitude.push_back(std::abs(out[j]));
+  RealFft fft(static_cast<std::int32_t>(size));
+  EXPECT_TRUE(fft.Forward(x.data(), static_cast<std::int32_t>(size)));
+  Spectrum s{1.0 / (static_cast<double>(size) * dx), {std::fabs(x[0])}};
+  for (std::size_t j = 1; j < size / 2; ++j) s.magnitude.push_back(std::hypot(x[2 * j], x[2 * j + 1]));
   return s;
 }
 

@@ -96,6 +96,34 @@ TEST(DQueueTest, ManyProducersOneConsumerLoseNothing) {
   for (auto& t : producers) t.join();
 }
 
+// A reader may delete a queue the moment it has taken its entry (a reply
+// queue on the caller's stack) although the poster may still be waking it:
+// under the sanitizers a queue freed under a poster's feet shows here.
+TEST(DQueueTest, ReaderDeletesQueueRightAfterTakingItsEntry) {
+  constexpr int kRounds = 2000;
+  std::atomic<DQueue*> current{nullptr};
+  std::atomic<int> posted{0};
+  std::thread poster([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      DQueue* q;
+      while (!(q = current.exchange(nullptr))) std::this_thread::yield();
+      q->Post(P(static_cast<std::uintptr_t>(i + 1)));
+      posted.fetch_add(1);
+    }
+  });
+  std::uint8_t err = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto* q = new DQueue(8);
+    current.store(q);
+    // Half the rounds find the entry waiting, half wait for it.
+    if (i % 2) std::this_thread::yield();
+    ASSERT_EQ(q->Pend(20000, &err), P(static_cast<std::uintptr_t>(i + 1)));
+    delete q;
+  }
+  poster.join();
+  EXPECT_EQ(posted.load(), kRounds);
+}
+
 TEST(DMutexTest, RecursiveAndExcludesOtherThreads) {
   DMutex m;
   EXPECT_EQ(m.Lock(), 0);

@@ -83,6 +83,71 @@ TEST(RealFftTest, MatchesNaiveDftInPackedLayout) {
   }
 }
 
+// x[t] of the inverse from the packed spectrum X, in long double:
+// X[0] + (-1)^t X[G/2] + 2 sum_{0<k<G/2} Re(X[k] exp(2 pi i k t / G)).
+struct NaiveInverse {
+  explicit NaiveInverse(const std::vector<double>& spectrum) : x(spectrum), c(x.size()), s(x.size()) {
+    const std::size_t g = x.size();
+    for (std::size_t m = 0; m < g; ++m) {
+      const long double angle = 2.0L * std::numbers::pi_v<long double> * m / g;
+      c[m] = std::cos(angle);
+      s[m] = std::sin(angle);
+    }
+  }
+  double At(std::size_t t) const {
+    const std::size_t g = x.size();
+    long double sum = x[0] + (t % 2 == 0 ? 1.0L : -1.0L) * x[1];
+    std::size_t idx = t;
+    for (std::size_t k = 1; k < g / 2; ++k) {
+      sum += 2.0L * (x[2 * k] * c[idx] - x[2 * k + 1] * s[idx]);
+      idx += t;
+      if (idx >= g) idx -= g;
+    }
+    return static_cast<double>(sum);
+  }
+  const std::vector<double>& x;
+  std::vector<long double> c, s;
+};
+
+// The inverse against the sum it stands for (on a spectrum with every bin
+// set, DC and Nyquist included), and Forward then Inverse gives G times the
+// signal.
+TEST(RealFftTest, InverseMatchesNaiveSumAndUndoesForward) {
+  RealFft fft(16384);
+  for (std::int32_t g : {2, 4, 8, 16, 32, 64, 1024, 8192, 16384}) {
+    SCOPED_TRACE(g);
+    const std::vector<double> spectrum = RandomSignal(g, static_cast<unsigned>(g) + 5);
+    double scale = 0.0;
+    for (double v : spectrum) scale += 2.0 * std::fabs(v);
+    const NaiveInverse naive(spectrum);
+    std::vector<double> got = spectrum;
+    ASSERT_TRUE(fft.Inverse(got.data(), g));
+    double worst = 0.0;
+    for (std::int32_t t = 0; t < g; ++t) {
+      if (g > 1024 && t > 8 && t < g - 8 && t % 37 != 0) continue;
+      worst = std::max(worst, std::fabs(got[static_cast<std::size_t>(t)] - naive.At(static_cast<std::size_t>(t))));
+    }
+    EXPECT_LE(worst, 1e-13 * scale);
+
+    const std::vector<double> x = RandomSignal(g, static_cast<unsigned>(g) + 6);
+    std::vector<double> back = x;
+    ASSERT_TRUE(fft.Forward(back.data(), g));
+    ASSERT_TRUE(fft.Inverse(back.data(), g));
+    double err = 0.0;
+    for (std::size_t t = 0; t < x.size(); ++t) err = std::max(err, std::fabs(back[t] / g - x[t]));
+    EXPECT_LE(err, 1e-14 * std::log2(static_cast<double>(g)));
+  }
+  // A cosine on bin 3 and a sine on bin 5 of 64 points.
+  std::vector<double> tone(64, 0.0);
+  tone[6] = 0.5;    // X[3] = 1/2: x += cos(2 pi 3 t / 64)
+  tone[11] = -0.5;  // X[5] = -i/2: x += sin(2 pi 5 t / 64)
+  ASSERT_TRUE(fft.Inverse(tone.data(), 64));
+  for (std::size_t t = 0; t < tone.size(); ++t) {
+    const double a = 2.0 * std::numbers::pi * static_cast<double>(t) / 64.0;
+    EXPECT_NEAR(tone[t], std::cos(3.0 * a) + std::sin(5.0 * a), 1e-14) << t;
+  }
+}
+
 TEST(RealFftTest, PlansOfDifferentSizesStayIndependent) {
   RealFft fft(8192);
   const std::vector<double> small = RandomSignal(64, 1);
@@ -115,9 +180,11 @@ TEST(RealFftTest, RefusesSizesItCannotTakeAndLeavesDataAlone) {
     SCOPED_TRACE(g);
     EXPECT_FALSE(fft.CanTake(g));
     EXPECT_FALSE(fft.Forward(data.data(), g));
+    EXPECT_FALSE(fft.Inverse(data.data(), g));
   }
   EXPECT_EQ(data, before);
   EXPECT_FALSE(fft.Forward(nullptr, 64));
+  EXPECT_FALSE(fft.Inverse(nullptr, 64));
   EXPECT_TRUE(fft.CanTake(8192));
 }
 
@@ -154,7 +221,7 @@ TEST(RealFftTest, LargestSizesGiveTheSameResultAtAnyAddress) {
 }
 
 // The plain, SSE2 and AVX2 forms do the same operations in the same order,
-// so each must reproduce the plain form bit for bit, over sizes on both sides
+// so each must reproduce the plain form bit for bit, forwards and back, over sizes on both sides
 // of every change of pass structure and at an address no vector is aligned
 // to.
 TEST(RealFftTest, EveryAvailablePathMatchesThePlainPathBitForBit) {
@@ -195,6 +262,10 @@ TEST(RealFftTest, EveryAvailablePathMatchesThePlainPathBitForBit) {
       std::vector<double> block(x.size() + 1);
       std::copy(x.begin(), x.end(), block.begin() + 1);
       ASSERT_TRUE(fast.Forward(block.data() + 1, g));
+      ASSERT_EQ(bits(block.data() + 1, x.size()), bits(want.data(), want.size()));
+      // And the inverse, on the spectrum just made.
+      ASSERT_TRUE(plain.Inverse(want.data(), g));
+      ASSERT_TRUE(fast.Inverse(block.data() + 1, g));
       ASSERT_EQ(bits(block.data() + 1, x.size()), bits(want.data(), want.size()));
     }
   }

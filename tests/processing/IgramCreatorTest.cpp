@@ -469,7 +469,7 @@ TEST_F(IgramCreatorTest, LaserStatisticsComeFromThisScanOnly) {
 // Every block size and any word content converts without reading outside
 // the block or the working arrays (the sanitizer builds check that), and
 // whatever comes out is sound.
-TEST_F(IgramCreatorTest, AnyBlockIsSafe) {
+TEST_F(IgramCreatorTest, AnyBlockConvertsSafely) {
   std::mt19937 rnd(20240611);
   std::vector<std::vector<std::int32_t>> blocks;
   for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 64u, 65u, 127u, 1001u}) {

@@ -298,4 +298,67 @@ TEST(RawWordExtractionTest, ChannelPairMatchesSingleChannels) {
   }
 }
 
+// Every vector path unpacks what the portable code unpacks: valid-bit masks,
+// single channels (with and without doubles, zero counts, capacities and
+// channel positions that cut the channel short) and channel pairs, for block
+// lengths on and around the vector widths and the 64-word windows. The
+// blocks are allocated to their exact length, so a sanitizer build sees any
+// read past them.
+TEST(RawWordExtractionTest, EveryVectorPathUnpacksTheSameWords) {
+  std::mt19937 rng(17);
+  std::vector<std::int32_t> counts;
+  for (std::int32_t c = 0; c <= 80; ++c) counts.push_back(c);
+  for (std::int32_t c : {127, 128, 129, 4095, 4096, 4097, 5003}) counts.push_back(c);
+  for (const std::int32_t count : counts) {
+    std::vector<std::int32_t> w(static_cast<std::size_t>(count));
+    for (std::int32_t& x : w) x = static_cast<std::int32_t>(rng());
+    // Zero samples and the 24-bit extremes among them.
+    for (std::size_t i = 0; i < w.size(); i += 7) w[i] &= 0xFF;
+    if (count > 9) w[9] = static_cast<std::int32_t>(0x80000000u);
+    const std::size_t windows = static_cast<std::size_t>((count + 63) / 64);
+    std::vector<std::uint64_t> plainMasks(windows + 1, 0xA5A5u);
+    ValidMasks(w.data(), count, plainMasks.data(), VectorPath::kPlain);
+    for (const VectorPath path : {VectorPath::kSse2, VectorPath::kAvx2}) {
+      SCOPED_TRACE(testing::Message() << "count " << count << " path " << CpuFeatures::PathName(path));
+      std::vector<std::uint64_t> masks(windows + 1, 0xA5A5u);
+      ValidMasks(w.data(), count, masks.data(), path);
+      EXPECT_EQ(masks, plainMasks);
+      for (const std::int32_t channel : {0, 1, 2, 5}) {
+        for (const std::int32_t capacity : {count / 2, count / 3, 13}) {
+          for (const bool withDouble : {false, true}) {
+            const std::size_t room = static_cast<std::size_t>(std::max(capacity, 0)) + 2;
+            std::vector<std::int32_t> s[2] = {std::vector<std::int32_t>(room, 3), std::vector<std::int32_t>(room, 3)};
+            std::vector<double> d[2] = {std::vector<double>(room, 3.0), std::vector<double>(room, 3.0)};
+            std::int32_t zeros[2] = {-1, -1};
+            std::int32_t made[2];
+            for (int k = 0; k < 2; ++k) {
+              made[k] = ExtractChannel(w.data(), count, channel, s[k].data(), withDouble ? d[k].data() : nullptr,
+                                       capacity, &zeros[k], k == 0 ? VectorPath::kPlain : path);
+            }
+            EXPECT_EQ(made[0], made[1]) << "channel " << channel << " capacity " << capacity;
+            EXPECT_EQ(zeros[0], zeros[1]);
+            EXPECT_EQ(s[0], s[1]);
+            EXPECT_EQ(d[0], d[1]);
+          }
+        }
+      }
+      for (const std::int32_t laserPos : {0, 1}) {
+        const std::size_t half = static_cast<std::size_t>(count / 2) + 1;
+        std::vector<std::int32_t> l[2] = {std::vector<std::int32_t>(half, 3), std::vector<std::int32_t>(half, 3)};
+        std::vector<std::int32_t> r[2] = {std::vector<std::int32_t>(half, 3), std::vector<std::int32_t>(half, 3)};
+        std::vector<double> rd[2] = {std::vector<double>(half, 3.0), std::vector<double>(half, 3.0)};
+        std::int32_t best[2];
+        for (int k = 0; k < 2; ++k) {
+          best[k] = ExtractPair(w.data(), count, laserPos, l[k].data(), r[k].data(), rd[k].data(),
+                                k == 0 ? VectorPath::kPlain : path);
+        }
+        EXPECT_EQ(best[0], best[1]) << "laser at " << laserPos;
+        EXPECT_EQ(l[0], l[1]);
+        EXPECT_EQ(r[0], r[1]);
+        EXPECT_EQ(rd[0], rd[1]);
+      }
+    }
+  }
+}
+
 }  // namespace
