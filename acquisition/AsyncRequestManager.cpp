@@ -1,15 +1,15 @@
 #include "AsyncRequestManager.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
-#include "DMutexLock.h"
 #include "TraceOut.h"
 
 namespace nalto {
 
 AsyncRequestManager::AsyncRequestManager() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   if (m_bPrepared) return;
   m_AllEntries.reserve(kInitialEntries);
   for (std::size_t i = 0; i < kInitialEntries; ++i) {
@@ -21,7 +21,7 @@ AsyncRequestManager::AsyncRequestManager() {
 }
 
 AsyncRequestManager::~AsyncRequestManager() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   m_Active.clear();
   m_FreeList.clear();
   m_AllEntries.clear();
@@ -69,7 +69,7 @@ void AsyncRequestManager::ClearOldEntriesLocked() {
 }
 
 AsyncRequestEntry* AsyncRequestManager::NewRequest() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   AsyncRequestEntry* e = nullptr;
   if (!m_FreeList.empty()) {
     e = m_FreeList.front();
@@ -93,7 +93,7 @@ AsyncRequestEntry* AsyncRequestManager::NewRequest() {
 
 void AsyncRequestManager::CompleteRequest(AsyncRequestEntry* entry) {
   if (!entry) return;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   entry->m_nState = AsyncRequestEntry::kStateFinished;
   if (entry->m_nFlags & AsyncRequestEntry::kFlagRetireOnFinish) {
     auto it = m_Active.find(entry->m_nId);
@@ -104,7 +104,7 @@ void AsyncRequestManager::CompleteRequest(AsyncRequestEntry* entry) {
 
 std::int32_t AsyncRequestManager::QueryState(std::uint32_t id, std::uint32_t* state) {
   if (!state) return -1;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   auto it = m_Active.find(id);
   if (it == m_Active.end()) return -1;
   AsyncRequestEntry* e = it->second;
@@ -120,7 +120,7 @@ std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* 
                                                std::int32_t* result, void* dest,
                                                std::int32_t* length) {
   if (!state || !result || !length) return -1;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   *state = 0;
   auto it = m_Active.find(id);
   if (it == m_Active.end()) return -1;
@@ -142,17 +142,17 @@ std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* 
 }
 
 std::size_t AsyncRequestManager::GetActiveCount() const {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_Active.size();
 }
 
 std::size_t AsyncRequestManager::GetFreeCount() const {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_FreeList.size();
 }
 
 std::size_t AsyncRequestManager::GetEntryCount() const {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_AllEntries.size();
 }
 

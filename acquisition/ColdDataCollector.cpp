@@ -9,19 +9,21 @@
 #include <nalto/DMsg.h>
 #include <nalto/DQueue.h>
 #include "DataObjectFactory.h"
+#include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include "FtirDeviceIf.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "DataAllocators.h"
 #include <nalto/RawHwData.h>
+#include "ReadAccess.h"
 #include <nalto/SBeam.h>
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
 #include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -91,8 +93,8 @@ std::int32_t ColdDataCollector::Handshake(bool reconnect) {
   }
   m_nAvailSinglesA = singles;
   m_nAvailCoaddsA = coadds;
-  FillValList(m_pCurrentSettings, DATATYPE_METAVALS);
-  FillValList(m_pSystemVals, DATATYPE_SYSTEMVALS);
+  FillValList(m_pCurrentSettings.get(), DATATYPE_METAVALS);
+  FillValList(m_pSystemVals.get(), DATATYPE_SYSTEMVALS);
   return 0;
 }
 
@@ -277,7 +279,7 @@ std::int32_t ColdDataCollector::StartCollectSample() {
 }
 
 std::int32_t ColdDataCollector::RefreshSystemVals() {
-  FillValList(m_pSystemVals, DATATYPE_SYSTEMVALS);
+  FillValList(m_pSystemVals.get(), DATATYPE_SYSTEMVALS);
   return 0;
 }
 
@@ -324,13 +326,13 @@ std::int32_t ColdDataCollector::FillValList(ValList* list, std::uint32_t listTyp
     TraceOut("Error: FillValList() returned failure\n");
     return n;
   }
-  void* dest = nullptr;
-  if (list->LockForWrite(&dest) != 0 || !dest) {
+  WriteAccess access(list, DATASTATE_UNCHANGED);
+  if (!access.Held() || !access.Data()) {
     TraceOut("Error: Could not get buffer to fill\n");
     return -1;
   }
-  std::memcpy(dest, image.data(), static_cast<std::size_t>(n));
-  list->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(n));
+  std::memcpy(access.Data(), image.data(), static_cast<std::size_t>(n));
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(n));
   list->SetSubType(1);
   TraceOut("  CDC: Loaded complete 0x%08X ok (%d elements, %d B)\n", listType, n, n);
   return n;
@@ -636,7 +638,7 @@ void ColdDataCollector::CheckScanStatus(MetaVals* meta) {
   std::int32_t status = 0, tech = 0;
   bool haveStatus, haveTech;
   {
-    ValListLock lock(meta);
+    ReadAccess lock(meta);
     haveStatus = meta->GetInt(MKEY_HW_SYSTEM_STATUS_0, &status) == 0;
     haveTech = meta->GetInt(kSamplingTechKey, &tech) == 0;
   }
@@ -672,7 +674,7 @@ void ColdDataCollector::FixUp(GenericData* object, MetaVals* meta, bool single) 
   float minW = 0.0f, maxW = 7630.0f;
   std::int32_t res = 4, miniRes = 16;
   if (meta) {
-    ValListLock lock(meta);
+    ReadAccess lock(meta);
     const bool mini = type == DATATYPE_MINISBEAM;
     float v;
     if (meta->GetFloat(mini ? kMiniWaveNumMinKey : MKEY_SBEAM_LASWAVENUM_MIN, &v) == 0) minW = v;
@@ -704,10 +706,10 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
     return -1;
   }
   const std::uint32_t capacity = info.count + kObjectSlack;
-  GenericData* obj = AllocDataObject(type, static_cast<std::int32_t>(capacity));
+  // Every path out without the object gives it back.
+  DataRef<GenericData> obj(AllocDataObject(type, static_cast<std::int32_t>(capacity)));
   if (!obj || obj->GetCapacity() < capacity || obj->GetElementSize() <= 0) {
     TraceOut("Error: Could not allocate 0x%08X object\n", type);
-    if (obj) obj->Release();
     return -1;
   }
   obj->SetScanNum(static_cast<std::int32_t>(m_nScanCounter.load()));
@@ -718,7 +720,6 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
     m_ObjectBuffer.resize(std::size_t{info.count} * elementSize);
   } catch (const std::bad_alloc&) {
     TraceOut("Error: Could not allocate 0x%08X object\n", type);
-    obj->Release();
     return -1;
   }
   const std::int32_t got = m_Protocol.FillObject(m_ObjectBuffer.data(), info.count, info.count, info.elementSize,
@@ -726,7 +727,6 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
                                                  static_cast<std::uint8_t>(m_nScanCounter.load()));
   if (got < 0 || static_cast<std::uint32_t>(got) != info.count) {
     TraceOut("Error: FillObject() returned failure (Expected=%d, Recd=%d)\n", static_cast<int>(info.count), got);
-    obj->Release();
     return -1;
   }
   std::uint32_t count = info.count;
@@ -734,27 +734,27 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
     const auto* words = reinterpret_cast<const std::uint32_t*>(m_ObjectBuffer.data());
     while (count > 0 && words[count - 1] == 0xFFFFFFFFu) --count;
   }
-  void* data = nullptr;
-  if (obj->LockForWrite(&data) != 0 || !data) {
-    TraceOut("Error: Could not allocate 0x%08X object\n", type);
-    obj->Release();
-    return -1;
+  {
+    WriteAccess access(obj.get(), DATASTATE_UNCHANGED);
+    if (!access.Held() || !access.Data()) {
+      TraceOut("Error: Could not allocate 0x%08X object\n", type);
+      return -1;
+    }
+    if (count > 0) std::memcpy(access.Data(), m_ObjectBuffer.data(), std::size_t{count} * elementSize);
+    TraceOut("  CDC: Loaded complete 0x%08X (subtype 0x%08X) #%d ok (%d elements, %d B)\n", type, info.subType,
+             static_cast<int>(m_nScanCounter.load()), static_cast<int>(count),
+             static_cast<int>(count * info.elementSize));
+    access.Commit(DATASTATE_VALID, count);
   }
-  if (count > 0) std::memcpy(data, m_ObjectBuffer.data(), std::size_t{count} * elementSize);
-  TraceOut("  CDC: Loaded complete 0x%08X (subtype 0x%08X) #%d ok (%d elements, %d B)\n", type, info.subType,
-           static_cast<int>(m_nScanCounter.load()), static_cast<int>(count),
-           static_cast<int>(count * info.elementSize));
-  obj->UnlockWithSize(DATASTATE_VALID, count);
   obj->SetSubType(info.subType);
   if (coadd) obj->SetCoadded(true);
   m_nXferBytes += std::uint64_t{count} * info.elementSize;
   const std::int32_t r = m_Protocol.ReleaseDataObj();
   if (r != 0) {
     TraceOut("Error: mmRELEASEDATAOBJ failed\n");
-    obj->Release();
     return r;
   }
-  *out = obj;
+  *out = obj.release();
   return 0;
 }
 

@@ -18,7 +18,7 @@
 #include <nalto/ScanInfo.h>
 #include <nalto/SystemVals.h>
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -37,16 +37,9 @@ DataCollector::~DataCollector() {
 }
 
 void DataCollector::ReleaseValueLists() {
-  if (m_pCurrentSettings) {
-    m_pCurrentSettings->Release();
-    m_pCurrentSettings = nullptr;
-  }
-  if (m_pPendingSettings) {
-    m_pPendingSettings->Release();
-    m_pPendingSettings = nullptr;
-  }
-  delete m_pSystemVals;
-  m_pSystemVals = nullptr;
+  m_pCurrentSettings.reset();
+  m_pPendingSettings.reset();
+  m_pSystemVals.reset();
 }
 
 namespace {
@@ -65,9 +58,9 @@ T* NewList(Args... args) {
 // roles, so the lock order current -> pending -> scan copy holds for every
 // list object in the process (pooled lists change roles when recycled).
 std::int32_t DataCollector::CreateValueLists() {
-  if (!m_pCurrentSettings) m_pCurrentSettings = NewList<MetaVals>(-1);
-  if (!m_pPendingSettings) m_pPendingSettings = NewList<MetaVals>(-1);
-  if (!m_pSystemVals) m_pSystemVals = NewList<SystemVals>();
+  if (!m_pCurrentSettings) m_pCurrentSettings.reset(NewList<MetaVals>(-1));
+  if (!m_pPendingSettings) m_pPendingSettings.reset(NewList<MetaVals>(-1));
+  if (!m_pSystemVals) m_pSystemVals.reset(NewList<SystemVals>());
   if (!m_pCurrentSettings || !m_pPendingSettings || !m_pSystemVals) {
     TraceOut("Error: DataCollector::Init(): Could not allocate value lists\n");
     return -1;
@@ -117,11 +110,11 @@ std::int32_t ChangeMask(MetaVals* list) {
 // cleared, its other entries stay. With `increment` the pending revision
 // count goes up first (so the current list takes the new count).
 std::int32_t DataCollector::ApplySettings(bool increment) {
-  MetaVals* cur = m_pCurrentSettings;
-  MetaVals* pend = m_pPendingSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
+  MetaVals* pend = m_pPendingSettings.get();
   if (!cur || !pend) return -1;
-  ValListLock lockCur(cur);
-  ValListLock lockPend(pend);
+  ReadAccess lockCur(cur);
+  ReadAccess lockPend(pend);
   if (!lockCur.Held() || !lockPend.Held()) return -1;
   if (increment) pend->IncRevCount();
   const std::int32_t a = ChangeMask(cur);
@@ -135,13 +128,13 @@ std::int32_t DataCollector::ApplySettings(bool increment) {
 // Replaces the current settings by a copy of `list`; the current change
 // bits are kept and those of `list` added.
 std::int32_t DataCollector::CopySettings(MetaVals* list) {
-  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
   if (!cur) {
     TraceOut("DataCollector::CopySettings(): No current settings\n");
     return -1;
   }
   if (!list) return -1;
-  ValListLock lockCur(cur);
+  ReadAccess lockCur(cur);
   if (!lockCur.Held()) return -1;
   const std::int32_t a = ChangeMask(cur);
   const std::int32_t b = ChangeMask(list);

@@ -1,8 +1,10 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "CollectorMessages.h"
+#include "DataRef.h"
 #include <nalto/DTaskBase.h>
 
 class DQueue;
@@ -115,9 +117,9 @@ class DataCollector : public DTaskBase {
 
   // The value lists (null before Init). They stay owned by the collector;
   // a caller that reads one while the collector runs holds its data lock.
-  MetaVals* GetCurrentSettings() const { return m_pCurrentSettings; }
-  MetaVals* GetPendingSettings() const { return m_pPendingSettings; }
-  SystemVals* GetSystemVals() const { return m_pSystemVals; }
+  MetaVals* GetCurrentSettings() const { return m_pCurrentSettings.get(); }
+  MetaVals* GetPendingSettings() const { return m_pPendingSettings.get(); }
+  SystemVals* GetSystemVals() const { return m_pSystemVals.get(); }
   std::int32_t GetNewDataTimeout() const { return m_nNewDataTimeout.load(); }
   // The wanted type masks, read under the task's data lock.
   void GetWantedTypes(std::uint32_t* singles, std::uint32_t* coadds);
@@ -173,9 +175,11 @@ class DataCollector : public DTaskBase {
   std::int32_t PostNotice(DQueue* queue, std::uint32_t code, std::int32_t param);
 
   std::atomic<DQueue*> m_pDataQueue{nullptr};
-  MetaVals* m_pCurrentSettings = nullptr;
-  MetaVals* m_pPendingSettings = nullptr;
-  SystemVals* m_pSystemVals = nullptr;
+  // The collector's own lists (see CreateValueLists): the settings lists
+  // hold one reference each, the system values list is owned outright.
+  DataRef<MetaVals> m_pCurrentSettings;
+  DataRef<MetaVals> m_pPendingSettings;
+  std::unique_ptr<SystemVals> m_pSystemVals;
   std::uint32_t m_nAvailSingles = 0;
   std::uint32_t m_nAvailCoadds = 0;
   std::uint32_t m_nWantedSingles = 0;  // task data lock

@@ -19,7 +19,7 @@
 #include <nalto/SystemVals.h>
 #include "Tick.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -82,9 +82,9 @@ std::int32_t EmulatedDataCollector::GetHwVal(std::uint32_t key, void* value, std
                                              std::uint32_t) {
   if (!value || !length) return -1;
   const bool system = KeyIsSystem(key);
-  ValList* list = system ? static_cast<ValList*>(m_pSystemVals) : m_pCurrentSettings;
+  ValList* list = system ? static_cast<ValList*>(m_pSystemVals.get()) : m_pCurrentSettings.get();
   if (!list) return -1;
-  ValListLock lock(list);
+  ReadAccess lock(list);
   if (!lock.Held()) return -1;
   const std::int32_t type = list->GetValType(key);
   const std::int32_t need = type == KVT_DOUBLE ? 8 : 4;
@@ -138,11 +138,11 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
   const std::int32_t type = KeyValType(key);
   if (!IsValueTypeCode(type)) return -2;
   if (length < HostValueSize(key)) return -1;
-  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals) : m_pPendingSettings;
+  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals.get()) : m_pPendingSettings.get();
   if (!list) return -1;
   std::int32_t r;
   {
-    ValListLock lock(list);
+    ReadAccess lock(list);
     if (type == KVT_STRING) {
       BoundedText text(value, static_cast<std::size_t>(length));
       r = list->SetVal(key, text.text);
@@ -159,11 +159,11 @@ std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* valu
 // One entry of a packed image: `size` value bytes in wire form.
 std::int32_t EmulatedDataCollector::ApplyWireEntry(std::uint32_t key, const unsigned char* value,
                                                    std::uint32_t size) {
-  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals) : m_pPendingSettings;
+  ValList* list = KeyIsSystem(key) ? static_cast<ValList*>(m_pSystemVals.get()) : m_pPendingSettings.get();
   if (!list) return -1;
   std::int32_t r;
   {
-    ValListLock lock(list);
+    ReadAccess lock(list);
     if (KeyValType(key) == KVT_STRING) {
       BoundedText text(value, size);
       r = list->SetPackedVal(key, text.text);
@@ -291,9 +291,9 @@ std::int32_t EmulatedDataCollector::GetAsyncResponse(std::uint32_t requestId, st
 }
 
 std::int32_t EmulatedDataCollector::RefreshSystemVals() {
-  SystemVals* sys = m_pSystemVals;
+  SystemVals* sys = m_pSystemVals.get();
   if (!sys) return -1;
-  ValListLock lock(sys);
+  ReadAccess lock(sys);
   sys->SetInt(SYSKEY_FW_VER, 0x201);
   sys->SetInt(SYSKEY_FW_MINPCVER, 0x301);
   sys->SetInt(SYSKEY_FW_BOOTVER, 0x101);
@@ -313,15 +313,15 @@ std::int32_t EmulatedDataCollector::RefreshSystemVals() {
 }
 
 std::int32_t EmulatedDataCollector::InitMetaVals() {
-  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
   if (!cur) return -1;
   std::int32_t instrType = 1;
-  if (SystemVals* sys = m_pSystemVals) {
-    ValListLock lock(sys);
+  if (SystemVals* sys = m_pSystemVals.get()) {
+    ReadAccess lock(sys);
     std::int32_t v = 0;
     if (sys->GetInt(SYSKEY_HW_INSTR_TYPE, &v) == 0) instrType = v;
   }
-  ValListLock lock(cur);
+  ReadAccess lock(cur);
   // Sampling technique and accessory.
   cur->SetInt(MKEY_HW_MODULATOR_TYPE, 1);
   cur->SetInt(MKEY_HW_SPL_TECH, 3);
@@ -372,7 +372,7 @@ std::int32_t EmulatedDataCollector::InitMetaVals() {
   cur->SetFloat(MKEY_HW_TEC_CURRENT, 0.88f);
   cur->SetFloat(MKEY_HW_IRSRC_VOLTAGE, 2.71f);
   cur->SetFloat(MKEY_HW_IRSRC_CURRENT, 0.55f);
-  if (MetaVals* pend = m_pPendingSettings) pend->CopyFrom(*cur);
+  if (MetaVals* pend = m_pPendingSettings.get()) pend->CopyFrom(*cur);
   return 0;
 }
 

@@ -16,7 +16,7 @@
 #include "RecordedSettings.h"
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -74,8 +74,8 @@ std::int32_t FileDataCollector::ScanSettingValue(std::uint32_t key, void* value,
   const std::int32_t need = type == KVT_DOUBLE ? 8 : 4;
   double v = 0.0;
   bool found = false;
-  if (MetaVals* cur = m_pCurrentSettings) {
-    ValListLock lock(cur);
+  if (MetaVals* cur = m_pCurrentSettings.get()) {
+    ReadAccess lock(cur);
     if (cur->GetValType(key) == type) {
       std::int32_t iv = 0;
       float fv = 0.0f;
@@ -169,9 +169,9 @@ std::int32_t FileDataCollector::SetHwVal(std::uint32_t key, const void* value, s
   if (!value || length < 0) return -1;
   if (length < HostValueSize(key)) return -1;
   TakeCollectKey(key, value);
-  MetaVals* cur = m_pCurrentSettings;
+  MetaVals* cur = m_pCurrentSettings.get();
   if (!cur) return 0;
-  ValListLock lock(cur);
+  ReadAccess lock(cur);
   if (KeyValType(key) == KVT_STRING) {
     BoundedText text(value, static_cast<std::size_t>(length));
     return cur->SetVal(key, text.text) == 0 ? 0 : -2;

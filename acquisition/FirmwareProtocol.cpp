@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "FtirDeviceIf.h"
@@ -127,7 +128,7 @@ std::int32_t FirmwareProtocol::SendMicroMsg(const std::uint8_t* command, std::ui
     TraceOut("SendMicroMsg(): CDC Device is not connected\n");
     return -1;
   }
-  ExchangeLock lock(*m_pDevice);
+  std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
   std::uint32_t got = 0;
   const std::int32_t r = Transfer(command, commandLength, nullptr, 0, reply, replySize, false, &got);
   if (r == -3) TraceOut("Error: Read of header failed\n");
@@ -157,7 +158,7 @@ std::int32_t FirmwareProtocol::SendMsgData(std::uint8_t msgId, const std::uint8_
   std::uint32_t got = 0;
   std::int32_t r;
   {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply,
                  false, &got);
   }
@@ -310,7 +311,7 @@ std::int32_t FirmwareProtocol::FillObject(void* dest, std::uint32_t capacity, st
   std::uint8_t block[FW_BLOCK_SIZE];
   Block(block, mmGETDATAOBJ, scanCounter);
   while (status != mfEOF) {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     std::uint8_t* chunk = m_ChunkBuffer.data();
     std::uint32_t got = 0;
     const std::int32_t r = Transfer(block, sizeof block, nullptr, 0, chunk, expected, false, &got);
@@ -398,7 +399,7 @@ std::int32_t FirmwareProtocol::FillValList(std::uint32_t listType, std::uint8_t 
   std::uint32_t got = 0;
   std::int32_t r;
   {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     r = Transfer(b, sizeof b, nullptr, 0, reply.data(), static_cast<std::uint32_t>(reply.size()), true,
                  &got);
   }
@@ -424,7 +425,7 @@ std::int32_t FirmwareProtocol::FillValList(std::uint32_t listType, std::uint8_t 
 
 std::int32_t FirmwareProtocol::ExtendedExchange(const std::uint8_t* block, std::uint8_t* reply) {
   if (!m_pDevice || !m_pDevice->IsOpen()) return -1;
-  ExchangeLock lock(*m_pDevice);
+  std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
   std::uint32_t got = 0;
   const std::int32_t r = Transfer(block, FW_EXT_BLOCK_SIZE, nullptr, 0, reply, FW_EXT_BLOCK_SIZE, false, &got);
   if (r != 0 || got != FW_EXT_BLOCK_SIZE) return -1;
@@ -484,7 +485,7 @@ std::int32_t FirmwareProtocol::SendHwVal(std::uint8_t command, std::uint32_t key
   Put16(b + 10, seq);
   if (sequence) *sequence = seq;
   if (!m_pDevice || !m_pDevice->IsOpen()) return -1;
-  ExchangeLock lock(*m_pDevice);
+  std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
   std::uint8_t reply[FW_BLOCK_SIZE];
   std::uint32_t got = 0;
   if (Transfer(b, sizeof b, nullptr, 0, reply, sizeof reply, false, &got) != 0 || got != FW_BLOCK_SIZE)
@@ -523,7 +524,7 @@ std::int32_t FirmwareProtocol::SetMultipleVals(const std::uint8_t* image, std::u
   std::uint32_t got = 0;
   std::int32_t r;
   {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     r = Transfer(b, sizeof b, image, length, reply, sizeof reply, false, &got);
   }
   if (r != 0 || got != FW_BLOCK_SIZE) {
@@ -621,7 +622,7 @@ std::int32_t FirmwareProtocol::SendAsyncRequest(const char* name, const void* da
   std::uint32_t got = 0;
   std::int32_t r;
   {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply,
                  false, &got);
   }
@@ -646,7 +647,7 @@ std::int32_t FirmwareProtocol::GetAsyncResponse(std::uint32_t requestId, std::ui
   std::uint8_t b[FW_BLOCK_SIZE];
   Block(b, mmGETASYNCRESPONSE);
   Put32(b + 4, requestId);
-  ExchangeLock lock(*m_pDevice);  // also guards the response buffer
+  std::lock_guard<FtirDeviceIf> lock(*m_pDevice);  // also guards the response buffer
   std::uint8_t* reply = m_AsyncBuffer.data();
   std::uint32_t got = 0;
   if (Transfer(b, sizeof b, nullptr, 0, reply, static_cast<std::uint32_t>(m_AsyncBuffer.size()), true,
@@ -717,7 +718,7 @@ std::int32_t FirmwareProtocol::SendMsg(std::uint32_t command, const void* data, 
   std::uint32_t got = 0;
   std::int32_t r;
   {
-    ExchangeLock lock(*m_pDevice);
+    std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
     r = Transfer(b, sizeof b, static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length),
                  in, sizeof in, true, &got);
   }

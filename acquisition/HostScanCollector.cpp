@@ -10,7 +10,7 @@
 #include <nalto/RawHwData.h>
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -62,10 +62,10 @@ void HostScanCollector::TakeCollectKey(std::uint32_t key, const void* value) {
 ScanInfo* HostScanCollector::NewScan(RawHwData* block, MetaVals** meta) {
   *meta = nullptr;
   MetaVals* copy = nullptr;
-  if (MetaVals* cur = m_pCurrentSettings) {
+  if (MetaVals* cur = m_pCurrentSettings.get()) {
     copy = MetaValsAllocator::Instance().Alloc(-1);
     if (copy) {
-      ValListLock lock(cur);
+      ReadAccess lock(cur);
       copy->CopyFrom(*cur);
     } else {
       TraceOut("Error: %s could not allocate MetaVals object\n", m_szTag);

@@ -9,7 +9,7 @@
 #include <nalto/RawHwData.h>
 #include <nalto/ScanInfo.h>
 #include "DataAllocators.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -25,13 +25,13 @@ std::int32_t BenchCollector::Init() {
   const std::int32_t r = CreateValueLists();
   if (r != 0) return r;
   MetaVals& emulator = BenchScans::EmulatorSettings();
-  ValListLock lock(&emulator);
+  ReadAccess lock(&emulator);
   {
-    ValListLock cur(m_pCurrentSettings);
+    ReadAccess cur(m_pCurrentSettings.get());
     m_pCurrentSettings->CopyFrom(emulator);
   }
   {
-    ValListLock pend(m_pPendingSettings);
+    ReadAccess pend(m_pPendingSettings.get());
     m_pPendingSettings->CopyFrom(emulator);
   }
   return 0;
@@ -68,7 +68,7 @@ std::int32_t BenchCollector::GetCommType() { return kEmulatorCommType; }
 
 void BenchCollector::SetCoaddCount(std::int32_t count) {
   if (!m_pCurrentSettings) return;
-  ValListLock lock(m_pCurrentSettings);
+  ReadAccess lock(m_pCurrentSettings.get());
   m_pCurrentSettings->SetSettingInt(MKEY_GEN_COADD_COUNT, count);
 }
 
@@ -79,7 +79,7 @@ std::int32_t BenchCollector::PostNextScan(std::int64_t* postNs) {
   const std::int32_t scanNum = m_nScanCounter++;
   RawHwData* raw = BenchScans::NewRawBlock(which, scanNum);
   if (!raw) return -1;
-  MetaVals* meta = BenchScans::NewScanMeta(*m_pCurrentSettings, m_nCollectId.load(),
+  MetaVals* meta = BenchScans::NewScanMeta(*m_pCurrentSettings.get(), m_nCollectId.load(),
                                            m_nCollectMode.load());
   ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
   if (!meta || !scan) {

@@ -10,7 +10,7 @@
 #include <nalto/MetaVals.h>
 #include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -26,7 +26,7 @@ MetaVals& EmulatorSettings() {
     EmulatedDataCollector emulator;
     emulator.Init();
     if (MetaVals* cur = emulator.GetCurrentSettings()) {
-      ValListLock lock(cur);
+      ReadAccess lock(cur);
       list->CopyFrom(*cur);
     }
     return list;
@@ -38,7 +38,7 @@ MetaVals* NewScanMeta(MetaVals& settings, std::int32_t collectId, std::int32_t m
   MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);
   if (!meta) return nullptr;
   {
-    ValListLock lock(&settings);
+    ReadAccess lock(&settings);
     meta->CopyFrom(settings);
   }
   meta->SetInt(MKEY_GEN_COLLECT_ID, collectId);

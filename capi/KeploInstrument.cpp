@@ -344,9 +344,9 @@ std::int32_t KeploInstrument::Init(std::int32_t commType, const void* target,
   m_bClosing = false;
   KeploEventHandle::Reset(m_pClosing);
   try {
-    m_pFt = new mKeplo();
+    m_pFt = std::make_unique<mKeplo>();
   } catch (...) {
-    m_pFt = nullptr;
+    m_pFt.reset();
     return -1;
   }
   if (!StartDataThread()) return -1;
@@ -529,8 +529,7 @@ void KeploInstrument::DisconnectFully() {
       Drop(*slot);
     }
   }
-  delete m_pFt;
-  m_pFt = nullptr;
+  m_pFt.reset();
   m_nConnState = 0;
   m_nStatus = KEPLO_STATUS_NOT_CONNECTED;
   m_nStatusDetail = 0;

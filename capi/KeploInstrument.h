@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -111,7 +112,7 @@ class KeploInstrument {
   void GetProgress(KeploProgressRec* rec);
   void GetSyncdVals(KeploSyncdValsRec* rec);
 
-  mKeplo* Instrument() { return m_pFt; }
+  mKeplo* Instrument() { return m_pFt.get(); }
   // Fills the version record from the instrument (also kept inside).
   std::int32_t FillVersionRecord(KeploVersionRec* rec);
 
@@ -178,7 +179,7 @@ class KeploInstrument {
 
   KeploPaths m_paths;
   KeploTimings m_timings;
-  mKeplo* m_pFt = nullptr;
+  std::unique_ptr<mKeplo> m_pFt;
 
   // Connection.
   std::atomic<std::int32_t> m_nConnState{0};

@@ -20,3 +20,9 @@ std::int32_t DMutex::Unlock() {
   if (m_hMutex) m_hMutex->unlock();
   return 0;
 }
+
+void DMutex::lock() { m_hMutex->lock(); }
+
+bool DMutex::try_lock() { return m_hMutex->try_lock(); }
+
+void DMutex::unlock() { m_hMutex->unlock(); }

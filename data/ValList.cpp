@@ -1,6 +1,7 @@
 #include <nalto/ValList.h>
 
 #include <cstring>
+#include <system_error>
 
 #include "RepeatLimiter.h"
 #include "TraceOut.h"
@@ -125,6 +126,12 @@ std::int32_t ValList::UnlockAfterWrite(std::int32_t state) {
   UnlockData();
   return result;
 }
+
+void ValList::lock() {
+  if (LockData() != 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+void ValList::unlock() { UnlockData(); }
 
 std::int32_t ValList::ReadText(std::istream&) { return 0; }
 std::int32_t ValList::WriteText(std::ostream&) { return 0; }

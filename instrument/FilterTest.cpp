@@ -1,6 +1,6 @@
 #include "FilterTest.h"
 
-#include "DMutexLock.h"
+#include <mutex>
 #include <nalto/Igram.h>
 #include "IgramCreator.h"
 #include <nalto/KeyIds.h>
@@ -47,15 +47,13 @@ void ReleaseAll(T* const* objects) {
 }  // namespace
 
 FilterTest::FilterTest()
-    : m_pIgramCreator(new IgramCreator()),
-      m_pSBeamCreator(new SBeamCreator()),
-      m_pSpectrumCreator(new SpectrumCreator()) {}
+    : m_pIgramCreator(std::make_unique<IgramCreator>()),
+      m_pSBeamCreator(std::make_unique<SBeamCreator>()),
+      m_pSpectrumCreator(std::make_unique<SpectrumCreator>()) {}
 
-FilterTest::~FilterTest() {
-  delete m_pSpectrumCreator;
-  delete m_pSBeamCreator;
-  delete m_pIgramCreator;
-}
+// The creators go in the reverse order of their making (the members'
+// order).
+FilterTest::~FilterTest() = default;
 
 MetaVals* FilterTest::MakeSettings() {
   MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);
@@ -75,7 +73,7 @@ void FilterTest::MakeScans(RawHwData* scans[2]) {
 
 std::int32_t FilterTest::Run(std::int32_t test, std::int32_t count) {
   if (test < 0 || test > 2) return -1;
-  DMutexLock guard(m_DataLock);
+  std::lock_guard<DMutex> guard(m_DataLock);
   const std::int32_t repeats = count / 2;
   MetaVals* meta = MakeSettings();
   RawHwData* scans[2] = {};

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include <nalto/DMutex.h>
 #include <nalto/SettingsRecords.h>
@@ -55,9 +56,9 @@ class FilterTest {
   std::int32_t RunWholePath(MetaVals* meta, RawHwData* const scans[2], std::int32_t repeats);
 
   DMutex m_DataLock;
-  IgramCreator* m_pIgramCreator;
-  SBeamCreator* m_pSBeamCreator;
-  SpectrumCreator* m_pSpectrumCreator;
+  std::unique_ptr<IgramCreator> m_pIgramCreator;
+  std::unique_ptr<SBeamCreator> m_pSBeamCreator;
+  std::unique_ptr<SpectrumCreator> m_pSpectrumCreator;
   EngineInfo m_EngineInfo{};
 };
 

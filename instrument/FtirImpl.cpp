@@ -13,6 +13,7 @@
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
+#include "DataRef.h"
 #include "DataMsg.h"
 #include <nalto/DataTypes.h>
 #include "EmulatedDataCollector.h"
@@ -22,11 +23,13 @@
 #include <nalto/GenericData.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
+#include "ReadAccess.h"
 #include "DataAllocators.h"
 #include <nalto/SBeam.h>
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
 #include "TraceOut.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -95,25 +98,25 @@ const StatusNotice* FindStatusNotice(std::uint32_t dmCode) {
 }  // namespace
 
 FtirImpl::FtirImpl() {
-  m_pTaskQueue = new DQueue(8);
-  m_pDataManager = new DataManager();
+  m_pTaskQueue = std::make_unique<DQueue>(8);
+  m_pDataManager = std::make_unique<DataManager>();
   if (m_pDataManager->Init() != 0) TraceOut("Error: FtirImpl(): DataManager could not be started\n");
-  m_pDataManager->SetNotifyQueue(m_pTaskQueue);
-  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager, &m_nCommType);
+  m_pDataManager->SetNotifyQueue(m_pTaskQueue.get());
+  m_pSettings = std::make_unique<nalto::InstrumentSettings>(m_pDataManager.get(), &m_nCommType);
 }
 
 FtirImpl::~FtirImpl() {
   // The data task ends after the notice it is delivering: its exit message
   // goes ahead of the backlog, which is released below undelivered.
   if (m_pDataTask) {
-    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue, m_pTaskQueue, 0), Q_POST_FRONT);
+    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0), Q_POST_FRONT);
     m_pDataTask->Stop(nullptr);  // joins and deletes the DTask
     m_pDataTask = nullptr;
   }
   // No notice may reach the queue from here on; what is still in it holds
   // references that go back to the pools before the data manager empties
   // them.
-  m_pDataManager->ClearDataNotifications(m_pTaskQueue, 0xFFFFFFFFu);
+  m_pDataManager->ClearDataNotifications(m_pTaskQueue.get(), 0xFFFFFFFFu);
   m_pDataManager->SetNotifyQueue(nullptr);
   std::uint8_t err = 0;
   while (auto* msg = static_cast<DMsg*>(m_pTaskQueue->Accept(&err))) {
@@ -123,10 +126,10 @@ FtirImpl::~FtirImpl() {
     }
     msg->Release();
   }
-  delete m_pDataManager;
+  m_pDataManager.reset();
   // The data manager's shutdown may still have posted notices without data.
   while (auto* msg = static_cast<DMsg*>(m_pTaskQueue->Accept(&err))) msg->Release();
-  delete m_pTaskQueue;
+  m_pTaskQueue.reset();
   std::lock_guard<std::mutex> g(m_regLock);
   m_Registrations.clear();
 }
@@ -209,7 +212,7 @@ void FtirImpl::RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t type
     auto& r = m_Registrations[b];
     node.dwSubTypes |= r.dwSubTypes;
     r = node;
-    m_pDataManager->RegisterDataNotifications(m_pTaskQueue, b, node.dwSubTypes);
+    m_pDataManager->RegisterDataNotifications(m_pTaskQueue.get(), b, node.dwSubTypes);
   }
 }
 
@@ -225,7 +228,7 @@ void FtirImpl::ClearDataNotifications(std::uint32_t types) {
     std::uint32_t b = 1u << bit;
     if (!(types & b)) continue;
     m_Registrations.erase(b);
-    m_pDataManager->ClearDataNotifications(m_pTaskQueue, b);
+    m_pDataManager->ClearDataNotifications(m_pTaskQueue.get(), b);
   }
 }
 
@@ -282,7 +285,7 @@ void FtirImpl::SendStatus(std::uint32_t code) {
 std::uint32_t FtirImpl::DataTaskEntry(void* self) { return static_cast<FtirImpl*>(self)->DataTask(); }
 
 void FtirImpl::PostToDataManager(std::uint32_t code) {
-  m_pDataManager->PostMsg(new DMsg(code, 0, m_pTaskQueue, nullptr, 0));
+  m_pDataManager->PostMsg(new DMsg(code, 0, m_pTaskQueue.get(), nullptr, 0));
 }
 
 std::uint32_t FtirImpl::DataTask() {
@@ -380,7 +383,7 @@ std::uint32_t FtirImpl::StartNewCollect(std::int32_t mode) {
 }
 
 std::int32_t FtirImpl::PostToDataTask(std::uint32_t code) {
-  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue, m_pTaskQueue, 0)) == Q_NO_ERR ? 0 : -1;
+  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0)) == Q_NO_ERR ? 0 : -1;
 }
 
 void FtirImpl::GetSingleScan() {
@@ -566,25 +569,24 @@ std::int32_t FtirImpl::SetBackground(SBeam** out, const double* data, std::int32
                                      double start, double end, std::int32_t resolution) {
   if (!out || count < 0 || (count > 0 && !data)) return -1;
   *out = nullptr;
-  SBeam* sb = SBeamAllocator::Instance().Alloc(count);
+  // A path out without a result gives up the write access (state -1, size
+  // 0) and then the object.
+  DataRef<SBeam> sb(SBeamAllocator::Instance().Alloc(count));
   if (!sb) return -1;
-  void* buf = nullptr;
-  if (sb->LockForWrite(&buf) != 0 || !buf) {
+  WriteAccess access(sb.get(), -1);
+  if (!access.Held() || !access.Data()) {
     TraceOut("Error: mKeplo::SetBackground() could not get pointer to SBeam buffer\n");
-    sb->Release();
     return -2;
   }
   if (sb->GetElementSize() != 8) {
     TraceOut("Error: mKeplo::SetBackground() found element size mismatch\n");
-    sb->UnlockWithSize(-1, 0);
-    sb->Release();
     return -3;
   }
-  if (count > 0) std::memcpy(buf, data, static_cast<std::size_t>(count) * sizeof(double));
+  if (count > 0) std::memcpy(access.Data(), data, static_cast<std::size_t>(count) * sizeof(double));
   sb->SetResolution(resolution);
   sb->SetXRange(start, end);
-  sb->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
-  *out = sb;
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  *out = sb.release();
   return 0;
 }
 
@@ -600,32 +602,31 @@ std::int32_t FtirImpl::CreateSBeamFromSubrange(SBeam** out, SBeam* source, doubl
   const std::int32_t i0 = n > 0 ? source->XToIndex(a) : 0;
   const std::int32_t i1 = n > 0 ? source->XToIndex(b) : 0;
   const std::int32_t count = n > 0 ? std::abs(i1 - i0) + 1 : 0;
-  SBeam* dst = SBeamAllocator::Instance().Alloc(count);
+  // A path out without a result gives back the source's read access, the
+  // result's write access (state -1, size 0) and then the result.
+  DataRef<SBeam> dst(SBeamAllocator::Instance().Alloc(count));
   if (!dst) return -1;
-  void* dbuf = nullptr;
-  if (dst->LockForWrite(&dbuf) != 0 || !dbuf) {
+  WriteAccess dstAccess(dst.get(), -1);
+  if (!dstAccess.Held() || !dstAccess.Data()) {
     TraceOut("Error: CreateSBeamFromSubrange(): Could not get pointer to dest SBeam buffer\n");
-    dst->Release();
     return -2;
   }
-  void* sbuf = nullptr;
-  if (source->LockForRead(&sbuf) != 0 || !sbuf) {
+  ReadAccess srcAccess(source);
+  if (!srcAccess.Held() || !srcAccess.Data()) {
     TraceOut("Error: CreateSBeamFromSubrange(): Could not get pointer to src SBeam buffer\n");
-    dst->UnlockWithSize(-1, 0);
-    dst->Release();
     return -2;
   }
-  const double* s = static_cast<const double*>(sbuf);
-  double* d = static_cast<double*>(dbuf);
+  const double* s = srcAccess.Elements<double>();
+  double* d = dstAccess.Elements<double>();
   const std::int32_t step = i0 <= i1 ? 1 : -1;
   for (std::int32_t k = 0; k < count; ++k) d[k] = s[i0 + step * k];
   const double nx0 = n > 0 ? source->GetXAt(i0) : a;
   const double nx1 = n > 0 ? source->GetXAt(i1) : b;
-  source->UnlockAfterRead(-1);
+  srcAccess.Unlock(-1);
   dst->SetResolution(resolution);
   dst->SetXRange(nx0, nx1);
-  dst->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
-  *out = dst;
+  dstAccess.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  *out = dst.release();
   return 0;
 }
 

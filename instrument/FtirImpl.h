@@ -82,7 +82,7 @@ class FtirImpl {
   bool IsCollecting() const { return m_bCollecting.load(); }
   // Subtype flags registered for one type bit (0 when none); diagnostics.
   std::uint32_t GetRegisteredSubTypes(std::uint32_t type);
-  DataManager* GetDataManager() const { return m_pDataManager; }
+  DataManager* GetDataManager() const { return m_pDataManager.get(); }
 
   // The settings and hardware information accessors and their caches.
   nalto::InstrumentSettings& Settings() { return *m_pSettings; }
@@ -101,9 +101,9 @@ class FtirImpl {
   std::int32_t ReadValue(std::uint32_t key, std::int32_t* value);
   void ApplyEmulatedSample();
 
-  DataManager* m_pDataManager = nullptr;
+  std::unique_ptr<DataManager> m_pDataManager;
   std::unique_ptr<nalto::InstrumentSettings> m_pSettings;
-  DQueue* m_pTaskQueue = nullptr;
+  std::unique_ptr<DQueue> m_pTaskQueue;
   DTask* m_pDataTask = nullptr;
   bool m_bTaskRunning = false;
 

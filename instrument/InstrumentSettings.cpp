@@ -14,7 +14,7 @@
 #include "NetConfigBody.h"
 #include "Tick.h"
 #include "TraceOut.h"
-#include "ValListLock.h"
+#include "ReadAccess.h"
 
 namespace nalto {
 
@@ -640,7 +640,7 @@ void InstrumentSettings::GetServoSettings(RidgelServoSettings* s) {
 void InstrumentSettings::TakeScanValues(MetaVals* meta) {
   if (!meta) return;
   const bool ridgel = IsRidgel();
-  ValListLock metaLock(meta);
+  ReadAccess metaLock(meta);
   if (!metaLock.Held()) return;
   std::lock_guard<std::mutex> g(m_scanLock);
   ScanValues& s = m_Scan;

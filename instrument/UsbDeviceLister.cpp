@@ -33,7 +33,7 @@ bool Probe(const ColdFtirDevice::Candidate& c, std::string* name) {
   if (device.Open() != 0) return false;
   bool answered = false;
   {
-    ExchangeLock lock(device);
+    std::lock_guard<FtirDeviceIf> lock(device);
     std::uint8_t block[kExtBlock] = {kGetHwVal};
     block[4] = static_cast<std::uint8_t>(SYSKEY_DISPLAY_NAME >> 24);
     block[5] = static_cast<std::uint8_t>(SYSKEY_DISPLAY_NAME >> 16);
@@ -48,7 +48,7 @@ bool Probe(const ColdFtirDevice::Candidate& c, std::string* name) {
     }
   }
   if (answered && c.commType == 1) {
-    ExchangeLock lock(device);
+    std::lock_guard<FtirDeviceIf> lock(device);
     std::uint8_t block[16] = {kDisconnect};
     std::uint8_t reply[ColdFtirDevice::kMaxMessageSize];
     std::uint32_t written = 0, got = 0;

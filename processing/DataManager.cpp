@@ -22,7 +22,7 @@
 #include "HostMemory.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include <nalto/SBeam.h>
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
@@ -76,10 +76,9 @@ DataManager::~DataManager() {
   TraceOut("DataManager::Destructor(): Freeing %d DataBlocks\n",
            static_cast<int>(m_ActiveBlocks.size()));
 
-  delete m_pCollector;
-  m_pCollector = nullptr;
-  if (m_bOwnSpectrumCreator) delete m_pSpectrumCreator;
+  m_pCollector.reset();
   m_pSpectrumCreator = nullptr;
+  m_pOwnSpectrumCreator.reset();
 
   // Blocks hold the chain; the chains go with their pool below, and their
   // filters end after the request in hand (a reply lands here), releasing
@@ -154,8 +153,8 @@ std::int32_t DataManager::Init() {
       }
     }
     if (!m_pSpectrumCreator) {
-      m_pSpectrumCreator = new (std::nothrow) SpectrumCreator();
-      m_bOwnSpectrumCreator = m_pSpectrumCreator != nullptr;
+      m_pOwnSpectrumCreator.reset(new (std::nothrow) SpectrumCreator());
+      m_pSpectrumCreator = m_pOwnSpectrumCreator.get();
     }
   }
   if (GetInputQueue()) return 0;  // already running
@@ -167,12 +166,11 @@ std::int32_t DataManager::Init() {
 std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
   if (IsCollecting()) return -1;
   DataGuard g(*this);
-  delete m_pCollector;
-  m_pCollector = nullptr;
+  m_pCollector.reset();
   m_nCommType = commType;
   if (const ChannelEntry* channel = FindChannel(commType)) {
     if (channel->remote) TraceOut("DM: Connecting over %s\n", channel->name);
-    m_pCollector = channel->create(commType, param);
+    m_pCollector.reset(channel->create(commType, param));
   }
   return m_pCollector ? 0 : -3;
 }
@@ -180,8 +178,7 @@ std::int32_t DataManager::Connect(std::int32_t commType, void* param) {
 std::int32_t DataManager::AttachCollector(DataCollector* collector) {
   if (!collector || IsCollecting()) return -1;
   DataGuard g(*this);
-  if (collector != m_pCollector) delete m_pCollector;
-  m_pCollector = collector;
+  if (collector != m_pCollector.get()) m_pCollector.reset(collector);
   m_nCommType = collector->GetCommType();
   return 0;
 }
@@ -452,7 +449,7 @@ std::int32_t DataManager::GetAsyncCmdStatus(std::uint32_t sequence, std::int32_t
 DataCollector* DataManager::GetCollector(std::int32_t index) {
   if (index > 0) return nullptr;
   DataGuard g(*this);
-  return m_pCollector;
+  return m_pCollector.get();
 }
 
 void DataManager::SetNotifyQueue(DQueue* queue) {
@@ -492,7 +489,7 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
   if (!meta) return -1;
   HostMemoryStatus st;
   m_HostMemory.Read(&st);
-  MetaValsLock mg(meta);
+  auto mg = LockValList(meta);
   meta->SetStatusInt(MKEY_HOST_MEM_LOAD, static_cast<std::int32_t>(st.memoryLoad));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_TOTAL, KiloBytes(st.totalPhys));
   meta->SetStatusInt(MKEY_HOST_MEM_PHYS_AVAIL, KiloBytes(st.availPhys));
@@ -627,7 +624,7 @@ void DataManager::Dispatch(DMsg* msg) {
 void DataManager::ReadCollectInfo(MetaVals* meta, std::uint32_t* id, std::int32_t* mode,
                                   std::int32_t* state) {
   if (!meta) return;
-  MetaValsLock mg(meta);
+  auto mg = LockValList(meta);
   std::int32_t v = 0;
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_ID, &v) == 0) *id = static_cast<std::uint32_t>(v);
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_MODE, &v) == 0) {
@@ -890,7 +887,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (si) {
     std::int32_t details = 0;
     if (meta) {
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       if (meta->GetStatusInt(MKEY_GEN_DATASTATE_DETAILS, &details) != 0) details = 0;
     }
     if (status == FILTER_STATUS_REJECTED) {
@@ -906,7 +903,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   if (result) {
     if (meta) {
       std::int32_t res = 0;
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       if (meta->GetSettingInt(MKEY_GEN_RES, &res) == 0) result->SetResolution(res);
     }
     // The result's subtype follows from what it was made of.
@@ -1002,7 +999,7 @@ std::int32_t DataManager::UpdateCollectState(MetaVals* meta, std::int32_t mode, 
     }
   }
   if (meta) {
-    MetaValsLock mg(meta);
+    auto mg = LockValList(meta);
     meta->SetSettingInt(MKEY_GEN_COLLECT_STATE, out);
   }
   return out;
@@ -1049,7 +1046,7 @@ void DataManager::CheckScanMode(std::int32_t* status, MetaVals* meta) {
     TraceOut("*** Changing to Wide Scan mode (4-wavenumber)***\n");
     m_bWideScan = true;
     if (meta) {
-      MetaValsLock mg(meta);
+      auto mg = LockValList(meta);
       std::int32_t mode = 0;
       if (meta->GetSettingInt(MKEY_HW_SERVO_MODE, &mode) == 0) m_nSavedServoMode = mode;
     }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include <nalto/DTaskBase.h>
@@ -200,7 +201,7 @@ class DataManager : public DTaskBase {
   void EndScanFlow(const DataMsg* msg);
 
   std::int32_t m_nCommType = 0;
-  DataCollector* m_pCollector = nullptr;
+  std::unique_ptr<DataCollector> m_pCollector;
   FilterChain* m_pChain = nullptr;
   DQueue* m_pNotifyQueue = nullptr;
   std::multimap<std::uint32_t, Registration> m_Registrations;
@@ -212,8 +213,10 @@ class DataManager : public DTaskBase {
   std::atomic<std::int32_t> m_nGeneration{0};
   std::uint32_t m_nCollectId = 0;
   std::int32_t m_nDState = DState_Idle;
+  // The chain's last spectrum creator, or the manager's own when the chain
+  // has none.
   SpectrumCreator* m_pSpectrumCreator = nullptr;
-  bool m_bOwnSpectrumCreator = false;
+  std::unique_ptr<SpectrumCreator> m_pOwnSpectrumCreator;
   GenericData* m_pSBeamBk = nullptr;
   GenericData* m_pMiniSBeamBk = nullptr;
   GenericData* m_pSBeamSample = nullptr;

@@ -1,9 +1,9 @@
 #include "FilterChain.h"
 
 #include <cstring>
+#include <mutex>
 #include <new>
 
-#include "DMutexLock.h"
 #include <nalto/DataTypes.h>
 #include "Filter.h"
 #include "IgramCoadder.h"
@@ -29,7 +29,7 @@ void FilterChain::DeleteNode(FilterNode* node) {
 }
 
 void FilterChain::Clear() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   for (FilterNode* node : m_Nodes) DeleteNode(node);
   m_Nodes.clear();
   m_nAllS = 0;
@@ -38,7 +38,7 @@ void FilterChain::Clear() {
 
 std::int32_t FilterChain::AddNode(FilterNode* node) {
   if (!node) return -1;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   try {
     m_Nodes.push_back(node);
   } catch (const std::bad_alloc&) {
@@ -112,25 +112,25 @@ void FilterChain::Build() {
 }
 
 std::int32_t FilterChain::GetNodeCount() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return static_cast<std::int32_t>(m_Nodes.size());
 }
 
 Filter* FilterChain::GetFilter(std::int32_t index) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return nullptr;
   return m_Nodes[static_cast<std::size_t>(index)]->m_pFilter;
 }
 
 const FilterNode* FilterChain::GetNode(std::int32_t index) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return nullptr;
   return m_Nodes[static_cast<std::size_t>(index)];
 }
 
 Filter* FilterChain::FindFilter(const char* name) {
   if (!name) return nullptr;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   for (FilterNode* node : m_Nodes) {
     if (node->m_pFilter && std::strcmp(node->m_pFilter->GetName(), name) == 0)
       return node->m_pFilter;
@@ -139,18 +139,18 @@ Filter* FilterChain::FindFilter(const char* name) {
 }
 
 void FilterChain::ClearActive() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   for (FilterNode* node : m_Nodes) node->m_bActive = false;
 }
 
 bool FilterChain::IsActive(std::int32_t index) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   if (index < 0 || static_cast<std::size_t>(index) >= m_Nodes.size()) return false;
   return m_Nodes[static_cast<std::size_t>(index)]->m_bActive;
 }
 
 std::uint32_t FilterChain::GetActiveNodes() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   std::uint32_t mask = 0;
   for (std::size_t i = 0; i < m_Nodes.size() && i < 32; ++i)
     if (m_Nodes[i]->m_bActive) mask |= 1u << i;
@@ -158,7 +158,7 @@ std::uint32_t FilterChain::GetActiveNodes() {
 }
 
 void FilterChain::Activate(std::int32_t index, std::uint32_t instS, std::uint32_t instC) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   ActivateLocked(index, instS, instC, 0);
 }
 
@@ -182,7 +182,7 @@ void FilterChain::ActivateLocked(std::int32_t index, std::uint32_t instS, std::u
 
 void FilterChain::SetRequired(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS,
                               std::uint32_t instC) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   SetRequiredLocked(hostS, hostC, instS, instC);
 }
 
@@ -213,7 +213,7 @@ void FilterChain::SetRequiredLocked(std::uint32_t hostS, std::uint32_t hostC, st
 
 Filter* FilterChain::FindNext(const FilterQuery& query, FilterQueryResult* answer) {
   FilterQueryResult none;
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   const auto count = static_cast<std::int32_t>(m_Nodes.size());
   const std::uint32_t S = query.presentS, C = query.presentC, X = query.presentX;
 
@@ -256,7 +256,7 @@ Filter* FilterChain::FindNext(const FilterQuery& query, FilterQueryResult* answe
 }
 
 std::uint32_t FilterChain::GetNodeOutputKind(std::int32_t position) {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   if (position < 0 || static_cast<std::size_t>(position) >= m_Nodes.size()) return 0;
   const FilterNode* n = m_Nodes[static_cast<std::size_t>(position)];
   if (n->m_nOutS != 0) return SUBTYPE_SINGLET;
@@ -265,17 +265,17 @@ std::uint32_t FilterChain::GetNodeOutputKind(std::int32_t position) {
 }
 
 std::uint32_t FilterChain::GetAllTypes() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_nAllS | m_nAllC;
 }
 
 std::uint32_t FilterChain::GetAllSingleTypes() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_nAllS;
 }
 
 std::uint32_t FilterChain::GetAllCoaddTypes() {
-  DMutexLock g(m_Lock);
+  std::lock_guard<DMutex> g(m_Lock);
   return m_nAllC;
 }
 

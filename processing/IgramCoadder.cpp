@@ -14,7 +14,7 @@
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "ResolutionPoints.h"
 #include "TraceOut.h"
 
@@ -140,7 +140,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
   std::int32_t padLeft = kDefaultPadLeft;
   std::int32_t padRight = -1;
   if (meta) {
-    MetaValsLock lock(meta);
+    auto lock = LockValList(meta);
     s.detector = ReadInt(meta, MKEY_HW_ENGINE_INFO0, 0) & 0xFF;
     s.instrumentType = ReadInt(meta, MKEY_HW_INSTR_TYPE, 0);
     s.target = ReadNonNegative(meta, MKEY_GEN_COADD_COUNT, kDefaultTarget);
@@ -169,7 +169,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
 void IgramCoadder::WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32_t reason,
                                 const std::int32_t* coaddNum) {
   if (!meta) return;
-  MetaValsLock lock(meta);
+  auto lock = LockValList(meta);
   if (coaddNum) meta->SetInt(MKEY_GEN_COADD_NUM, *coaddNum);
   meta->SetInt(MKEY_GEN_SCANS_IN_COADD, m_nScansInCoadd);
   meta->SetInt(MKEY_GEN_REJECTS_IN_COADD, m_nRejects);
@@ -181,13 +181,11 @@ void IgramCoadder::WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32
 }
 
 void IgramCoadder::DropCoadd() {
-  if (m_pCoadd) m_pCoadd->Release();
-  m_pCoadd = nullptr;
+  m_pCoadd.reset();
 }
 
 void IgramCoadder::TruncateCoadd() {
-  Igram* coadd = m_pCoadd;
-  m_pCoadd = nullptr;
+  Igram* coadd = m_pCoadd.release();
   if (!coadd) return;
   TraceOut("IgramCoadder: Coadd Truncated (forced reset) [0x%08X]\n",
            static_cast<unsigned>(coadd->GetSerialNum()));
@@ -253,7 +251,7 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
 
   // 5. A new coadd.
   if (!m_pCoadd) {
-    m_pCoadd = IgramAllocator::Instance().Alloc(static_cast<std::int32_t>(s.length) + kCoaddSpare);
+    m_pCoadd.reset(IgramAllocator::Instance().Alloc(static_cast<std::int32_t>(s.length) + kCoaddSpare));
     if (!m_pCoadd) {
       TraceOut("Error: Could not allocate coadded Igram\n");
       return FILTER_STATUS_FAILED;
@@ -315,9 +313,9 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
   WriteOutcome(meta, endType, reason, writeCoaddNum ? &coaddNum : nullptr);
   m_nLastScanNum = scanNum;
 
-  Igram* coadd = m_pCoadd;
+  Igram* coadd = m_pCoadd.get();
   if (status == FILTER_STATUS_COADD_COMPLETE) {
-    m_pCoadd = nullptr;  // the coadder's reference passes to the result
+    coadd = m_pCoadd.release();  // the coadder's reference passes to the result
   } else {
     coadd->AddRef();
   }

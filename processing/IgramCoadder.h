@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "CoaddPeakTracker.h"
+#include "DataRef.h"
 #include "Filter.h"
 
 class DQueue;
@@ -122,7 +123,7 @@ class IgramCoadder : public Filter {
   void AddShifted(const double* source, std::int64_t n, double* coadd, std::int32_t shift);
 
   // State of the task.
-  Igram* m_pCoadd = nullptr;
+  DataRef<Igram> m_pCoadd;
   std::int32_t m_nCoaddNum = 0;
   std::int32_t m_nScansInCoadd = 0;
   std::int32_t m_nRejects = 0;

@@ -8,21 +8,24 @@
 #include <emmintrin.h>
 #endif
 
+#include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
 #include "DataAllocators.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "LockValList.h"
 #include "PeakInterpolation.h"
 #include <nalto/RawHwData.h>
+#include "ReadAccess.h"
 #include "RawWordExtraction.h"
 #include "ResamplePositions.h"
 #include "ResamplingFilterIf.h"
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
 #include <nalto/VelCurve.h>
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -177,23 +180,21 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   m_nLaserMode = 1;
   if (!raw) return nullptr;
 
-  // The source's words.
-  void* data = nullptr;
-  if (raw->LockForRead(&data) != 0) return nullptr;
-  if (data == nullptr) {
-    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
-    return nullptr;
-  }
-  const auto* words = static_cast<const std::int32_t*>(data);
+  // The source's words. Every path out gives back what is still held in
+  // the reverse order: the result's write access and reference, then the
+  // source.
+  ReadAccess source(raw);
+  if (!source.Held() || source.Data() == nullptr) return nullptr;
+  const auto* words = source.Elements<std::int32_t>();
   const std::uint32_t size = std::min(raw->GetSize(), raw->GetCapacity());
   const std::int32_t n = static_cast<std::int32_t>(std::min<std::uint32_t>(size, 0x7FFFFFFFu));
   const std::int32_t s = n / 2;
 
   // Instrument geometry.
   {
-    MetaValsLock lock(meta);
-    m_nInstrType = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
-    m_nDetector = ReadInt(lock.Get(), MKEY_HW_ENGINE_INFO0) & 0xFF;
+    auto lock = LockValList(meta);
+    m_nInstrType = ReadInt(lock ? meta : nullptr, MKEY_HW_INSTR_TYPE);
+    m_nDetector = ReadInt(lock ? meta : nullptr, MKEY_HW_ENGINE_INFO0) & 0xFF;
   }
   if (m_nInstrType == kType480) {
     m_nPhases = kPhases480;
@@ -205,22 +206,18 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
   // The interferogram.
   const std::int32_t capacity = n / 8;
-  Igram* igram = IgramAllocator::Instance().Alloc(capacity);
+  DataRef<Igram> igram(IgramAllocator::Instance().Alloc(capacity));
   if (!igram) {
     TraceOut("Error: Could not allocate Igram\n");
-    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
     return nullptr;
   }
-  void* buffer = nullptr;
-  const bool locked = igram->LockForWrite(&buffer) == 0;
-  if (!locked || buffer == nullptr) {
+  WriteAccess access(igram.get(), DATASTATE_UNCHANGED);
+  if (!access.Held() || access.Data() == nullptr) {
     TraceOut("Error: Could not get Igram pointer\n");
-    if (locked) igram->UnlockAfterWrite(DATASTATE_UNCHANGED);
-    igram->Release();
-    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    access.CommitKeepingSize(DATASTATE_UNCHANGED);
     return nullptr;
   }
-  auto* values = static_cast<double*>(buffer);
+  auto* values = access.Elements<double>();
   double* xAxis = nullptr;
   if (igram->GetXAxis(&xAxis) != 0) xAxis = nullptr;
 
@@ -264,23 +261,21 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   // The points; too few make no interferogram.
   const std::int32_t points = Resample(values, xAxis, capacity);
   if (points < kMinPoints) {
-    igram->UnlockWithSize(DATASTATE_REJECTED, static_cast<std::uint32_t>(points));
-    igram->Release();
-    raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+    access.Commit(DATASTATE_REJECTED, static_cast<std::uint32_t>(points));
     return nullptr;
   }
-  raw->UnlockAfterRead(DATASTATE_UNCHANGED);
+  source.Unlock();
 
   // Peaks and DC offset (the mean of the 50 points that end 5 points
   // before the last: kMinPoints is enough for them).
-  igram->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(points));
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(points));
   m_igramPeaks = IgramStats{};
   igram->GetStats(&m_igramPeaks, true);
 
   // The scan's figures.
   {
-    MetaValsLock lock(meta);
-    if (MetaVals* m = lock.Get()) {
+    auto lock = LockValList(meta);
+    if (MetaVals* m = lock ? meta : nullptr) {
       const LaserStats& l = m_extrema.Stats();
       m->SetStatusInt(MKEY_LAS_MAX_VAL, l.maxVal);
       m->SetStatusInt(MKEY_LAS_MAX_INDEX, l.maxIndex);
@@ -311,7 +306,7 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   // Centerburst supervision.
   if (status) *status = FILTER_STATUS_OK;
   CheckCenterburst(meta, status);
-  return igram;
+  return igram.release();
 }
 
 std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t capacity) {
@@ -400,31 +395,30 @@ void IgramCreator::MeasureIr(std::int32_t first, std::int32_t last) {
 void IgramCreator::CheckCenterburst(MetaVals* meta, std::int32_t* status) {
   std::int32_t type = 0;
   {
-    MetaValsLock lock(meta);
-    type = ReadInt(lock.Get(), MKEY_HW_INSTR_TYPE);
+    auto lock = LockValList(meta);
+    type = ReadInt(lock ? meta : nullptr, MKEY_HW_INSTR_TYPE);
   }
   m_monitor.Check(type, m_igramPeaks, m_extrema.Stats(), status);
 }
 
 VelCurve* IgramCreator::MakeVelCurve(std::int32_t mode) {
-  VelCurve* curve = VelCurveAllocator::Instance().Alloc(kVelCurveCapacity);
+  DataRef<VelCurve> curve(VelCurveAllocator::Instance().Alloc(kVelCurveCapacity));
   if (!curve) {
     PrintOut("Error: Could not allocate VelCurve\n");
     return nullptr;
   }
-  void* buffer = nullptr;
-  const bool locked = curve->LockForWrite(&buffer) == 0;
-  if (!locked || buffer == nullptr) {
-    if (locked) curve->UnlockAfterWrite(DATASTATE_UNCHANGED);
-    curve->Release();
+  WriteAccess access(curve.get(), DATASTATE_UNCHANGED);
+  if (!access.Held() || access.Data() == nullptr) {
+    access.CommitKeepingSize(DATASTATE_UNCHANGED);
+    curve.reset();
     PrintOut("Error: Could not get VelCurve pointer\n");
     return nullptr;
   }
   const std::int32_t room = static_cast<std::int32_t>(
       std::min<std::uint32_t>(curve->GetCapacity(), static_cast<std::uint32_t>(kVelCurveCapacity)));
-  const std::int32_t n = m_crossings.Intervals(mode, static_cast<std::int32_t*>(buffer), room);
-  curve->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(n));
-  return curve;
+  const std::int32_t n = m_crossings.Intervals(mode, access.Elements<std::int32_t>(), room);
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(n));
+  return curve.release();
 }
 
 }  // namespace nalto

@@ -3,9 +3,11 @@
 #include <nalto/DataTypes.h>
 #include <nalto/RawHwData.h>
 #include <nalto/RawIgram.h>
+#include "ReadAccess.h"
 #include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -52,30 +54,23 @@ RawIgram* RawIgramCreator::CreateRawIgram(RawHwData* source) {
 
 std::int32_t RawIgramCreator::ConvertRawIgram(RawHwData* source, RawIgram* dest) {
   if (!source || !dest) return -1;
-  void* in = nullptr;
-  if (source->LockForRead(&in) != 0) return -1;
+  // Every path out gives back what is still held in the reverse order: the
+  // result's write access, then the source's read access.
+  ReadAccess in(source);
+  if (!in.Held()) return -1;
   const auto n = static_cast<std::int32_t>(source->GetSize());
   const std::int32_t samples = n / 2;
-  if (dest->GetCapacity() < static_cast<std::uint32_t>(samples)) {
-    source->UnlockAfterRead(DATASTATE_UNCHANGED);
-    return -2;
-  }
-  void* out = nullptr;
-  if (dest->LockForWrite(&out) != 0) {
-    source->UnlockAfterRead(DATASTATE_UNCHANGED);
-    return -1;
-  }
+  if (dest->GetCapacity() < static_cast<std::uint32_t>(samples)) return -2;
+  WriteAccess out(dest, DATASTATE_UNCHANGED);
+  if (!out.Held()) return -1;
   std::int32_t zeros = 0;
-  std::int32_t made = RawWordExtraction::ExtractChannel(
-      static_cast<const std::int32_t*>(in), n, source->GetSecondChannelPos(),
-      static_cast<std::int32_t*>(out), nullptr, samples, &zeros);
-  source->UnlockAfterRead(DATASTATE_UNCHANGED);
-  if (made < 0) {
-    dest->UnlockWithSize(DATASTATE_UNCHANGED, 0);
-    return -1;
-  }
+  std::int32_t made = RawWordExtraction::ExtractChannel(in.Elements<std::int32_t>(), n,
+                                                        source->GetSecondChannelPos(),
+                                                        out.Elements<std::int32_t>(), nullptr, samples, &zeros);
+  in.Unlock();
+  if (made < 0) return -1;
   if (zeros == made) TraceOut("*** Zero Buffer\n");
-  dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(made));
+  out.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(made));
   return 0;
 }
 

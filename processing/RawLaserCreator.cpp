@@ -1,11 +1,14 @@
 #include "RawLaserCreator.h"
 
+#include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/RawHwData.h>
 #include <nalto/RawLaser.h>
+#include "ReadAccess.h"
 #include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -20,24 +23,23 @@ GenericData* RawLaserCreator::Unpack(RawHwData* source) { return CreateRawLaser(
 RawLaser* RawLaserCreator::CreateRawLaser(RawHwData* source) {
   if (!source) return nullptr;
   const std::int32_t samples = static_cast<std::int32_t>(source->GetSize()) / 2;
-  RawLaser* dest = RawLaserAllocator::Instance().Alloc(samples);
+  // Every path out gives back what is still held in the reverse order: the
+  // result's write access, the source's read access, the result.
+  DataRef<RawLaser> dest(RawLaserAllocator::Instance().Alloc(samples));
   if (!dest) return nullptr;
-  void* in = nullptr;
-  void* out = nullptr;
-  if (!BeginUnpack(source, &in, dest, &out)) return nullptr;
+  ReadAccess in(source);
+  if (!in.Held()) return nullptr;
+  WriteAccess out(dest.get(), DATASTATE_UNCHANGED);
+  if (!out.Held()) return nullptr;
   // The size is read again under the lock: the block may have changed.
   const auto n = static_cast<std::int32_t>(source->GetSize());
   std::int32_t made = RawWordExtraction::ExtractChannel(
-      static_cast<const std::int32_t*>(in), n, source->GetFirstChannelPos(),
-      static_cast<std::int32_t*>(out), nullptr, static_cast<std::int32_t>(dest->GetCapacity()));
-  source->UnlockAfterRead(DATASTATE_UNCHANGED);
-  if (made < 0) {
-    dest->UnlockWithSize(DATASTATE_UNCHANGED, 0);
-    dest->Release();
-    return nullptr;
-  }
-  dest->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(made));
-  return dest;
+      in.Elements<std::int32_t>(), n, source->GetFirstChannelPos(), out.Elements<std::int32_t>(),
+      nullptr, static_cast<std::int32_t>(dest->GetCapacity()));
+  in.Unlock();
+  if (made < 0) return nullptr;
+  out.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(made));
+  return dest.release();
 }
 
 }  // namespace nalto

@@ -30,17 +30,4 @@ std::int32_t RawUnpackFilter::ReplyUnpacked(DFilterMsg* msg) {
   return Reply(msg, FILTER_MSG_DONE, FILTER_STATUS_OK, result);
 }
 
-bool RawUnpackFilter::BeginUnpack(RawHwData* source, void** in, GenericData* dest, void** out) {
-  if (source->LockForRead(in) != 0) {
-    dest->Release();
-    return false;
-  }
-  if (dest->LockForWrite(out) != 0) {
-    source->UnlockAfterRead(DATASTATE_UNCHANGED);
-    dest->Release();
-    return false;
-  }
-  return true;
-}
-
 }  // namespace nalto

@@ -29,11 +29,6 @@ class RawUnpackFilter : public Filter {
   // source or a source other than RawHwData or the unpacking failed. Each
   // failure is traced, beginning with the filter's name.
   std::int32_t ReplyUnpacked(DFilterMsg* msg);
-
-  // Takes the read access of `source` and the write access of `dest`: true.
-  // When either cannot be had nothing stays held and `dest` is released:
-  // false.
-  static bool BeginUnpack(RawHwData* source, void** in, GenericData* dest, void** out);
 };
 
 }  // namespace nalto

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -10,12 +11,15 @@
 #include <nalto/Igram.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsLock.h"
+#include "DataRef.h"
+#include "LockValList.h"
+#include "ReadAccess.h"
 #include "Regrid.h"
 #include <nalto/SBeam.h>
 #include "DataAllocators.h"
 #include "TraceOut.h"
 #include "UniformGrid.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -43,21 +47,13 @@ EngineShared& Shared() {
   return *shared;
 }
 
-class EngineLock {
- public:
-  EngineLock() : m_bLocked(Shared().mutex.Lock() == 0) {}
-  ~EngineLock() { Release(); }
-  EngineLock(const EngineLock&) = delete;
-  EngineLock& operator=(const EngineLock&) = delete;
-  bool Locked() const { return m_bLocked; }
-  void Release() {
-    if (m_bLocked) Shared().mutex.Unlock();
-    m_bLocked = false;
-  }
-
- private:
-  bool m_bLocked;
-};
+// The engine mutex for the returned lock's scope; not held (owns_lock()
+// false) when it cannot be taken.
+std::unique_lock<DMutex> LockEngine() {
+  DMutex& mutex = Shared().mutex;
+  if (mutex.Lock() != 0) return std::unique_lock<DMutex>(mutex, std::defer_lock);
+  return std::unique_lock<DMutex>(mutex, std::adopt_lock);
+}
 
 constexpr float kAbsentFloat = -2.0f;
 constexpr std::int32_t kAbsentType = -2;
@@ -94,7 +90,7 @@ SBeamCreator::~SBeamCreator() {
 }
 
 void SBeamCreator::EngineAttach() {
-  EngineLock lock;
+  auto lock = LockEngine();
   EngineShared& s = Shared();
   if (s.filters++ == 0 && DLSCompute_Init(kEngineA, kEngineB, kEngineC) != 0) {
     TraceOut("Error: SBeamCreator: single-beam engine could not be set up\n");
@@ -102,7 +98,7 @@ void SBeamCreator::EngineAttach() {
 }
 
 void SBeamCreator::EngineDetach() {
-  EngineLock lock;
+  auto lock = LockEngine();
   EngineShared& s = Shared();
   if (s.filters > 0 && --s.filters == 0) {
     DLSCompute_End();
@@ -110,12 +106,12 @@ void SBeamCreator::EngineDetach() {
 }
 
 std::int32_t SBeamCreator::GetFilterCount() {
-  EngineLock lock;
+  auto lock = LockEngine();
   return Shared().filters;
 }
 
 std::uint32_t SBeamCreator::GetSplineBuildCount() {
-  EngineLock lock;
+  auto lock = LockEngine();
   return m_pSplineCalc ? m_pSplineCalc->Builds() : 0;
 }
 
@@ -127,7 +123,7 @@ void SBeamCreator::FillSettings(DLSSettings* settings, MetaVals* meta, std::uint
                                 std::int32_t resDefault, std::uint32_t phaseKey,
                                 std::int32_t phaseDefault, bool writeBack) {
   if (!settings) return;
-  MetaValsLock guard(meta);
+  auto guard = LockValList(meta);
   auto read = [meta](std::uint32_t key, std::int32_t def, bool* usedDefault) {
     std::int32_t v = -1;
     const bool ok = meta && meta->GetInt(key, &v) == 0 && v >= 0;
@@ -170,7 +166,7 @@ std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenu
     *type = SBEAM_STD_NONE;
     return -1;
   }
-  MetaValsLock guard(meta);
+  auto guard = LockValList(meta);
   const float laser = ReadFloat(meta, MKEY_SBEAM_LASWAVENUM);
   const float temp = ReadFloat(meta, MKEY_HW_TEMP_EXT0);
   const float offset = ReadFloat(meta, MKEY_SBEAM_LASTEMP_INTERCEPT);
@@ -219,21 +215,16 @@ std::int32_t SBeamCreator::NewConversion(DFilterMsg* msg) {
 
 SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   if (!igram) return nullptr;
-  void* data = nullptr;
-  if (igram->LockForRead(&data) != 0) return nullptr;
-  if (!data) {
-    igram->UnlockAfterRead(DATASTATE_UNCHANGED);
-    return nullptr;
-  }
-  const double* values = static_cast<const double*>(data);
+  // Every path out gives back what is still held, in the reverse order of
+  // taking it: the result's write access and reference, the engine mutex,
+  // the interferogram's read access.
+  ReadAccess source(igram);
+  if (!source.Held() || !source.Data()) return nullptr;
+  const double* values = source.Elements<double>();
   const std::int32_t n = static_cast<std::int32_t>(igram->GetSize());
-  auto unlockIgram = [igram] { igram->UnlockAfterRead(DATASTATE_UNCHANGED); };
 
-  EngineLock lock;
-  if (!lock.Locked()) {
-    unlockIgram();
-    return nullptr;
-  }
+  auto lock = LockEngine();
+  if (!lock.owns_lock()) return nullptr;
   // The engine belongs to the single-beam filters while one exists; should
   // anything have ended it meanwhile, it is set up again.
   if (!SBeamEngine::Process().IsInitialised()) DLSCompute_Init(kEngineA, kEngineB, kEngineC);
@@ -248,37 +239,23 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   const std::int32_t count = DLSCompute(values, n, nullptr);
   if (count <= 0) {
     if (count == 0) PrintOut("Warning: CreateSBeam(): No src ptr\n");
-    lock.Release();
-    unlockIgram();
     return nullptr;
   }
 
-  SBeam* result = NewResult(count);
-  void* out = nullptr;
-  const bool locked = result && result->LockForWrite(&out) == 0;
-  if (!locked || !out) {
+  DataRef<SBeam> result(NewResult(count));
+  WriteAccess access(result.get(), DATASTATE_NEW);
+  if (!access.Held() || !access.Data()) {
     PrintOut("Warning: CreateSBeam(): No dest ptr\n");
-    if (locked) result->UnlockWithSize(DATASTATE_NEW, 0);
-    if (result) result->Release();
-    lock.Release();
-    unlockIgram();
     return nullptr;
   }
-  double* dest = static_cast<double*>(out);
-  auto fail = [&] {
-    result->UnlockWithSize(DATASTATE_NEW, 0);
-    result->Release();
-    lock.Release();
-    unlockIgram();
-    return nullptr;
-  };
+  double* dest = access.Elements<double>();
 
   // The engine's result (still under the engine mutex) goes into the
   // result: re-gridded onto the standard axis or copied unchanged.
   const double* computed = SBeamEngine::Process().ResultData();
 
   if (meta) {
-    MetaValsLock guard(meta);
+    auto guard = LockValList(meta);
     meta->SetFloat(MKEY_SBEAM_LASWAVENUM_USED, static_cast<float>(nu));
   }
   const UniformGrid measured{0.0, nu * (count - 1) / count, count};
@@ -287,12 +264,12 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   // single beam on its measured axis (copied over unchanged).
   const std::int32_t applied =
       StandardizeSBeam(type, m_pSplineCalc, measured, computed, standard, dest);
-  if (applied < 0) return fail();
+  if (applied < 0) return nullptr;
   const UniformGrid axis = applied != SBEAM_STD_NONE ? standard : measured;
 
   const bool mini = GetProducedType() == DATATYPE_MINISBEAM;
   if (meta) {
-    MetaValsLock guard(meta);
+    auto guard = LockValList(meta);
     meta->SetInt(MKEY_SBEAM_LASSTD_TYPE, applied);
     meta->SetFloat(mini ? MKEY_SBEAM_MINI_WAVENUM_MIN : MKEY_SBEAM_LASWAVENUM_MIN,
                    static_cast<float>(axis.first));
@@ -304,10 +281,10 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   result->SetXRange(axis.first, axis.last);
   result->SetResolution(settings.Resolution);
-  lock.Release();
-  unlockIgram();
-  result->UnlockWithSize(DATASTATE_VALID, static_cast<std::uint32_t>(count));
-  return result;
+  lock.unlock();
+  source.Unlock();
+  access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
+  return result.release();
 }
 
 }  // namespace nalto

@@ -3,11 +3,14 @@
 #include <cmath>
 #include <functional>
 
+#include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/SBeam.h>
 #include <nalto/Spectrum.h>
+#include "ReadAccess.h"
 #include "DataAllocators.h"
 #include "TraceOut.h"
+#include "WriteAccess.h"
 
 namespace nalto {
 
@@ -126,32 +129,28 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
   const bool bkFirst = std::less<SBeam*>()(background, sample) || background == sample;
   SBeam* first = bkFirst ? background : sample;
   SBeam* second = bkFirst ? sample : background;
-  void* p1 = nullptr;
-  void* p2 = nullptr;
-  if (first->LockForRead(&p1) != 0) {
+  // Every path out gives back what is still held in the reverse order: the
+  // result's write access and reference, then the second and first input.
+  ReadAccess firstAccess(first);
+  if (!firstAccess.Held()) {
     TraceOut(bkFirst ? "CreateSpectrum(): Could not get SBeamBk buf\n"
                      : "CreateSpectrum(): Could not get SBeamSample buf -- done w/SBeamBk\n");
     return nullptr;
   }
-  if (second->LockForRead(&p2) != 0) {
+  ReadAccess secondAccess(second);
+  if (!secondAccess.Held()) {
     TraceOut(bkFirst ? "CreateSpectrum(): Could not get SBeamSample buf -- done w/SBeamBk\n"
                      : "CreateSpectrum(): Could not get SBeamBk buf\n");
-    first->UnlockAfterRead(DATASTATE_UNCHANGED);
     return nullptr;
   }
-  auto unlockInputs = [&] {
-    second->UnlockAfterRead(DATASTATE_UNCHANGED);
-    first->UnlockAfterRead(DATASTATE_UNCHANGED);
-  };
-  const double* bk = static_cast<const double*>(bkFirst ? p1 : p2);
-  const double* s = static_cast<const double*>(bkFirst ? p2 : p1);
+  const double* bk = (bkFirst ? firstAccess : secondAccess).Elements<double>();
+  const double* s = (bkFirst ? secondAccess : firstAccess).Elements<double>();
 
   const std::uint32_t n = background->GetSize();
   const std::uint32_t ns = sample->GetSize();
   if (n != ns) {
     TraceOut("Error: SpectrumCreator: Background and Sample have different sizes (%u != %u)\n", n,
              ns);
-    unlockInputs();
     return nullptr;
   }
   double bkFirstX = 0.0, bkLastX = 0.0, sFirstX = 0.0, sLastX = 0.0;
@@ -159,7 +158,6 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
   sample->GetXRange(&sFirstX, &sLastX);
   if (bkFirstX != sFirstX || bkLastX != sLastX) {
     PrintOut("Error: SpectrumCreator: Background and Sample have a different ranges\n");
-    unlockInputs();
     return nullptr;
   }
   const std::int32_t bkRes = background->GetResolution();
@@ -168,30 +166,24 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
     PrintOut("Error: SpectrumCreator: Background and Sample have different resolutions (%d != %d)\n",
              bkRes, sRes);
   }
-  if (n > 0 && (!bk || !s)) {
-    unlockInputs();
-    return nullptr;
-  }
+  if (n > 0 && (!bk || !s)) return nullptr;
 
-  Spectrum* spectrum = SpectrumAllocator::Instance().Alloc(static_cast<std::int32_t>(n));
-  void* out = nullptr;
-  const bool locked = spectrum && spectrum->LockForWrite(&out) == 0;
-  if (!locked || (n > 0 && !out)) {
+  DataRef<Spectrum> spectrum(SpectrumAllocator::Instance().Alloc(static_cast<std::int32_t>(n)));
+  WriteAccess access(spectrum.get(), DATASTATE_NEW);
+  if (!access.Held() || (n > 0 && !access.Data())) {
     TraceOut("Error: CreateSpectrum(): Could not get Spectrum buf\n");
-    if (locked) spectrum->UnlockWithSize(DATASTATE_NEW, 0);
-    if (spectrum) spectrum->Release();
-    unlockInputs();
     return nullptr;
   }
-  double* y = static_cast<double*>(out);
+  double* y = access.Elements<double>();
   FillSpectrum(s, bk, n, type, y);
 
   spectrum->SetXRange(bkFirstX, bkLastX);
   spectrum->SetResolution(sRes);
   spectrum->SetSpectrumKind(type);
-  unlockInputs();
-  spectrum->UnlockWithSize(DATASTATE_VALID, n);
-  return spectrum;
+  secondAccess.Unlock();
+  firstAccess.Unlock();
+  access.Commit(DATASTATE_VALID, n);
+  return spectrum.release();
 }
 
 }  // namespace nalto

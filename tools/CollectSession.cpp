@@ -8,10 +8,7 @@ namespace {
 CollectSession* g_session = nullptr;  // one instrument object per process
 }
 
-CollectSession::CollectSession() {
-  m_pKeplo = new mKeplo();
-  g_session = this;
-}
+CollectSession::CollectSession() : m_pKeplo(std::make_unique<mKeplo>()) { g_session = this; }
 
 CollectSession::~CollectSession() {
   Stop();
@@ -27,7 +24,7 @@ CollectSession::~CollectSession() {
     m_pBackground = m_pSample = nullptr;
     m_pSpectrum = nullptr;
   }
-  delete m_pKeplo;  // ends the data thread: no callback runs after this
+  m_pKeplo.reset();  // ends the data thread: no callback runs after this
   g_session = nullptr;
 }
 

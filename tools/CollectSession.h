@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <deque>
 #include <string>
@@ -140,7 +141,7 @@ class CollectSession {
   void HandleData(GenericData* object);
   static void ToSpectrumData(GenericData* object, SpectrumData* out);
 
-  mKeplo* m_pKeplo = nullptr;
+  std::unique_ptr<mKeplo> m_pKeplo;
   std::mutex m_lock;
   std::condition_variable m_cond;
   std::uint32_t m_nCollectId = 0;   // collect being waited for

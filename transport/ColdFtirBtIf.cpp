@@ -11,10 +11,7 @@ namespace nalto {
 
 ColdFtirBtIf::ColdFtirBtIf(const SerialTimings& timings) : m_Timings(timings) {}
 
-ColdFtirBtIf::~ColdFtirBtIf() {
-  delete m_pBt;
-  m_pBt = nullptr;
-}
+ColdFtirBtIf::~ColdFtirBtIf() = default;
 
 void ColdFtirBtIf::SetDeviceParam(const void* param) {
   const auto* bytes = static_cast<const unsigned char*>(param);
@@ -40,7 +37,7 @@ std::int32_t ColdFtirBtIf::Open() {
   Close();
   {
     std::lock_guard<std::mutex> g(m_IfLock);
-    m_pBt = new (std::nothrow) NaltoBt(m_Timings);
+    m_pBt.reset(new (std::nothrow) NaltoBt(m_Timings));
   }
   if (!m_pBt || m_pBt->open(DevicePath()) != 0) {
     m_nConnState = CONN_NONE;
@@ -58,8 +55,7 @@ std::int32_t ColdFtirBtIf::Close() {
     FtirDeviceIf::Lock();
     {
       std::lock_guard<std::mutex> g(m_IfLock);
-      delete m_pBt;
-      m_pBt = nullptr;
+      m_pBt.reset();
       m_nBtLockDepth = 0;
     }
     FtirDeviceIf::Unlock();

@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -50,7 +51,7 @@ class ColdFtirBtIf : public FtirDeviceIf {
   void Refresh();
 
   SerialTimings m_Timings;
-  NaltoBt* m_pBt = nullptr;
+  std::unique_ptr<NaltoBt> m_pBt;
   std::mutex m_IfLock;
   std::uint32_t m_nBtLockDepth = 0;
   std::string m_szPath;

@@ -10,10 +10,7 @@ namespace nalto {
 
 ColdFtirNetIf::ColdFtirNetIf(const NetTimings& timings) : m_Timings(timings) {}
 
-ColdFtirNetIf::~ColdFtirNetIf() {
-  delete m_pNetIf;
-  m_pNetIf = nullptr;
-}
+ColdFtirNetIf::~ColdFtirNetIf() = default;
 
 void ColdFtirNetIf::SetDeviceParam(const void* param) {
   m_szHost = Utf16ToUtf8(static_cast<const char16_t*>(param));
@@ -22,7 +19,7 @@ void ColdFtirNetIf::SetDeviceParam(const void* param) {
 std::int32_t ColdFtirNetIf::Open() {
   if (!m_pNetIf) {
     std::lock_guard<std::mutex> g(m_IfLock);
-    m_pNetIf = new (std::nothrow) NetIf(m_Timings);
+    m_pNetIf.reset(new (std::nothrow) NetIf(m_Timings));
   }
   std::string host;
   int port = kNetDefaultPort;
@@ -48,8 +45,7 @@ std::int32_t ColdFtirNetIf::Close() {
     FtirDeviceIf::Lock();
     {
       std::lock_guard<std::mutex> g(m_IfLock);
-      delete m_pNetIf;
-      m_pNetIf = nullptr;
+      m_pNetIf.reset();
       m_nNetLockDepth = 0;
     }
     FtirDeviceIf::Unlock();

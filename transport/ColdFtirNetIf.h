@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -45,7 +46,7 @@ class ColdFtirNetIf : public FtirDeviceIf {
   void Refresh();
 
   NetTimings m_Timings;
-  NetIf* m_pNetIf = nullptr;
+  std::unique_ptr<NetIf> m_pNetIf;
   std::mutex m_IfLock;              // m_pNetIf against Close, for state queries
   std::uint32_t m_nNetLockDepth = 0;  // NetIf locks taken under the exchange lock
   std::string m_szHost;

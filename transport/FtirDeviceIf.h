@@ -52,6 +52,10 @@ class FtirDeviceIf {
   // The exchange lock (recursive).
   virtual void Lock();
   virtual void Unlock();
+  // The exchange lock as a standard lockable, so that std::lock_guard holds
+  // it for an exchange and every path out of it releases it.
+  void lock() { Lock(); }
+  void unlock() { Unlock(); }
   // Base: all three 0.
   virtual void GetCommStats(std::uint32_t* a, std::uint32_t* b, std::uint32_t* c);
   // The channel (1, 201, 2, 3).
@@ -67,19 +71,6 @@ class FtirDeviceIf {
   std::atomic<std::int32_t> m_nConnState{CONN_NONE};
   std::atomic<bool> m_bAutoReconnect{true};
   DMutex m_ExchangeLock;
-};
-
-// Holds a transport's exchange lock for a scope: every path out of an
-// exchange releases it.
-class ExchangeLock {
- public:
-  explicit ExchangeLock(FtirDeviceIf& device) : m_rDevice(device) { m_rDevice.Lock(); }
-  ~ExchangeLock() { m_rDevice.Unlock(); }
-  ExchangeLock(const ExchangeLock&) = delete;
-  ExchangeLock& operator=(const ExchangeLock&) = delete;
-
- private:
-  FtirDeviceIf& m_rDevice;
 };
 
 }  // namespace nalto

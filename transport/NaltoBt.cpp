@@ -15,7 +15,7 @@ std::int32_t NaltoBt::open(int portNumber) { return open(SerialPortPath(portNumb
 
 std::int32_t NaltoBt::open(const std::string& devicePath) {
   close();
-  m_pCom = new (std::nothrow) BtCom(m_Timings);
+  m_pCom.reset(new (std::nothrow) BtCom(m_Timings));
   if (!m_pCom) return -1;
   return m_pCom->OpenPort(devicePath, 115200) ? 0 : -1;
 }
@@ -23,8 +23,7 @@ std::int32_t NaltoBt::open(const std::string& devicePath) {
 void NaltoBt::close() {
   if (!m_pCom) return;
   m_pCom->ClosePort();
-  delete m_pCom;
-  m_pCom = nullptr;
+  m_pCom.reset();
 }
 
 void NaltoBt::Abort() {

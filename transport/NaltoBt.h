@@ -1,5 +1,6 @@
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "SerialTimings.h"
@@ -35,7 +36,7 @@ class NaltoBt {
 
  private:
   SerialTimings m_Timings;
-  BtCom* m_pCom = nullptr;
+  std::unique_ptr<BtCom> m_pCom;
 };
 
 }  // namespace nalto

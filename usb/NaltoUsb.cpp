@@ -90,7 +90,7 @@ std::int32_t NaltoUsb::Impl::OpenWire(int* kind, const std::string& path, std::s
 }
 
 std::int32_t NaltoUsb::Impl::Reconnect() {
-  NaltoUsbScopedLock g(lock);
+  auto g = HoldWire(lock);
   std::string path;
   {
     std::lock_guard<std::mutex> pg(pathMutex);
@@ -145,7 +145,7 @@ std::int32_t NaltoUsb::connect() {
     wanted = d.devicePath;
   }
   disconnect();
-  NaltoUsbScopedLock g(d.lock);
+  auto g = HoldWire(d.lock);
   std::vector<nalto::UsbDeviceEntry> entries = nalto::EnumerateUsbDevices(*d.backends);
   const nalto::UsbDeviceEntry* chosen = nullptr;
   if (!wanted.empty())
@@ -248,7 +248,7 @@ std::int32_t NaltoUsb::receiveMessage(void* head, std::int32_t headCapacity, voi
 std::int32_t NaltoUsb::exchangeMessage(const void* message, std::int32_t length, void* reply, std::int32_t size) {
   Impl& d = *m_pImpl;
   if (length < 0 || size < 0) return -1;
-  NaltoUsbScopedLock g(d.lock);
+  auto g = HoldWire(d.lock);
   auto w = d.Wire();
   if (!w) return -1;
   std::int32_t r = w->exchange(static_cast<const std::uint8_t*>(message), static_cast<std::uint32_t>(length),
@@ -317,13 +317,13 @@ void NaltoUsb::SetDelayReconnectTime(std::uint32_t ms) {
 }
 
 bool NaltoUsb::setTestMode(bool on) {
-  NaltoUsbScopedLock g(m_pImpl->lock);
+  auto g = HoldWire(m_pImpl->lock);
   auto w = m_pImpl->Wire();
   return w ? w->setTestMode(on) : false;
 }
 
 std::int32_t NaltoUsb::getVersion(deviceID2* version) {
-  NaltoUsbScopedLock g(m_pImpl->lock);
+  auto g = HoldWire(m_pImpl->lock);
   auto w = m_pImpl->Wire();
   return w ? w->getVersion(version) : -1;
 }

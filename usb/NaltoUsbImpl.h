@@ -56,21 +56,10 @@ struct NaltoUsb::Impl {
   std::string devicePathOut;  // what GetDevicePath hands out
 };
 
-// A hold of the link's lock for a scope; a hold the thread already had
-// (from a send) is kept.
-class NaltoUsbScopedLock {
- public:
-  explicit NaltoUsbScopedLock(nalto::WireLock& lock) : m_rLock(lock), m_bHad(lock.HeldByMe()) {
-    if (!m_bHad) m_bOwn = m_rLock.Acquire(nullptr, 2000);
-  }
-  ~NaltoUsbScopedLock() {
-    if (m_bOwn) m_rLock.Release();
-  }
-  NaltoUsbScopedLock(const NaltoUsbScopedLock&) = delete;
-  NaltoUsbScopedLock& operator=(const NaltoUsbScopedLock&) = delete;
-
- private:
-  nalto::WireLock& m_rLock;
-  bool m_bHad;
-  bool m_bOwn = false;
-};
+// Holds the link's lock for the returned lock's scope. A hold the thread
+// already had (from a send) is kept and not given back here; a wait that
+// Cancel ends holds nothing.
+inline std::unique_lock<nalto::WireLock> HoldWire(nalto::WireLock& lock) {
+  if (lock.HeldByMe() || !lock.Acquire(nullptr, nalto::WireLock::kLockTraceMs)) return {};
+  return std::unique_lock<nalto::WireLock>(lock, std::adopt_lock);
+}

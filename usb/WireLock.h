@@ -28,6 +28,17 @@ class WireLock {
   void Cancel();
   void ResetCancel();
 
+  // Standard lockable, for std::unique_lock. lock waits without a trace;
+  // after Cancel it returns without the lock (the transfers fail then):
+  // code that must know whether it holds the lock calls Acquire and adopts
+  // the hold.
+  void lock() { Acquire(nullptr, kLockTraceMs); }
+  bool try_lock() { return TryAcquire(); }
+  void unlock() { Release(); }
+
+  // The wait step of lock (nothing is traced).
+  static constexpr std::uint32_t kLockTraceMs = 2000;
+
  private:
   std::mutex m_Mutex;
   std::condition_variable m_Cond;

@@ -118,6 +118,10 @@ class NALTO_API ValList : public GenericData {
   // thread does not hold the lock.
   using GenericData::LockData;
   using GenericData::UnlockData;
+  // The data lock as a standard lockable, so std::unique_lock holds it for
+  // a scope. lock throws std::system_error when it cannot be taken.
+  void lock();
+  void unlock();
 
   // The map. Read it only under the data lock when the list is shared.
   const KeyValList& GetList() const { return m_list; }

@@ -146,6 +146,40 @@ TEST(DMutexTest, RecursiveAndExcludesOtherThreads) {
   EXPECT_TRUE(taken.load());
 }
 
+// The standard lockable interface is the same recursive mutex: a scoped
+// holder excludes other threads (try_lock fails there) and lets its own
+// thread in again; Lock/Unlock and lock/unlock pair with each other.
+TEST(DMutexTest, StandardLockableHoldsForAScope) {
+  DMutex m;
+  DMutex copy = m;  // shares the mutex
+  auto otherTries = [&m] {
+    bool got = false;
+    std::thread([&] {
+      got = m.try_lock();
+      if (got) m.unlock();
+    }).join();
+    return got;
+  };
+  {
+    std::lock_guard<DMutex> hold(copy);
+    EXPECT_FALSE(otherTries());
+    EXPECT_TRUE(m.try_lock()) << "the owning thread may take it again";
+    m.Unlock();
+    EXPECT_FALSE(otherTries());
+  }
+  EXPECT_TRUE(otherTries());
+  {
+    std::unique_lock<DMutex> hold(m, std::try_to_lock);
+    ASSERT_TRUE(hold.owns_lock());
+    hold.unlock();
+    EXPECT_TRUE(otherTries());
+  }
+  ASSERT_EQ(m.Lock(), 0);
+  EXPECT_FALSE(otherTries());
+  m.unlock();
+  EXPECT_TRUE(otherTries());
+}
+
 // A task that records what its body sees. Codes: 10 record, 11 reply, 12 slow.
 class RecordingTask : public DTaskBase {
  public:

@@ -135,7 +135,7 @@ TEST(DataFileNumbers, IntegerConversionsClampInsteadOfOverflowing) {
 // ---- binary files ---------------------------------------------------------------
 
 TEST(BinaryDataFile, IgramFileLayoutAndCapacityCheck) {
-  DataObjOwned<Igram> igm(new Igram(3));
+  DataRef<Igram> igm(new Igram(3));
   DataObjFill<double>(*igm, {1.5, -2, 4});
   igm->SetScanNum(7);
   igm->SetSubType(SUBTYPE_COMPLETE_COADD);  // not stored
@@ -143,14 +143,14 @@ TEST(BinaryDataFile, IgramFileLayoutAndCapacityCheck) {
   EXPECT_EQ(file.size(), 88u);
   EXPECT_EQ(file, kIgram3File);
 
-  DataObjOwned<Igram> small(new Igram(2));
+  DataRef<Igram> small(new Igram(2));
   DataObjFill<double>(*small, {9, 9});
   std::istringstream in1(file);
   EXPECT_EQ(small->Load(in1, DATAFILE_BINARY), -1);
   EXPECT_EQ(small->GetSize(), 0u);
   EXPECT_EQ(small->GetDataState(), DATASTATE_INVALID);
 
-  DataObjOwned<Igram> fits(new Igram(3));
+  DataRef<Igram> fits(new Igram(3));
   std::istringstream in2(file);
   EXPECT_EQ(fits->Load(in2, DATAFILE_BINARY), 0);
   EXPECT_EQ(fits->GetDataState(), DATASTATE_VALID);
@@ -158,19 +158,19 @@ TEST(BinaryDataFile, IgramFileLayoutAndCapacityCheck) {
 }
 
 TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
-  DataObjOwned<RawIgram> rig(new RawIgram(4));
+  DataRef<RawIgram> rig(new RawIgram(4));
   DataObjFill<std::int32_t>(*rig, {-1, 2, 0x7FFFFFFF, -2147483647 - 1});
-  DataObjOwned<RawLaser> las(new RawLaser(4));
+  DataRef<RawLaser> las(new RawLaser(4));
   DataObjFill<std::int32_t>(*las, {5, -6});
-  DataObjOwned<RawEncoder> enc(new RawEncoder(4));
+  DataRef<RawEncoder> enc(new RawEncoder(4));
   DataObjFill<std::int32_t>(*enc, {0});
-  DataObjOwned<VelCurve> vel(new VelCurve(4));
+  DataRef<VelCurve> vel(new VelCurve(4));
   DataObjFill<std::int32_t>(*vel, {100, 200, 300});
-  DataObjOwned<SBeam> sbm(new SBeam(4));
+  DataRef<SBeam> sbm(new SBeam(4));
   DataObjFill<double>(*sbm, {0.125, -1e300});
-  DataObjOwned<MiniSBeam> mini(new MiniSBeam(4));
+  DataRef<MiniSBeam> mini(new MiniSBeam(4));
   DataObjFill<double>(*mini, {3.0});
-  DataObjOwned<Spectrum> spc(new Spectrum(4));
+  DataRef<Spectrum> spc(new Spectrum(4));
   DataObjFill<double>(*spc, {1e-300, 2.5, 0});
   struct Row {
     GenericData* src;
@@ -186,7 +186,7 @@ TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
     SCOPED_TRACE(r.src->GetName());
     const std::string file = Save(*r.src, DATAFILE_BINARY);
     EXPECT_EQ(file.size(), 64u + r.src->GetSize() * r.src->GetElementSize());
-    DataObjOwned<GenericData> back(r.make());
+    DataRef<GenericData> back(r.make());
     std::istringstream in(file);
     ASSERT_EQ(back->Load(in, DATAFILE_BINARY), 0);
     ASSERT_EQ(back->GetSize(), r.src->GetSize());
@@ -201,10 +201,10 @@ TEST(BinaryDataFile, ElementsOfEveryTypeRoundTrip) {
 }
 
 TEST(BinaryDataFile, AnotherTypesFileLeavesTheObjectUnchanged) {
-  DataObjOwned<SBeam> sbm(new SBeam(3));
+  DataRef<SBeam> sbm(new SBeam(3));
   DataObjFill<double>(*sbm, {1, 2, 3});
   const std::string file = Save(*sbm, DATAFILE_BINARY);
-  DataObjOwned<Igram> igm(new Igram(8));
+  DataRef<Igram> igm(new Igram(8));
   DataObjFill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
   std::istringstream in(file);
   EXPECT_EQ(igm->Load(in, DATAFILE_BINARY), -1);
@@ -213,7 +213,7 @@ TEST(BinaryDataFile, AnotherTypesFileLeavesTheObjectUnchanged) {
 }
 
 TEST(BinaryDataFile, RawHwDataWritesAnEvenCountWithTheLaserWordFirst) {
-  DataObjOwned<RawHwData> raw(new RawHwData(8));
+  DataRef<RawHwData> raw(new RawHwData(8));
   const std::vector<std::int32_t> words = {0x11111101, 0x22222200, 0x33333302, 0x44444403, 0x55};
   raw->SetFromWords(words.data(), 5);
 
@@ -236,7 +236,7 @@ TEST(BinaryDataFile, RawHwDataWritesAnEvenCountWithTheLaserWordFirst) {
       << "the object's own words are not changed";
 
   // Reading does not touch the channel positions.
-  DataObjOwned<RawHwData> back(new RawHwData(8));
+  DataRef<RawHwData> back(new RawHwData(8));
   std::istringstream in(file);
   ASSERT_EQ(back->Load(in, DATAFILE_BINARY), 0);
   EXPECT_EQ(back->GetFirstChannelPos(), 0);
@@ -276,7 +276,7 @@ TEST(BinaryDataFile, DamagedFilesNeverReadPastTheBuffer) {
   }
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.what) + " (" + std::to_string(r.file.size()) + " bytes)");
-    DataObjOwned<Igram> igm(new Igram(3));
+    DataRef<Igram> igm(new Igram(3));
     DataObjFill<double>(*igm, {7, 8}, DATASTATE_REJECTED);
     std::istringstream in(r.file);
     EXPECT_EQ(igm->Load(in, DATAFILE_BINARY), r.result);
@@ -327,7 +327,7 @@ TEST(TextDataFile, ValuesOfEveryTypeOneLineEach) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    DataObjOwned<GenericData> obj(r.make());
+    DataRef<GenericData> obj(r.make());
     r.fill(*obj);
     EXPECT_EQ(Save(*obj, DATAFILE_TEXT), r.text);
   }
@@ -355,7 +355,7 @@ TEST(TextDataFile, ReadingStopsAtTheEndGarbageOrCapacity) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(::testing::PrintToString(std::string(r.text)));
-    DataObjOwned<RawIgram> rig(new RawIgram(4));
+    DataRef<RawIgram> rig(new RawIgram(4));
     std::istringstream in(r.text);
     EXPECT_EQ(rig->Load(in, DATAFILE_TEXT), r.result);
     EXPECT_EQ(Values<std::int32_t>(*rig), r.values);
@@ -365,25 +365,25 @@ TEST(TextDataFile, ReadingStopsAtTheEndGarbageOrCapacity) {
 
 TEST(TextDataFile, ReadersOfEachType) {
   // VelCurve signed, RawHwData unsigned, Spectrum unsigned into doubles.
-  DataObjOwned<VelCurve> vel(new VelCurve(4));
+  DataRef<VelCurve> vel(new VelCurve(4));
   std::istringstream v("-5\n6\n");
   EXPECT_EQ(vel->ReadText(v), 0);
   EXPECT_EQ(Values<std::int32_t>(*vel), (std::vector<std::int32_t>{-5, 6}));
 
-  DataObjOwned<RawHwData> raw(new RawHwData(4));
+  DataRef<RawHwData> raw(new RawHwData(4));
   std::istringstream w("4294967295\n16\n");
   EXPECT_EQ(raw->ReadText(w), 0);
   EXPECT_EQ(Values<std::int32_t>(*raw), (std::vector<std::int32_t>{-1, 16}));
   std::istringstream hex("1a2b,\n");  // its own text output is not readable
   EXPECT_EQ(raw->ReadText(hex), -2);
 
-  DataObjOwned<Spectrum> spc(new Spectrum(4));
+  DataRef<Spectrum> spc(new Spectrum(4));
   std::istringstream s("4294967295\n3\n");
   EXPECT_EQ(spc->ReadText(s), 0);
   EXPECT_EQ(Values<double>(*spc), (std::vector<double>{4294967295.0, 3.0}));
 
   // Types without a text reader report success and change nothing.
-  DataObjOwned<Igram> igm(new Igram(4));
+  DataRef<Igram> igm(new Igram(4));
   DataObjFill<double>(*igm, {1});
   std::istringstream any("1\n2\n");
   EXPECT_EQ(igm->ReadText(any), 0);
@@ -393,7 +393,7 @@ TEST(TextDataFile, ReadersOfEachType) {
 // ---- Grams files ---------------------------------------------------------------------
 
 TEST(GramsDataFile, HeaderLinesOfEachType) {
-  DataObjOwned<Igram> igm(new Igram(1024));
+  DataRef<Igram> igm(new Igram(1024));
   std::vector<double> d(1024, 0.0);
   d[0] = 1234.567;
   d[1] = -0.001;
@@ -476,7 +476,7 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    DataObjOwned<GenericData> obj(r.make());
+    DataRef<GenericData> obj(r.make());
     EXPECT_EQ(Save(*obj, DATAFILE_GRAMS), r.text);
   }
 }
@@ -484,13 +484,13 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
 TEST(GramsDataFile, SingleBeamsReadTheirOwnFiles) {
   for (bool mini : {false, true}) {
     SCOPED_TRACE(mini ? "MiniSBeam" : "SBeam");
-    DataObjOwned<SBeam> src(mini ? new MiniSBeam(3) : new SBeam(3));
+    DataRef<SBeam> src(mini ? new MiniSBeam(3) : new SBeam(3));
     DataObjFill<double>(*src, {1234.567, -0.000123456789, 42});
     src->SetXRange(3999.5, 650.125);
     src->SetResolution(4);
     std::string text = Save(*src, DATAFILE_GRAMS);
 
-    DataObjOwned<SBeam> back(mini ? new MiniSBeam(3) : new SBeam(3));
+    DataRef<SBeam> back(mini ? new MiniSBeam(3) : new SBeam(3));
     std::istringstream in(text);
     ASSERT_EQ(back->Load(in, DATAFILE_GRAMS), 0);
     EXPECT_EQ(back->GetDataState(), DATASTATE_VALID);
@@ -511,7 +511,7 @@ TEST(GramsDataFile, SingleBeamsReadTheirOwnFiles) {
     EXPECT_EQ(Values<double>(*back), (std::vector<double>{5, -6}));
   }
   // The other types have no Grams reader.
-  DataObjOwned<Igram> igm(new Igram(3));
+  DataRef<Igram> igm(new Igram(3));
   std::istringstream in("1\n0.0\n0.0\n22\n1\n4\n1.0\n");
   EXPECT_EQ(igm->Load(in, DATAFILE_GRAMS), -1);
 }
@@ -536,7 +536,7 @@ TEST(GramsDataFile, DamagedFilesEndInvalidWithoutOverrun) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
-    DataObjOwned<SBeam> sbm(new SBeam(3));
+    DataRef<SBeam> sbm(new SBeam(3));
     DataObjFill<double>(*sbm, {9, 9, 9});
     std::istringstream in(r.text);
     EXPECT_EQ(sbm->Load(in, DATAFILE_GRAMS), -2);
@@ -549,13 +549,13 @@ TEST(GramsDataFile, DamagedFilesEndInvalidWithoutOverrun) {
 
 TEST(NamedDataFile, SaveAndLoadEachFormat) {
   DataObjTempDir dir;
-  DataObjOwned<RawIgram> rig(new RawIgram(4));
+  DataRef<RawIgram> rig(new RawIgram(4));
   DataObjFill<std::int32_t>(*rig, {1, -2, 3});
   for (std::int32_t format : {DATAFILE_BINARY, DATAFILE_TEXT}) {
     SCOPED_TRACE(format);
     const std::string name = dir.File("rig" + std::to_string(format));
     ASSERT_EQ(SaveDataToName(rig.get(), name.c_str(), format), 0);
-    DataObjOwned<RawIgram> back(new RawIgram(4));
+    DataRef<RawIgram> back(new RawIgram(4));
     ASSERT_EQ(LoadDataFromName(back.get(), name.c_str(), format), 0);
     EXPECT_EQ(Values<std::int32_t>(*back), (std::vector<std::int32_t>{1, -2, 3}));
   }
@@ -577,7 +577,7 @@ TEST(NamedDataFile, SaveAndLoadEachFormat) {
 
 TEST(NamedDataFile, FailuresAreReported) {
   DataObjTempDir dir;
-  DataObjOwned<Igram> igm(new Igram(2));
+  DataRef<Igram> igm(new Igram(2));
   DataObjFill<double>(*igm, {1, 2});
   const std::string name = dir.File("keep");
   DataObjTempDir::WriteAll(name, "precious");
@@ -608,7 +608,7 @@ TEST(GramsDataFile, NumbersAreReadWithAPointWhateverTheStreamsLocale) {
   const std::locale comma(std::locale::classic(), new CommaPoint);
   std::istringstream in("2\n4000.5\n400.0\n1\n130\n8\n1.2500000e+000\n-2.5\n");
   in.imbue(comma);
-  DataObjOwned<SBeam> sbm(new SBeam(2));
+  DataRef<SBeam> sbm(new SBeam(2));
   ASSERT_EQ(sbm->Load(in, DATAFILE_GRAMS), 0);
   EXPECT_EQ(Values<double>(*sbm), (std::vector<double>{1.25, -2.5}));
   EXPECT_EQ(std::use_facet<std::numpunct<char>>(in.getloc()).decimal_point(), ',')

@@ -59,7 +59,7 @@ TEST(DataObjectTypes, IdentityOfEveryType) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    DataObjOwned<GenericData> obj(r.make(7));
+    DataRef<GenericData> obj(r.make(7));
     EXPECT_EQ(obj->GetType(), r.type);
     EXPECT_STREQ(obj->GetName(), r.name);
     EXPECT_STREQ(obj->GetShortName(), r.shortName);
@@ -68,7 +68,7 @@ TEST(DataObjectTypes, IdentityOfEveryType) {
     EXPECT_EQ(obj->GetCapacity(), 7u);
     EXPECT_EQ(obj->GetSize(), 0u);
     // A negative capacity makes an empty object, not a huge one.
-    DataObjOwned<GenericData> none(r.make(-5));
+    DataRef<GenericData> none(r.make(-5));
     EXPECT_EQ(none->GetCapacity(), 0u);
   }
 }
@@ -135,7 +135,7 @@ TEST(DataObjectTypes, SelfTestPatterns) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    DataObjOwned<GenericData> obj(r.make(16));
+    DataRef<GenericData> obj(r.make(16));
     EXPECT_TRUE(obj->CheckTestPattern()) << "empty";
     const int step = r.step == 0 ? 5 : r.step;
     auto fill = [&](int wrongAt) {
@@ -161,7 +161,7 @@ TEST(DataObjectTypes, SelfTestPatterns) {
 // ---- Igram: normalized copy -----------------------------------------------
 
 TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
-  DataObjOwned<Igram> igm(new Igram(4));
+  DataRef<Igram> igm(new Igram(4));
   DataObjFill<double>(*igm, {3, 6, 9, -12});
   EXPECT_EQ(igm->GetDataPtrMode(), DATAPTR_NORMALIZED);
 
@@ -206,7 +206,7 @@ TEST(IgramData, ReadAccessYieldsTheSumDividedBySourceCount) {
 }
 
 TEST(IgramData, UnknownDataPtrModeRefusesAndGivesTheLockBack) {
-  DataObjOwned<Igram> igm(new Igram(2));
+  DataRef<Igram> igm(new Igram(2));
   DataObjFill<double>(*igm, {1, 2});
   igm->SetDataPtrMode(3);
   void* p = reinterpret_cast<void*>(0x1);
@@ -240,7 +240,7 @@ TEST(IgramData, StatisticsPickTheLargerExtremumAndTiesGoToTheMinimum) {
       {{-3, -3}, -3, -3, -3, 0, 0, 0, 2},
   };
   for (const Row& r : rows) {
-    DataObjOwned<Igram> igm(new Igram(8));
+    DataRef<Igram> igm(new Igram(8));
     DataObjFill(*igm, r.d);
     IgramStats s{};
     ASSERT_EQ(igm->GetStats(&s, true), 0);
@@ -252,7 +252,7 @@ TEST(IgramData, StatisticsPickTheLargerExtremumAndTiesGoToTheMinimum) {
     EXPECT_EQ(s.peakIndex, r.peakAt);
     EXPECT_EQ(s.pointsToRight, r.right);
   }
-  DataObjOwned<Igram> igm(new Igram(1));
+  DataRef<Igram> igm(new Igram(1));
   EXPECT_EQ(igm->GetStats(nullptr, true), -1);
 }
 
@@ -272,7 +272,7 @@ TEST(IgramData, DcOffsetIsTheMeanOfTheFiftyPointsBeforeTheLastFive) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.n);
-    DataObjOwned<Igram> igm(new Igram(100));
+    DataRef<Igram> igm(new Igram(100));
     std::vector<double> d(r.n);
     for (int i = 0; i < r.n; ++i) d[i] = i;
     DataObjFill(*igm, d);
@@ -283,7 +283,7 @@ TEST(IgramData, DcOffsetIsTheMeanOfTheFiftyPointsBeforeTheLastFive) {
 }
 
 TEST(IgramData, StatisticsFollowTheReadModeUnlessRawIsAsked) {
-  DataObjOwned<Igram> igm(new Igram(3));
+  DataRef<Igram> igm(new Igram(3));
   DataObjFill<double>(*igm, {4, -10, 2});
   igm->CountSource();
   igm->CountSource();
@@ -337,7 +337,7 @@ TEST(VelCurveData, StatisticsOfTheRampBeforeTheMaximum) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::PrintToString(row.v));
-    DataObjOwned<VelCurve> vel(new VelCurve(8));
+    DataRef<VelCurve> vel(new VelCurve(8));
     DataObjFill(*vel, row.v);
     VelCurveStats s;
     std::memset(&s, 0x5A, sizeof s);
@@ -354,7 +354,7 @@ TEST(VelCurveData, StatisticsOfTheRampBeforeTheMaximum) {
     EXPECT_EQ(s.rampMean, row.mean);
     ExpectFixedSlots(s);
   }
-  DataObjOwned<VelCurve> vel(new VelCurve(1));
+  DataRef<VelCurve> vel(new VelCurve(1));
   EXPECT_EQ(vel->GetStats(nullptr), -1);
 }
 
@@ -415,7 +415,7 @@ TEST(SpectralAxis, XToIndexRoundsAndClamps) {
   for (const AxisOps& ops : kAxisTypes) {
     for (const Row& r : rows) {
       SCOPED_TRACE(std::string(ops.name) + " n=" + std::to_string(r.n) + " x=" + std::to_string(r.x));
-      DataObjOwned<GenericData> obj(ops.make(1000));
+      DataRef<GenericData> obj(ops.make(1000));
       DataObjFill(*obj, std::vector<double>(r.n, 1.0));
       ops.setRange(*obj, r.first, r.last);
       EXPECT_EQ(ops.toIndex(*obj, r.x), r.index);
@@ -426,7 +426,7 @@ TEST(SpectralAxis, XToIndexRoundsAndClamps) {
 TEST(SpectralAxis, XOfAPoint) {
   for (const AxisOps& ops : kAxisTypes) {
     SCOPED_TRACE(ops.name);
-    DataObjOwned<GenericData> obj(ops.make(1000));
+    DataRef<GenericData> obj(ops.make(1000));
     DataObjFill(*obj, std::vector<double>(1000, 1.0));
     ops.setRange(*obj, 4000, 400);
     EXPECT_DOUBLE_EQ(ops.xAt(*obj, 999), 400.0);
@@ -443,7 +443,7 @@ TEST(SpectralAxis, XOfAPoint) {
 TEST(SpectralAxis, ValueAndRatioAtAWavenumber) {
   for (const AxisOps& ops : kAxisTypes) {
     SCOPED_TRACE(ops.name);
-    DataObjOwned<GenericData> obj(ops.make(5));
+    DataRef<GenericData> obj(ops.make(5));
     ops.setRange(*obj, 1000, 600);  // points at 1000, 900, 800, 700, 600
     EXPECT_EQ(ops.valueAt(*obj, 800), 0.0) << "empty";
     EXPECT_EQ(ops.ratioAt(*obj, 800, 900), 0.0) << "empty";
@@ -456,7 +456,7 @@ TEST(SpectralAxis, ValueAndRatioAtAWavenumber) {
 }
 
 TEST(SpectralAxis, SBeamResetClearsTheRange) {
-  DataObjOwned<SBeam> sbm(new SBeam(4));
+  DataRef<SBeam> sbm(new SBeam(4));
   DataObjFill<double>(*sbm, {1, 2, 3, 4});
   sbm->SetXRange(4000, 400);
   sbm->SetResolution(8);
@@ -474,7 +474,7 @@ TEST(SpectralAxis, SBeamResetClearsTheRange) {
 // ---- RawHwData --------------------------------------------------------------------
 
 TEST(RawHwDataData, ChannelsFollowTheirPositions) {
-  DataObjOwned<RawHwData> raw(new RawHwData(8));
+  DataRef<RawHwData> raw(new RawHwData(8));
   const std::vector<std::int32_t> words = {0x00000A01, static_cast<std::int32_t>(0xFFFFFE02),
                                            0x00001403, 0x7FFFFF04, 0x00001E05};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 5);
@@ -497,7 +497,7 @@ TEST(RawHwDataData, ChannelsFollowTheirPositions) {
 }
 
 TEST(RawHwDataData, SetFromWordsStopsAtTheCapacity) {
-  DataObjOwned<RawHwData> raw(new RawHwData(3));
+  DataRef<RawHwData> raw(new RawHwData(3));
   const std::vector<std::int32_t> words = {1, 2, 3, 4, 5};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 3);
   EXPECT_EQ(DataObjValues<std::int32_t>(*raw), (std::vector<std::int32_t>{1, 2, 3}));
@@ -594,7 +594,7 @@ TEST(DataObjectFactory, EncoderPoolServesTheEncoderType) {
 
 TEST(IgramData, ReadersAndAWriterShareTheNormalizedCopy) {
   constexpr int kPoints = 256;
-  DataObjOwned<Igram> igm(new Igram(kPoints));
+  DataRef<Igram> igm(new Igram(kPoints));
   // Sums 4k + 1 over 4 sources: every normalized value ends in .25.
   DataObjFill(*igm, std::vector<double>(kPoints, 1.0));
   for (int i = 0; i < 4; ++i) igm->CountSource();

@@ -68,7 +68,7 @@ TEST(FilterTestTest, TestSettingsAndScans) {
 // A block of exactly two words: the conversion must stay inside it (an
 // address-sanitized build catches any read beyond).
 TEST(FilterTestTest, TwoWordScanIsReadInsideItsBuffer) {
-  DataObjOwned<RawHwData> owned(new RawHwData(2));
+  DataRef<RawHwData> owned(new RawHwData(2));
   RawHwData* raw = owned.get();
   const std::int32_t words[2] = {0, 0};
   raw->SetChannelPositions(1, 0);

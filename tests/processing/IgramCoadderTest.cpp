@@ -41,7 +41,7 @@ constexpr std::int32_t kComplete = FILTER_STATUS_COADD_COMPLETE;
 constexpr std::int32_t kRejected = FILTER_STATUS_REJECTED;
 constexpr std::uint32_t kWaitMs = 20000;
 
-using DataRef = DataObjOwned<GenericData>;
+using Owned = DataRef<GenericData>;
 
 // A synthetic scan: a smooth positive bump of the given height centred on
 // `center` (values height / (1 + ((i - center) / 3)^2)).
@@ -109,10 +109,10 @@ std::int32_t MetaInt(MetaVals* meta, std::uint32_t key) {
 // What one scan brought back from the coadder.
 struct Outcome {
   std::int32_t status = 0;
-  DataRef coadd;
+  Owned coadd;
   std::int32_t sourceState = 0;
   int truncations = 0;
-  std::vector<DataRef> truncated;  // coadds handed back by truncation notices
+  std::vector<Owned> truncated;  // coadds handed back by truncation notices
 };
 
 // A coadder fed through its queue, its replies taken the way the data
@@ -143,7 +143,7 @@ class CoadderRig {
       }
       o.status = f->m_lParam;
       o.coadd.reset(f->TakeResult());
-      DataRef source(f->TakeSource());
+      Owned source(f->TakeSource());
       if (source) o.sourceState = source->GetDataState();
       f->Release();
       if (bookkeeping) Account(o);
@@ -197,7 +197,7 @@ std::vector<double> Values(GenericData* g, bool raw = true) {
 }
 
 std::vector<double> BumpValues(const ScanShape& shape) {
-  DataRef g(MakeScan(shape, 0));
+  Owned g(MakeScan(shape, 0));
   return Values(g.get());
 }
 
@@ -302,7 +302,7 @@ TEST(IgramCoadderTest, CompletesCoaddsOfTheRequestedCountAndStartsTheNext) {
   const std::int32_t coaddNum[] = {0, 0, 0, 0, 1};
   const std::int32_t endType[] = {0x10, 0x10, 0x10, 0x20, 0x10};
   const std::int32_t reason[] = {0x10, 0x10, 0x10, 0, 0x10};  // mode 3 sets none
-  DataRef complete;
+  Owned complete;
   GenericData* first = nullptr;
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE("scan " + std::to_string(i + 1));
@@ -772,7 +772,7 @@ class CoadderWithDataManager : public ::testing::Test {
 
   // Sends one scan holding a single interferogram; returns its ScanInfo as
   // delivered and the coadd delivered after it (null when none was).
-  std::pair<DataRef, DataRef> Send(const ScanShape& shape, const CoaddSettings& m,
+  std::pair<Owned, Owned> Send(const ScanShape& shape, const CoaddSettings& m,
                                    bool coaddExpected = true) {
     ScanInfo* si = ScanInfoAllocator::Instance().Alloc();
     si->SetMetaVals(MakeMeta(m));
@@ -780,7 +780,7 @@ class CoadderWithDataManager : public ::testing::Test {
     si->AddSource(scan);
     scan->Release();
     dm.PostMsg(new DataMsg(DCN_NEW_DATA, 0, nullptr, si, nullptr, 0, DC_SCAN_WHOLE));
-    std::pair<DataRef, DataRef> got;
+    std::pair<Owned, Owned> got;
     got.first = Take(DATATYPE_SCANINFO);
     if (got.first && coaddExpected)
       got.second = Take(DATATYPE_IGRAM);
@@ -789,7 +789,7 @@ class CoadderWithDataManager : public ::testing::Test {
     return got;
   }
 
-  DataRef Take(std::uint32_t type) {
+  Owned Take(std::uint32_t type) {
     DMsg* m = ProcTakeMsg(q, kWaitMs);
     if (!m) {
       ADD_FAILURE() << "nothing delivered";
@@ -797,14 +797,14 @@ class CoadderWithDataManager : public ::testing::Test {
     }
     auto* d = static_cast<DataMsg*>(m);
     EXPECT_EQ(dm::DMN_NEW_DATA, d->m_nId);
-    DataRef obj(d->m_pObject);
+    Owned obj(d->m_pObject);
     d->m_pObject = nullptr;
     d->Release();
     EXPECT_TRUE(obj && obj->GetType() == type);
     return obj;
   }
 
-  static std::int32_t Figure(const DataRef& si, std::uint32_t key) {
+  static std::int32_t Figure(const Owned& si, std::uint32_t key) {
     return MetaInt(static_cast<ScanInfo*>(si.get())->GetMetaVals(), key);
   }
 
@@ -838,7 +838,7 @@ TEST_F(CoadderWithDataManager, DeliversPartialAndCompleteCoaddsWithTheirFigures)
 TEST_F(CoadderWithDataManager, TheHundredthRejectedScanResetsTheCoadder) {
   TraceCapture trace;
   const ScanShape early{.center = 30};  // too few points left of the peak
-  DataRef running;
+  Owned running;
   for (int i = 1; i <= 99; ++i) {
     auto [si, coadd] = Send(early, CoaddSettings{});
     ASSERT_TRUE(si && coadd) << "scan " << i;

@@ -41,7 +41,7 @@ struct Line {
 };
 
 template <class T>
-using Ref = DataObjOwned<T>;
+using Ref = DataRef<T>;
 
 Igram* MakeIgram(std::int32_t n, std::int32_t center, std::initializer_list<Line> lines) {
   Igram* ig = IgramAllocator::Instance().Alloc(n);

@@ -14,16 +14,9 @@
 
 #include <nalto/DataTypes.h>
 #include <nalto/GenericData.h>
+#include "DataRef.h"
 
 namespace nalto {
-
-// Owns one reference of a data object; objects made outside a pool are
-// deleted by their last Release.
-struct DataObjDeleter {
-  void operator()(GenericData* d) const { d->Release(); }
-};
-template <class T>
-using DataObjOwned = std::unique_ptr<T, DataObjDeleter>;
 
 // Writes `values` into the object under a write access and ends it with
 // `state` and the values' count.

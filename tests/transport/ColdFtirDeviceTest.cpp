@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "ColdFtirDevice.h"
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 std::int32_t HeartbeatExchange(ColdFtirDevice& device, std::uint32_t capacity, std::uint32_t* received) {
-  ExchangeLock lock(device);
+  std::lock_guard<FtirDeviceIf> lock(device);
   auto block = Command(0x10);
   std::uint32_t written = 0;
   if (device.Write(block.data(), 16, &written) != 0) return -2;

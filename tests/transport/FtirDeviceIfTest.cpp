@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "FtirDeviceIf.h"
@@ -45,8 +46,8 @@ TEST(FtirDeviceIfTest, ExchangeLockSerialisesThreads) {
   std::atomic<int> inside{0}, overlaps{0};
   auto worker = [&] {
     for (int i = 0; i < 2000; ++i) {
-      nalto::ExchangeLock lock(dev);
-      nalto::ExchangeLock again(dev);
+      std::lock_guard<nalto::FtirDeviceIf> lock(dev);
+      std::lock_guard<nalto::FtirDeviceIf> again(dev);
       if (inside.fetch_add(1) != 0) ++overlaps;
       inside.fetch_sub(1);
     }

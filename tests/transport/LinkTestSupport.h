@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "FtirDeviceIf.h"
@@ -25,7 +26,7 @@ inline Bytes Command(std::uint8_t code, std::size_t size = 16) {
 // does it. Returns the read's result; the reply goes to *reply.
 inline int Exchange(nalto::FtirDeviceIf& d, const Bytes& cmd, std::uint32_t readSize, Bytes* reply,
                     bool readAll = false) {
-  nalto::ExchangeLock lock(d);
+  std::lock_guard<nalto::FtirDeviceIf> lock(d);
   std::uint32_t written = 0;
   if (d.Write(cmd.data(), static_cast<std::uint32_t>(cmd.size()), &written) != 0) return -100;
   Bytes buf(readSize);
