@@ -249,11 +249,11 @@ void DataCollector::SetNewDataTimeout(std::int32_t ms) { m_nNewDataTimeout.store
 
 std::int32_t DataCollector::PostScan(ScanInfo* scan, MetaVals* meta) {
   if (!scan) return -1;
+  // The caller's reference: given back on every path that does not post
+  // the scan.
+  DataRef<ScanInfo> owned(scan);
   DQueue* queue = m_pDataQueue.load();
-  if (!queue) {
-    scan->Release();
-    return -1;
-  }
+  if (!queue) return -1;
   nalto::ScanFlowGate* gate = m_pScanFlow.load();
   std::int32_t flags = DC_SCAN_WHOLE;
   if (gate) {
@@ -263,7 +263,6 @@ std::int32_t DataCollector::PostScan(ScanInfo* scan, MetaVals* meta) {
       nalto::LimitedTraceOut(s_dropped,
                              "Warning: %s dropped scan %d: processing is behind (%llu dropped so far)\n",
                              GetName(), scan->GetScanNum(), static_cast<unsigned long long>(drops));
-      scan->Release();
       return -1;
     }
     m_bSlotReserved = false;
@@ -272,10 +271,11 @@ std::int32_t DataCollector::PostScan(ScanInfo* scan, MetaVals* meta) {
   DataMsg* msg = new (std::nothrow) DataMsg(DCN_NEW_DATA, 0, GetInputQueue(), scan, meta, 0, flags);
   if (!msg) {
     TraceOut("Error: DataCollector: Could not allocate a scan message\n");
-    scan->Release();
+    owned.reset();
     if (gate) gate->Leave();
     return -1;
   }
+  owned.release();  // the message holds the reference now
   msg->m_pDestQueue = queue;
   queue->Post(msg);
   return 0;

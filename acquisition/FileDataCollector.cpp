@@ -22,7 +22,6 @@ namespace nalto {
 
 namespace {
 
-constexpr std::int32_t kCollectNoFile = -98;
 constexpr std::size_t kMaxNameChars = 511;
 constexpr std::int32_t kMaxDigits = 64;
 
@@ -239,9 +238,13 @@ std::int32_t FileDataCollector::DetectFormat(std::istream& file) {
 // Loads the open file's words into the block by the configured (or
 // detected) format. 0 when the block now holds the file's data, else -1.
 std::int32_t FileDataCollector::LoadBlock(RawHwData* block, const char* name) {
+  return LoadRawFile(block, name, GetInfo().m_nFormat);
+}
+
+std::int32_t FileDataCollector::LoadRawFile(RawHwData* block, const char* name, std::int32_t format) {
+  if (!block || !name) return -1;
   std::ifstream file(name, std::ios::in | std::ios::binary);
   if (!file.is_open()) return kCollectNoFile;
-  std::int32_t format = GetInfo().m_nFormat;
   if (format == FCI_FORMAT_DETECT) format = DetectFormat(file);
   std::int32_t result = -1;
   bool loaded = false;
@@ -308,34 +311,10 @@ std::int32_t FileDataCollector::ProduceScan() {
   scan->SetScanNum(m_pPendingBlock->GetScanNum());
 
   if (meta) {
-    // The playback settings: the application's own settings (in the copy
-    // already) stay; the recording's settings fill what it left unset, and
-    // the built-in ones what the recording left unset.
-    auto fill = [meta](std::uint32_t key, auto set) {
-      if (meta->GetValType(key) < 0) set();  // absent
-    };
     LockData();
     const std::vector<nalto::RecordedSettings::Entry> recorded = m_vRecorded;
     UnlockData();
-    for (const auto& e : recorded)
-      if (meta->GetValType(e.key) != KeyValType(e.key)) nalto::RecordedSettings::Store(e, *meta);
-    fill(MKEY_GEN_COADD_COUNT, [&] { meta->SetInt(MKEY_GEN_COADD_COUNT, 8); });
-    fill(MKEY_GEN_RES, [&] { meta->SetInt(MKEY_GEN_RES, 4); });
-    fill(MKEY_GEN_PHASE_PTS, [&] { meta->SetInt(MKEY_GEN_PHASE_PTS, 512); });
-    fill(MKEY_GEN_PAD_LEFT, [&] { meta->SetInt(MKEY_GEN_PAD_LEFT, 128); });
-    fill(MKEY_GEN_PAD_RIGHT, [&] { meta->SetInt(MKEY_GEN_PAD_RIGHT, 200); });
-    fill(MKEY_GEN_REJECT_MODE, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE, 0); });
-    fill(MKEY_GEN_REJECT_MODE_ARG1, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE_ARG1, 0); });
-    fill(MKEY_GEN_REJECT_MODE_ARG2, [&] { meta->SetInt(MKEY_GEN_REJECT_MODE_ARG2, 0); });
-    fill(MKEY_SBEAM_APODIZATION, [&] { meta->SetInt(MKEY_SBEAM_APODIZATION, 1); });
-    fill(MKEY_SBEAM_ZERO_FILL, [&] { meta->SetInt(MKEY_SBEAM_ZERO_FILL, 0); });
-    fill(MKEY_SBEAM_OFFSET_CORRECTION, [&] { meta->SetInt(MKEY_SBEAM_OFFSET_CORRECTION, 0); });
-    fill(MKEY_SBEAM_PHASE_TYPE, [&] { meta->SetInt(MKEY_SBEAM_PHASE_TYPE, 1); });
-    fill(MKEY_SBEAM_PHASE_APODIZATION, [&] { meta->SetInt(MKEY_SBEAM_PHASE_APODIZATION, 1); });
-    fill(MKEY_SBEAM_LASWAVENUM, [&] { meta->SetFloat(MKEY_SBEAM_LASWAVENUM, 7650.0f); });
-    fill(MKEY_HW_INSTR_TYPE, [&] { meta->SetInt(MKEY_HW_INSTR_TYPE, 8); });
-    fill(MKEY_HW_ENGINE_INFO0, [&] { meta->SetInt(MKEY_HW_ENGINE_INFO0, 2); });
-    meta->SetInt(MKEY_HW_UNSTABLE_STILL, 0);
+    FillPlaybackSettings(*meta, recorded);
     if (failed) scan->SetDataState(DATASTATE_INVALID);
   }
 
@@ -346,6 +325,35 @@ std::int32_t FileDataCollector::ProduceScan() {
   ++m_nFileIndex;
   if (m_nFileIndex > info.m_nLastIndex) m_nFileIndex = info.m_nFirstIndex;
   return kScanOk;
+}
+
+void FileDataCollector::FillPlaybackSettings(MetaVals& meta,
+                                             const std::vector<RecordedSettings::Entry>& recorded) {
+  // The application's own settings (in the list already) stay; the
+  // recording's settings fill what it left unset, and the built-in ones what
+  // the recording left unset.
+  auto fill = [&meta](std::uint32_t key, auto set) {
+    if (meta.GetValType(key) < 0) set();  // absent
+  };
+  for (const auto& e : recorded)
+    if (meta.GetValType(e.key) != KeyValType(e.key)) RecordedSettings::Store(e, meta);
+  fill(MKEY_GEN_COADD_COUNT, [&] { meta.SetInt(MKEY_GEN_COADD_COUNT, 8); });
+  fill(MKEY_GEN_RES, [&] { meta.SetInt(MKEY_GEN_RES, 4); });
+  fill(MKEY_GEN_PHASE_PTS, [&] { meta.SetInt(MKEY_GEN_PHASE_PTS, 512); });
+  fill(MKEY_GEN_PAD_LEFT, [&] { meta.SetInt(MKEY_GEN_PAD_LEFT, 128); });
+  fill(MKEY_GEN_PAD_RIGHT, [&] { meta.SetInt(MKEY_GEN_PAD_RIGHT, 200); });
+  fill(MKEY_GEN_REJECT_MODE, [&] { meta.SetInt(MKEY_GEN_REJECT_MODE, 0); });
+  fill(MKEY_GEN_REJECT_MODE_ARG1, [&] { meta.SetInt(MKEY_GEN_REJECT_MODE_ARG1, 0); });
+  fill(MKEY_GEN_REJECT_MODE_ARG2, [&] { meta.SetInt(MKEY_GEN_REJECT_MODE_ARG2, 0); });
+  fill(MKEY_SBEAM_APODIZATION, [&] { meta.SetInt(MKEY_SBEAM_APODIZATION, 1); });
+  fill(MKEY_SBEAM_ZERO_FILL, [&] { meta.SetInt(MKEY_SBEAM_ZERO_FILL, 0); });
+  fill(MKEY_SBEAM_OFFSET_CORRECTION, [&] { meta.SetInt(MKEY_SBEAM_OFFSET_CORRECTION, 0); });
+  fill(MKEY_SBEAM_PHASE_TYPE, [&] { meta.SetInt(MKEY_SBEAM_PHASE_TYPE, 1); });
+  fill(MKEY_SBEAM_PHASE_APODIZATION, [&] { meta.SetInt(MKEY_SBEAM_PHASE_APODIZATION, 1); });
+  fill(MKEY_SBEAM_LASWAVENUM, [&] { meta.SetFloat(MKEY_SBEAM_LASWAVENUM, 7650.0f); });
+  fill(MKEY_HW_INSTR_TYPE, [&] { meta.SetInt(MKEY_HW_INSTR_TYPE, 8); });
+  fill(MKEY_HW_ENGINE_INFO0, [&] { meta.SetInt(MKEY_HW_ENGINE_INFO0, 2); });
+  meta.SetInt(MKEY_HW_UNSTABLE_STILL, 0);
 }
 
 void FileDataCollector::RewindSource() { m_nFileIndex = GetInfo().m_nFirstIndex; }

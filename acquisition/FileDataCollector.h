@@ -9,6 +9,7 @@
 #include "RecordedSettings.h"
 #include "HostScanCollector.h"
 
+class MetaVals;
 class RawHwData;
 
 namespace nalto {
@@ -34,6 +35,8 @@ class FileDataCollector : public HostScanCollector {
   static constexpr std::int32_t kCommType = 100;
   // Capacity (words) of the raw blocks the player reads into.
   static constexpr std::int32_t kBlockCapacity = 200000;
+  // A file of the series that cannot be opened.
+  static constexpr std::int32_t kCollectNoFile = -98;
 
   FileDataCollector();
   ~FileDataCollector() override;
@@ -61,6 +64,15 @@ class FileDataCollector : public HostScanCollector {
   // header, FCI_FORMAT_TEXT when the file starts with a printable character
   // or white space, else FCI_FORMAT_UNDEFINED. The file is rewound.
   static std::int32_t DetectFormat(std::istream& file);
+  // Reads the file `name` into `block` in `format` (FCI_FORMAT_DETECT: by
+  // its first bytes). 0 when the block holds the file's data;
+  // kCollectNoFile when it cannot be opened; -1 when it cannot be
+  // read in that format.
+  static std::int32_t LoadRawFile(RawHwData* block, const char* name, std::int32_t format);
+  // Completes a scan's settings as the player does: what `meta` holds (the
+  // application's settings) stays, the recording's settings fill what it
+  // lacks, the player's built-in defaults what both lack.
+  static void FillPlaybackSettings(MetaVals& meta, const std::vector<RecordedSettings::Entry>& recorded);
 
  protected:
   // Produces one scan from the next file: 0, -98 when the file could not be

@@ -11,6 +11,13 @@
 
 namespace {
 
+// The single-beam options: unset (-1) or a value the engine takes.
+bool SBeamInRange(const ChannelArgs& ch) {
+  return ch.apodization >= -1 && ch.apodization <= 7 && ch.phaseApodization >= -1 && ch.phaseApodization <= 7 &&
+         (ch.phaseCorrection == -1 || ch.phaseCorrection == 1) && ch.zeroFill >= -1 && ch.zeroFill <= 2 &&
+         ch.offsetCorrection >= -1 && ch.offsetCorrection <= 2;
+}
+
 bool InRange(const ChannelArgs& ch) {
   const bool resolutionOk = ch.resolution == 0 || ch.resolution == 1 || ch.resolution == 2 ||
                             ch.resolution == 4 || ch.resolution == 8 || ch.resolution == 16;
@@ -44,9 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const CLI::Error&) {
     return 0;  // refused: the tool exits with its usage code
   }
-  for (const ChannelArgs* ch : {&cl.collectCh, &cl.infoCh, &cl.watchCh, &cl.recordCh}) {
-    if (!InRange(*ch)) std::abort();
+  for (const ChannelArgs* ch : {&cl.collectCh, &cl.infoCh, &cl.watchCh, &cl.recordCh, &cl.reprocessCh}) {
+    if (!InRange(*ch) || !SBeamInRange(*ch)) std::abort();
   }
+  if (cl.rp.workers < 0 || cl.rp.workers > 256) std::abort();
+  if (cl.rpa.yMode != "absorbance" && cl.rpa.yMode != "transmittance") std::abort();
   if (cl.seconds < 1 || cl.seconds > 86400 || cl.count < 0 || cl.count > 1000000) std::abort();
   if (cl.ra.count < 1 || cl.ra.count > 100000) std::abort();
   if (cl.ca.yMode != "absorbance" && cl.ca.yMode != "transmittance") std::abort();

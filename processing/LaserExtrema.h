@@ -1,6 +1,9 @@
 #pragma once
 #include <cstdint>
 #include <limits>
+#include <vector>
+
+#include <nalto/CpuFeatures.h>
 
 namespace nalto {
 
@@ -41,8 +44,11 @@ class LaserExtrema {
   static constexpr std::int32_t kStatsIndexLimit = 30000;
 
   // Searches y[0 .. count-1] (count <= 0: nothing, no entries); phases is
-  // the number of fine units per sample. Reads nothing outside y.
-  void Search(const std::int32_t* y, std::int32_t count, std::int32_t phases);
+  // the number of fine units per sample. Reads nothing outside y. The
+  // working arrays grow to the largest count searched and are reused.
+  // `path` picks the instructions; every path gives the same results.
+  void Search(const std::int32_t* y, std::int32_t count, std::int32_t phases,
+              VectorPath path = CpuFeatures::Fastest());
 
   const LaserStats& Stats() const { return m_stats; }
   // The first extremum of the last search was a maximum.
@@ -61,6 +67,10 @@ class LaserExtrema {
   LaserStats m_stats;
   std::int32_t m_nEntries = 0;
   std::int64_t m_kept[kKeptEntries] = {};
+  // Sample indices and values of the last search's extrema; grow to the
+  // largest channel searched and are reused.
+  std::vector<std::int32_t> m_vExtrema;
+  std::vector<std::int32_t> m_vValues;
 };
 
 }  // namespace nalto

@@ -55,6 +55,12 @@ std::unique_lock<DMutex> LockEngine() {
   return std::unique_lock<DMutex>(mutex, std::adopt_lock);
 }
 
+// The same for a filter's engine: none taken (an empty lock) for a filter
+// with an engine of its own.
+std::unique_lock<DMutex> LockEngineOf(bool shared) {
+  return shared ? LockEngine() : std::unique_lock<DMutex>();
+}
+
 constexpr float kAbsentFloat = -2.0f;
 constexpr std::int32_t kAbsentType = -2;
 
@@ -111,8 +117,19 @@ std::int32_t SBeamCreator::GetFilterCount() {
 }
 
 std::uint32_t SBeamCreator::GetSplineBuildCount() {
-  auto lock = LockEngine();
+  auto lock = LockEngineOf(!m_pOwnEngine);
   return m_pSplineCalc ? m_pSplineCalc->Builds() : 0;
+}
+
+std::int32_t SBeamCreator::UseOwnEngine() {
+  if (m_pOwnEngine) return 0;
+  auto engine = std::make_unique<SBeamEngine>();
+  if (engine->DLSCompute_Init(kEngineA, kEngineB, kEngineC) != 0) {
+    TraceOut("Error: SBeamCreator: own single-beam engine could not be set up\n");
+    return -1;
+  }
+  m_pOwnEngine = std::move(engine);
+  return 0;
 }
 
 std::int32_t SBeamCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
@@ -223,11 +240,12 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   const double* values = source.Elements<double>();
   const std::int32_t n = static_cast<std::int32_t>(igram->GetSize());
 
-  auto lock = LockEngine();
-  if (!lock.owns_lock()) return nullptr;
-  // The engine belongs to the single-beam filters while one exists; should
-  // anything have ended it meanwhile, it is set up again.
-  if (!SBeamEngine::Process().IsInitialised()) DLSCompute_Init(kEngineA, kEngineB, kEngineC);
+  auto lock = LockEngineOf(!m_pOwnEngine);
+  if (!m_pOwnEngine && !lock.owns_lock()) return nullptr;
+  SBeamEngine& engine = m_pOwnEngine ? *m_pOwnEngine : SBeamEngine::Process();
+  // The shared engine belongs to the single-beam filters while one exists;
+  // should anything have ended it meanwhile, it is set up again.
+  if (!engine.IsInitialised()) engine.DLSCompute_Init(kEngineA, kEngineB, kEngineC);
 
   double nu = SBEAM_DEFAULT_LASER_WAVENUMBER;
   std::int32_t type = SBEAM_STD_NONE;
@@ -235,8 +253,8 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   DLSSettings settings;
   GetSettings(&settings, meta);
-  DLSSetSettings(&settings);
-  const std::int32_t count = DLSCompute(values, n, nullptr);
+  engine.DLSSetSettings(&settings);
+  const std::int32_t count = engine.DLSCompute(values, n, nullptr);
   if (count <= 0) {
     if (count == 0) PrintOut("Warning: CreateSBeam(): No src ptr\n");
     return nullptr;
@@ -252,7 +270,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   // The engine's result (still under the engine mutex) goes into the
   // result: re-gridded onto the standard axis or copied unchanged.
-  const double* computed = SBeamEngine::Process().ResultData();
+  const double* computed = engine.ResultData();
 
   if (meta) {
     auto guard = LockValList(meta);
@@ -281,7 +299,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
 
   result->SetXRange(axis.first, axis.last);
   result->SetResolution(settings.Resolution);
-  lock.unlock();
+  if (lock.owns_lock()) lock.unlock();
   source.Unlock();
   access.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(count));
   return result.release();

@@ -89,6 +89,15 @@ class SBeamCreator : public Filter {
   // up for a new point count (0 before the first spline re-gridding).
   std::uint32_t GetSplineBuildCount();
 
+  // Gives this filter a single-beam engine of its own, set up with the
+  // sizes the shared one has: its conversions then use it without the
+  // engine mutex, and give the same bits as with the shared engine. For a
+  // processing context whose thread alone calls CreateSBeam; call it before
+  // the first conversion. 0, or -1 when the engine cannot be set up (the
+  // filter keeps the shared one).
+  std::int32_t UseOwnEngine();
+  bool HasOwnEngine() const { return m_pOwnEngine != nullptr; }
+
  protected:
   // For MiniSBeamCreator: names the task and leaves starting it to the
   // subclass.
@@ -106,8 +115,10 @@ class SBeamCreator : public Filter {
   void EngineDetach();
 
   // Spline of the spline re-gridding, kept between scans; used only under
-  // the engine mutex.
+  // the engine mutex (or by the thread of an own engine's context).
   std::unique_ptr<DLSdSplineCalc> m_pSplineCalc;
+  // The engine of UseOwnEngine; null: the process-wide one.
+  std::unique_ptr<SBeamEngine> m_pOwnEngine;
 };
 
 }  // namespace nalto

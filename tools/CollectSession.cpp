@@ -57,13 +57,7 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
     if (error) *error = "unknown sample";
     return -1;
   }
-  if (opt.resolution > 0) {
-    IgramSettings ig{};
-    k.GetIgramSettings(&ig);
-    ig.Res = opt.resolution;
-    k.SetIgramSettings(&ig);
-  }
-  k.SetIgramCoaddCount(opt.coadds);
+  ApplySettings(opt);
   k.RegisterStatusNotifications(&CollectSession::OnStatus);
   k.RegisterDataNotifications(DATATYPE_SCANINFO, SUBTYPE_SINGLET, &CollectSession::OnData);
   k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD,
@@ -531,12 +525,27 @@ int CollectSession::SwitchPlayback(const FileCollectInfo& info, std::string* err
     if (error) *error = "cannot play the series " + std::string(info.m_szBaseName) + " (code " + std::to_string(r) + ")";
     return r;
   }
+  ApplySettings(opt);
+  return 0;
+}
+
+void CollectSession::ApplySettings(const Options& opt) {
+  mKeplo& k = *m_pKeplo;
   if (opt.resolution > 0) {
     IgramSettings ig{};
     k.GetIgramSettings(&ig);
     ig.Res = opt.resolution;
     k.SetIgramSettings(&ig);
   }
+  if (opt.HasSBeamSettings()) {
+    SBeamSettings sb{};
+    k.GetSBeamSettings(&sb);
+    if (opt.apodization >= 0) sb.Apod = opt.apodization;
+    if (opt.phaseApodization >= 0) sb.PhaseApod = opt.phaseApodization;
+    if (opt.phaseCorrection >= 0) sb.PhaseType = opt.phaseCorrection;
+    if (opt.zeroFill >= 0) sb.ZeroFill = opt.zeroFill;
+    if (opt.offsetCorrection >= 0) sb.OffsetCorr = opt.offsetCorrection;
+    k.SetSBeamSettings(&sb);
+  }
   k.SetIgramCoaddCount(opt.coadds);
-  return 0;
 }

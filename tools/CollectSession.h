@@ -36,6 +36,12 @@ class CollectSession {
     double noise = 1.0;            // emulator only
     int coadds = 4;
     int resolution = 0;  // 0: the instrument's setting
+    // Single-beam settings; -1: the instrument's.
+    int apodization = -1, phaseApodization = -1, phaseCorrection = -1, zeroFill = -1, offsetCorrection = -1;
+    bool HasSBeamSettings() const {
+      return apodization >= 0 || phaseApodization >= 0 || phaseCorrection >= 0 || zeroFill >= 0 ||
+             offsetCorrection >= 0;
+    }
     int timeoutSeconds = 120;
     // Asked several times a second while waiting; true ends the wait
     // (Collect and Watch return kInterrupted).
@@ -135,11 +141,15 @@ class CollectSession {
   // Stops the collection and disconnects; the results kept stay valid.
   void Stop();
 
+  // The values, axis and kind of a single beam or spectrum.
+  static void ToSpectrumData(GenericData* object, SpectrumData* out);
+
  private:
+  // Writes the resolution, single-beam and coadd settings of the options.
+  void ApplySettings(const Options& opt);
   static void OnData(std::uint32_t generation, std::intptr_t object);
   static void OnStatus(std::uint32_t code, std::intptr_t value);
   void HandleData(GenericData* object);
-  static void ToSpectrumData(GenericData* object, SpectrumData* out);
 
   std::unique_ptr<mKeplo> m_pKeplo;
   std::mutex m_lock;

@@ -26,8 +26,13 @@ struct ChannelArgs {
   int coadds = 4;
   int resolution = 0;
   double noise = 1.0;
+  // Single-beam settings; -1: the instrument's (played back: the
+  // recording's).
+  int apodization = -1, phaseApodization = -1, phaseCorrection = -1, zeroFill = -1, offsetCorrection = -1;
 
   void Add(CLI::App* app);
+  // The single-beam options (collect and reprocess).
+  void AddSBeamOptions(CLI::App* app);
 
   std::string Check();
 
@@ -65,6 +70,11 @@ struct ChannelArgs {
     o.resolution = resolution;
     o.sample = sample == "polystyrene" ? EDC_SAMPLE_POLYSTYRENE : EDC_SAMPLE_NONE;
     o.noise = noise;
+    o.apodization = apodization;
+    o.phaseApodization = phaseApodization;
+    o.phaseCorrection = phaseCorrection;
+    o.zeroFill = zeroFill;
+    o.offsetCorrection = offsetCorrection;
     if (connect.rfind("usb", 0) == 0) {
       o.usb = true;
       o.usbPath = connect.size() > 4 ? connect.substr(4) : std::string();
@@ -89,6 +99,11 @@ struct CollectArgs {
   bool fullRange = false;
 };
 
+struct ReprocessArgs {
+  int workers = 0;  // 0: one per processor
+  bool pictures = false;
+};
+
 struct RecordArgs {
   std::string outDir = "recording";
   int count = 4;
@@ -96,15 +111,17 @@ struct RecordArgs {
 
 // Every subcommand with its options, bound to the fields below.
 struct ToolCommandLine {
-  ChannelArgs collectCh, infoCh, watchCh, recordCh;
-  CollectArgs ca;
+  ChannelArgs collectCh, infoCh, watchCh, recordCh, reprocessCh;
+  CollectArgs ca, rpa;
   RecordArgs ra;
+  ReprocessArgs rp;
   int seconds = 10, count = 0;
   CLI::App* collect = nullptr;
   CLI::App* info = nullptr;
   CLI::App* record = nullptr;
   CLI::App* watch = nullptr;
   CLI::App* devices = nullptr;
+  CLI::App* reprocess = nullptr;
 
   // Adds the subcommands and options to app.
   void Build(CLI::App& app);

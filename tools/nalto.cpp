@@ -2,10 +2,13 @@
 // through the public API only.
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <thread>
 #include <fstream>
 #include <map>
 #include <iostream>
@@ -25,6 +28,9 @@
 #include "StopSignal.h"
 #include "ToolCommandLine.h"
 #include <nalto/mKeplo.h>
+#include <nalto/Reprocessor.h>
+#include <nalto/SBeam.h>
+#include <nalto/Spectrum.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -107,14 +113,28 @@ void PrintPeakTable(const std::vector<PeakFinder::Peak>& peaks, bool polystyrene
     std::printf("(saturated: the sample single beam reaches zero there, so the band's height cannot be measured)\n");
 }
 
-int SaveNative(mKeplo& k, GenericData* obj, const fs::path& base, const std::vector<std::string>& formats) {
+// One collection's results, as the files of a collection are made from.
+struct Collection {
+  SpectrumData background, sample, spectrum;
+  GenericData* backgroundObj = nullptr;  // for the native formats; may be null
+  GenericData* sampleObj = nullptr;
+  GenericData* spectrumObj = nullptr;
+  bool absorbance = true;
+  std::string spectrumTitle;
+  int coadded = 0;
+  std::vector<PeakFinder::Peak> peaks;  // found by WriteCollection
+};
+
+using NativeSaver = std::function<int(GenericData*, const char*, int)>;
+
+int SaveNative(const NativeSaver& save, GenericData* obj, const fs::path& base, const std::vector<std::string>& formats) {
   for (const auto& f : formats) {
     int code = f == "binary" ? 1 : f == "text" ? 2 : 3;
     const char* ext = code == 1 ? ".bin" : code == 2 ? ".txt" : ".grams.txt";
     fs::path p = base;
     p += ext;
     AtomicFile file(p.string());
-    if (file.Ok() && k.SaveDataToName(obj, file.TempPath().c_str(), code) != 0) file.Fail(EIO);
+    if (file.Ok() && save(obj, file.TempPath().c_str(), code) != 0) file.Fail(EIO);
     if (file.Commit() != 0) return Fail(file.Error(), kExitWrite);
   }
   return 0;
@@ -125,6 +145,67 @@ int SaveNative(mKeplo& k, GenericData* obj, const fs::path& base, const std::vec
 constexpr double kEnergyFraction = 0.05;
 constexpr double kMinEnergyX = 200.0;
 
+// Writes a collection's files into `out` (the single beams and the
+// spectrum as JCAMP-DX and CSV, the native formats asked for, the picture
+// `pic`) and prints its summary when `report`; 0 or the tool's exit code.
+int WriteCollection(const fs::path& out, const fs::path& pic, const CollectArgs& a, Collection& c,
+                    const NativeSaver& save, bool report) {
+  SpectrumData &background = c.background, &sample = c.sample, &spectrum = c.spectrum;
+  const bool absorbance = c.absorbance;
+  std::string err;
+  background.title = "Background single beam";
+  sample.title = "Sample single beam";
+  spectrum.title = c.spectrumTitle;
+
+  // The useful range: where the background carries energy.
+  double lo = 0, hi = 0;
+  // Below a few hundred cm-1 a single beam holds only the transform's
+  // leakage of the interferogram's offset, never the source's energy.
+  const bool haveRange = background.EnergyRange(kMinEnergyX, 1e9, kEnergyFraction, &lo, &hi);
+  JcampWriter::Info info;
+  info.owner = a.owner;
+  char rangeText[200] = "";
+  if (haveRange && !a.fullRange) {
+    std::snprintf(rangeText, sizeof rangeText,
+                  "%.1f to %.1f cm-1, where the background single beam exceeds %g %% of its peak", hi, lo,
+                  100.0 * kEnergyFraction);
+    info.range = rangeText;
+  }
+  auto shown = [&](const SpectrumData& d) { return info.range.empty() ? d : d.Cut(lo, hi); };
+  const SpectrumData bgOut = shown(background), smOut = shown(sample), spOut = shown(spectrum);
+
+  struct Item { const SpectrumData* data; const char* name; GenericData* obj; };
+  Item items[] = {{&bgOut, "background", c.backgroundObj},
+                  {&smOut, "sample", c.sampleObj},
+                  {&spOut, absorbance ? "absorbance" : "transmittance", c.spectrumObj}};
+  for (const Item& it : items) {
+    if (StopSignal::Requested()) return Interrupted();
+    fs::path base = out / it.name;
+    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info, &err) != 0) return Fail(err, kExitWrite);
+    if (SpectrumCsv::WriteFile(base.string() + ".csv", *it.data, &err) != 0) return Fail(err, kExitWrite);
+    if (it.obj && !a.native.empty()) {
+      int r = SaveNative(save, it.obj, base, a.native);
+      if (r != 0) return r;
+    }
+  }
+  // Bands are looked for only where the background carries energy, a
+  // little inside its edges.
+  const double fLo = haveRange ? lo + 20.0 : 400.0, fHi = haveRange ? hi - 20.0 : 4000.0;
+  auto peaks = PeakFinder::Find(spectrum, fLo, fHi, 0.008, true, 24);
+  PeakFinder::MarkSaturated(peaks, sample, std::max(spectrum.resolution, 2.0 * std::fabs(spectrum.DeltaX())));
+  if (StopSignal::Requested()) return Interrupted();
+  std::vector<SpectrumPlot::Series> beams = {{&bgOut, "background"}, {&smOut, "sample"}};
+  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spOut, peaks, &err) != 0)
+    return Fail(err, kExitWrite);
+  c.peaks = peaks;
+  if (!report) return 0;
+  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1%s, resolution %g cm-1, %d scans coadded\n",
+              spOut.y.size(), std::max(spOut.firstX, spOut.lastX), std::min(spOut.firstX, spOut.lastX),
+              info.range.empty() ? " (full range)" : " (where the background has energy)", spectrum.resolution,
+              c.coadded);
+  std::printf("Wrote %s/{background,sample,%s}.{jdx,csv} and %s\n", out.c_str(), items[2].name, pic.c_str());
+  return 0;
+}
 int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   // Everything that can be checked without the instrument is checked first.
   if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
@@ -160,6 +241,10 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
     if (r != 0) return Fail(label + ": " + err, kExitCollect);
     return 0;
   };
+  // A played series starts at its first file for each collect, so that
+  // what is written does not hang on how many scans the probe took.
+  if (!ch.playbackDir.empty() && session.SwitchPlayback(ch.Series(ch.Bases().front()), &err) != 0)
+    return Fail(err, kExitConnect);
   // Background: the empty beam.
   k.SetEmulatedSample(EDC_SAMPLE_NONE);
   if (int r = collect("background", DmCollect_Background, false, &background, nullptr)) return r;
@@ -173,65 +258,32 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   }
   // Sample: what was asked for in the beam, ratioed against the background
   // (played back: the recorded sample series).
-  if (ch.PairedSeries() && session.SwitchPlayback(ch.Series("sample"), &err) != 0) return Fail(err, kExitConnect);
+  if (!ch.playbackDir.empty() && session.SwitchPlayback(ch.Series(ch.PairedSeries() ? "sample" : ch.Bases().front()), &err) != 0)
+    return Fail(err, kExitConnect);
   k.SetEmulatedSample(opt.sample);
   const bool absorbance = a.yMode == "absorbance";
   if (int r = collect("sample", DmCollect_SampleWithReference, absorbance, &sample, &spectrum)) return r;
   const int coadded = session.LastCoaddScans();
   session.Stop();
-  if (!absorbance || spectrum.y.empty()) {
-    if (session.ComputeSpectrum(absorbance ? 1 : 2, &spectrum, &err) != 0) return Fail(err, kExitSpectrum);
-  }
-  background.title = "Background single beam";
-  sample.title = "Sample single beam";
-  spectrum.title = ch.sample == "polystyrene" && ch.playbackDir.empty() ? "Polystyrene film" : "Sample spectrum";
-
-  // The useful range: where the background carries energy.
-  double lo = 0, hi = 0;
-  // Below a few hundred cm-1 a single beam holds only the transform's
-  // leakage of the interferogram's offset, never the source's energy.
-  const bool haveRange = background.EnergyRange(kMinEnergyX, 1e9, kEnergyFraction, &lo, &hi);
-  JcampWriter::Info info;
-  info.owner = a.owner;
-  char rangeText[200] = "";
-  if (haveRange && !a.fullRange) {
-    std::snprintf(rangeText, sizeof rangeText,
-                  "%.1f to %.1f cm-1, where the background single beam exceeds %g %% of its peak", hi, lo,
-                  100.0 * kEnergyFraction);
-    info.range = rangeText;
-  }
-  auto shown = [&](const SpectrumData& d) { return info.range.empty() ? d : d.Cut(lo, hi); };
-  const SpectrumData bgOut = shown(background), smOut = shown(sample), spOut = shown(spectrum);
-
-  struct Item { const SpectrumData* data; const char* name; GenericData* obj; };
-  Item items[] = {{&bgOut, "background", session.LastBackground()},
-                  {&smOut, "sample", session.LastSample()},
-                  {&spOut, absorbance ? "absorbance" : "transmittance", session.LastSpectrum()}};
-  for (const Item& it : items) {
-    if (StopSignal::Requested()) return Interrupted();
-    fs::path base = out / it.name;
-    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info, &err) != 0) return Fail(err, kExitWrite);
-    if (SpectrumCsv::WriteFile(base.string() + ".csv", *it.data, &err) != 0) return Fail(err, kExitWrite);
-    if (it.obj && !a.native.empty()) {
-      int r = SaveNative(k, it.obj, base, a.native);
-      if (r != 0) return r;
-    }
-  }
-  // Bands are looked for only where the background carries energy, a
-  // little inside its edges.
-  const double fLo = haveRange ? lo + 20.0 : 400.0, fHi = haveRange ? hi - 20.0 : 4000.0;
-  auto peaks = PeakFinder::Find(spectrum, fLo, fHi, 0.008, true, 24);
-  PeakFinder::MarkSaturated(peaks, sample, std::max(spectrum.resolution, 2.0 * std::fabs(spectrum.DeltaX())));
-  if (StopSignal::Requested()) return Interrupted();
-  std::vector<SpectrumPlot::Series> beams = {{&bgOut, "background"}, {&smOut, "sample"}};
-  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spOut, peaks, &err) != 0)
-    return Fail(err, kExitWrite);
-  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1%s, resolution %g cm-1, %d scans coadded\n",
-              spOut.y.size(), std::max(spOut.firstX, spOut.lastX), std::min(spOut.firstX, spOut.lastX),
-              info.range.empty() ? " (full range)" : " (where the background has energy)", spectrum.resolution,
-              coadded);
-  std::printf("Wrote %s/{background,sample,%s}.{jdx,csv} and %s\n", out.c_str(), items[2].name, pic.c_str());
-  PrintPeakTable(peaks, ch.sample == "polystyrene");
+  // The spectrum is the written sample against the written background:
+  // the chain's own spectrum of the sample coadd is ratioed against the
+  // background coadd completed last, which after a continuous background
+  // collect is a later one than the first complete coadd kept here.
+  if (session.ComputeSpectrum(absorbance ? 1 : 2, &spectrum, &err) != 0) return Fail(err, kExitSpectrum);
+  Collection c;
+  c.background = background;
+  c.sample = sample;
+  c.spectrum = spectrum;
+  c.backgroundObj = session.LastBackground();
+  c.sampleObj = session.LastSample();
+  c.spectrumObj = session.LastSpectrum();
+  c.absorbance = absorbance;
+  c.spectrumTitle = ch.sample == "polystyrene" && ch.playbackDir.empty() ? "Polystyrene film" : "Sample spectrum";
+  c.coadded = coadded;
+  auto save = [&k](GenericData* obj, const char* name, int code) { return k.SaveDataToName(obj, name, code); };
+  const int w = WriteCollection(out, pic, a, c, save, true);
+  if (w != 0) return w;
+  PrintPeakTable(c.peaks, ch.sample == "polystyrene");
   return 0;
 }
 
@@ -303,6 +355,93 @@ int RunRecord(ChannelArgs& ch, const RecordArgs& a) {
   session.Stop();
   std::printf("Recorded %d background and %d sample scans in %s (play them back with: nalto collect --playback %s)\n",
               a.count, a.count, out.c_str(), out.c_str());
+  return 0;
+}
+
+// Processes recorded series again with the chosen settings: the background
+// and sample series (or the one series named) are cut into coadd groups,
+// processed on worker threads, and each group pair is written as the
+// collect command writes a collection, into OUT/0000, OUT/0001 ... Group k
+// is what `nalto collect --playback DIR --first F` gives with F the
+// group's first file.
+int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp) {
+  if (std::string why = ch.Check(); !why.empty()) return Fail(why, kExitConnect);
+  Reprocessor::Settings s;
+  s.Res = ch.resolution;
+  s.Apod = ch.apodization;
+  s.PhaseApod = ch.phaseApodization;
+  s.PhaseType = ch.phaseCorrection;
+  s.ZeroFill = ch.zeroFill;
+  s.OffsetCorr = ch.offsetCorrection;
+  s.Coadds = ch.coadds;
+  Reprocessor rep;
+  if (rep.CheckSettings(s) != Reprocessor::kOk) return Fail("settings out of range", kExitUsage);
+  const std::vector<std::string> bases = ch.Bases();
+  for (const std::string& base : bases) {
+    if (rep.AddSeries(ch.Series(base)) < 0) return Fail(std::string("series ") + base + ": " + rep.GetLastError(), kExitConnect);
+  }
+  std::error_code ec;
+  fs::create_directories(a.outDir, ec);
+  if (ec) return Fail("cannot create the output directory " + a.outDir + ": " + ec.message(), kExitOutDir);
+
+  const int workers = rp.workers > 0 ? rp.workers : std::max(1u, std::thread::hardware_concurrency());
+  // One series: its groups are the background and sample of each other
+  // (each group its own background), as a collection of one series plays
+  // it for both.
+  const int bgSeries = 0, smSeries = bases.size() > 1 ? 1 : 0;
+  const int groups = std::min(rep.GetGroupTotal(bgSeries, ch.coadds), rep.GetGroupTotal(smSeries, ch.coadds));
+  const bool absorbance = a.yMode == "absorbance";
+  const fs::path out(a.outDir);
+  auto save = [](GenericData* obj, const char* name, int code) { return Reprocessor::SaveDataToName(obj, name, code); };
+  long long scans = 0;
+  double seconds = 0.0;
+  // The groups are processed and written in batches, so that a long series
+  // never holds all its results at once.
+  constexpr int kBatch = 64;
+  for (int batch = 0; batch < groups; batch += kBatch) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::int32_t r = rep.RunGroups(s, workers, batch, kBatch);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings) return Fail(rep.GetLastError(), kExitUsage);
+    if (r == Reprocessor::kBadSeries) return Fail(rep.GetLastError(), kExitConnect);
+    if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
+    scans += static_cast<long long>(rep.GetScansProcessed());
+    const int done = std::min(rep.GetGroupCount(bgSeries), rep.GetGroupCount(smSeries));
+    for (int i = 0; i < done; ++i) {
+      if (StopSignal::Requested()) return Interrupted();
+      const int g = batch + i;
+      SBeam* bg = rep.GetSingleBeam(bgSeries, i);
+      SBeam* sm = rep.GetSingleBeam(smSeries, i);
+      Spectrum* sp = rep.ComputeSpectrum(bg, sm, absorbance ? 1 : 2);
+      if (!sp) return Fail("group " + std::to_string(g) + ": the spectrum cannot be computed", kExitSpectrum);
+      Collection c;
+      c.backgroundObj = bg;
+      c.sampleObj = sm;
+      c.spectrumObj = sp;
+      CollectSession::ToSpectrumData(bg, &c.background);
+      CollectSession::ToSpectrumData(sm, &c.sample);
+      CollectSession::ToSpectrumData(sp, &c.spectrum);
+      c.absorbance = absorbance;
+      c.spectrumTitle = "Sample spectrum";
+      c.coadded = ch.coadds;
+      char name[16];
+      std::snprintf(name, sizeof name, "%04d", g);
+      const fs::path dir = out / name;
+      fs::create_directories(dir, ec);
+      int w = ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir) : 0;
+      if (w == 0) w = WriteCollection(dir, dir / "spectrum.png", a, c, save, false);
+      sp->Release();
+      if (w != 0) return w;
+      if (!a.quiet)
+        std::printf("%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d rejected)\n",
+                    dir.c_str(), rep.GetGroupFirstFile(bgSeries, i), rep.GetGroupScansRead(bgSeries, i),
+                    rep.GetGroupRejects(bgSeries, i), rep.GetGroupFirstFile(smSeries, i),
+                    rep.GetGroupScansRead(smSeries, i), rep.GetGroupRejects(smSeries, i));
+    }
+  }
+  std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s; writing the files not counted)\n", scans,
+              seconds, workers, seconds > 0 ? scans / seconds : 0.0);
+  std::printf("Wrote %d collections of %d scans each into %s\n", groups, ch.coadds, out.c_str());
   return 0;
 }
 
@@ -397,5 +536,6 @@ int main(int argc, char** argv) {
   if (*watch) return RunWatch(watchCh, seconds, count);
   if (*record) return RunRecord(recordCh, ra);
   if (*devices) return RunDevices();
+  if (*cl.reprocess) return RunReprocess(cl.reprocessCh, cl.rpa, cl.rp);
   return kExitUsage;
 }

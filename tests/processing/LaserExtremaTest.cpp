@@ -172,8 +172,9 @@ WalkResult Walk(const std::vector<std::int32_t>& y) {
 
 // The search against the walk on signals of every length around the
 // 64-sample blocks it marks at a time: smooth fringes, plateaus and level
-// runs (where a top may follow a top), coarse noise, full-range values,
-// and long signals that cross the statistics limit.
+// runs (where a top may follow a top), coarse noise, full-range values
+// (which the vector path leaves to the portable one), and long signals
+// that cross the statistics limit; on every path.
 TEST(LaserExtremaTest, SearchMatchesTheSampleBySampleWalk) {
   std::mt19937 rng(11);
   for (int round = 0; round < 1500; ++round) {
@@ -192,13 +193,16 @@ TEST(LaserExtremaTest, SearchMatchesTheSampleBySampleWalk) {
     }
     SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
     const WalkResult want = Walk(y);
-    LaserExtrema x;
-    x.Search(n ? y.data() : nullptr, static_cast<std::int32_t>(n), kP);
-    ASSERT_EQ(x.FirstIsMaximum(), want.firstIsMax);
-    ASSERT_EQ(x.EntryCount(), want.entries);
-    ASSERT_EQ(x.KeptCount(), static_cast<std::int32_t>(want.kept.size()));
-    for (std::int32_t k = 0; k < x.KeptCount(); ++k) ASSERT_EQ(x.Kept(k), want.kept[static_cast<std::size_t>(k)]) << k;
-    ASSERT_EQ(std::memcmp(&x.Stats(), &want.stats, sizeof(LaserStats)), 0);
+    for (const VectorPath path : {VectorPath::kPlain, VectorPath::kAvx2}) {
+      SCOPED_TRACE(CpuFeatures::PathName(path));
+      LaserExtrema x;
+      x.Search(n ? y.data() : nullptr, static_cast<std::int32_t>(n), kP, path);
+      ASSERT_EQ(x.FirstIsMaximum(), want.firstIsMax);
+      ASSERT_EQ(x.EntryCount(), want.entries);
+      ASSERT_EQ(x.KeptCount(), static_cast<std::int32_t>(want.kept.size()));
+      for (std::int32_t k = 0; k < x.KeptCount(); ++k) ASSERT_EQ(x.Kept(k), want.kept[static_cast<std::size_t>(k)]) << k;
+      ASSERT_EQ(std::memcmp(&x.Stats(), &want.stats, sizeof(LaserStats)), 0);
+    }
   }
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -315,4 +317,99 @@ TEST_F(NaltoToolTest, UsbInstrumentsListedAndAskedFor) {
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
   }
+}
+
+namespace {
+
+// The file's bytes; for JCAMP-DX files without the line of the time they
+// were written.
+std::string FileBytes(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  if (p.extension() == ".jdx") {
+    const std::size_t at = text.find("##LONGDATE=");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) + 1 - at);
+  }
+  return text;
+}
+
+// The names of the files in a directory.
+std::vector<std::string> FileNames(const fs::path& d) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(d)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace
+
+// Reprocessing a recorded series gives, group by group, the files a live
+// collection of the played series gives with the same settings, byte for
+// byte (the JCAMP-DX files apart from the time they were written).
+TEST_F(NaltoToolTest, ReprocessWritesTheFilesOfTheLiveCollection) {
+  const fs::path rec = dir / "rec";
+  ToolRun r = Nalto("record --sample polystyrene --count 6 --out " + rec.string());
+  ASSERT_EQ(r.code, 0) << r.output;
+  struct Case { std::string settings; int group; int first; };
+  for (const Case& c : {Case{"--coadds 3", 1, 3},
+                        Case{"--coadds 2 --resolution 8 --apodization hann", 0, 0},
+                        Case{"--coadds 3 --zero-fill 1 --offset-correction mean --phase-apodization boxcar", 0, 0},
+                        Case{"--coadds 4 --resolution 16 --y transmittance --native binary --native text", 0, 0}}) {
+    const fs::path live = dir / "live", again = dir / "again";
+    fs::remove_all(live);
+    fs::remove_all(again);
+    ToolRun l = Nalto("collect -q --playback " + rec.string() + " --first " + std::to_string(c.first) + " " +
+                      c.settings + " --out " + live.string());
+    ASSERT_EQ(l.code, 0) << c.settings << "\n" << l.output;
+    ToolRun p = Nalto("reprocess " + rec.string() + " --workers 2 " + c.settings + " --out " + again.string());
+    ASSERT_EQ(p.code, 0) << c.settings << "\n" << p.output;
+    char group[8];
+    std::snprintf(group, sizeof group, "%04d", c.group);
+    const fs::path mine = again / group;
+    ASSERT_EQ(FileNames(mine), FileNames(live)) << c.settings;
+    for (const std::string& f : FileNames(live))
+      EXPECT_TRUE(FileBytes(live / f) == FileBytes(mine / f)) << c.settings << ": " << f << " differs";
+  }
+  // The groups of one run do not hang on the worker count.
+  ToolRun one = Nalto("reprocess " + rec.string() + " -j 1 -n 2 -q --out " + (dir / "one").string());
+  ToolRun four = Nalto("reprocess " + rec.string() + " -j 4 -n 2 -q --out " + (dir / "four").string());
+  ASSERT_EQ(one.code, 0) << one.output;
+  ASSERT_EQ(four.code, 0) << four.output;
+  EXPECT_NE(one.output.find("Wrote 3 collections of 2 scans each"), std::string::npos) << one.output;
+  for (const char* g : {"0000", "0001", "0002"})
+    for (const std::string& f : FileNames(dir / "one" / g))
+      EXPECT_TRUE(FileBytes(dir / "one" / g / f) == FileBytes(dir / "four" / g / f)) << g << "/" << f;
+}
+
+// A series that is missing, damaged or cannot give the settings is refused
+// with its reason and the code the README lists, and nothing is written.
+TEST_F(NaltoToolTest, ReprocessRefusesBadSeriesAndSettings) {
+  const fs::path rec = dir / "rec";
+  ToolRun r = Nalto("record --count 2 --out " + rec.string());
+  ASSERT_EQ(r.code, 0) << r.output;
+  const fs::path broken = dir / "broken", badSettings = dir / "badsettings";
+  fs::copy(rec, broken);
+  fs::copy(rec, badSettings);
+  fs::resize_file(broken / "sample0001_Raw.bin", 100);
+  std::ofstream(badSettings / "backgroundsettings.txt") << "MKEY_GEN_RES=four\n";
+  const std::string out = " --out " + (dir / "out").string();
+  struct Case { std::string args; int code; std::string text; };
+  for (const Case& c :
+       {Case{"reprocess " + (dir / "none").string() + out, 3, "none/background0000_Raw.bin: No such file"},
+        Case{"reprocess " + broken.string() + out, 3, "sample0001_Raw.bin is not a readable raw scan"},
+        Case{"reprocess " + badSettings.string() + out, 3, "backgroundsettings.txt: line 1"},
+        Case{"reprocess " + rec.string() + " --resolution 1" + out, 1,
+             "resolution 1 cm-1 needs 16384 interferogram points right of the centerburst, but the recording has"},
+        Case{"reprocess " + rec.string() + " --zero-fill 3" + out, 1, "--zero-fill"},
+        Case{"reprocess " + rec.string() + " --apodization gauss" + out, 1, "--apodization"},
+        Case{"reprocess " + rec.string() + " --workers 300" + out, 1, "--workers"},
+        Case{"reprocess" + out, 1, "dir is required"}}) {
+    ToolRun t = Nalto(c.args);
+    EXPECT_EQ(t.code, c.code) << c.args << "\n" << t.output;
+    EXPECT_NE(t.output.find(c.text), std::string::npos) << c.args << "\n" << t.output;
+    EXPECT_FALSE(fs::exists(dir / "out" / "0000" / "absorbance.csv")) << c.args;
+  }
+  ToolRun h = Nalto("reprocess --help");
+  EXPECT_EQ(h.code, 0);
+  EXPECT_NE(h.output.find("--workers"), std::string::npos) << h.output;
 }
