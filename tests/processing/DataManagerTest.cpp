@@ -21,6 +21,7 @@
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
+#include "ThreadCpu.h"
 #include "IgramCoadder.h"
 #include <nalto/Igram.h>
 #include <nalto/KeyIds.h>
@@ -58,6 +59,8 @@ class DataManagerTestPeer {
     return b;
   }
   std::int32_t ProcessingDone(DFilterMsg* m) { return m_dm.ProcessingDone(m); }
+  std::int32_t TaskTid() const { return m_dm.m_nTid; }
+  Filter* ChainFilter(std::int32_t index) { return m_dm.m_pChain ? m_dm.m_pChain->GetFilter(index) : nullptr; }
   std::int32_t UpdateCollectState(MetaVals* meta, std::int32_t mode, std::int32_t state,
                                   std::uint32_t subtype) {
     return m_dm.UpdateCollectState(meta, mode, state, subtype);
@@ -466,6 +469,57 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
   }
   WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; });
   EXPECT_EQ(dm.GetActiveBlockCount(), 0);
+}
+
+// A scan alone in the chain has its steps run on one CPU, the one the data
+// manager's thread is held on meanwhile; the thread has its own CPU set
+// back once the scan is delivered. Once two scans are in flight every
+// filter may run anywhere again.
+TEST_F(DataManagerScans, LoneScanKeptOnOneCpuScansInFlightSpread) {
+  dm.RegisterDataNotifications(&app, 0x8000 | 0x2 | 0x4 | 0x8, SUBTYPE_SINGLET);
+  dm.ApplyNotificationChanges();
+  DataManagerTestPeer peer(dm);
+  ThreadCpuSet own;
+  ASSERT_TRUE(own.Read(peer.TaskTid()));
+  // Nodes 1-4 (the raw creators and the interferogram) run on every scan.
+  auto filterSet = [&](std::int32_t node) {
+    ThreadCpuSet set;
+    Filter* f = peer.ChainFilter(node);
+    EXPECT_NE(f, nullptr);
+    if (f) set.Read(f->GetThreadTid());
+    return set;
+  };
+  auto deliver = [&](int scans) {
+    for (int i = 0; i < scans * 4; ++i) {
+      Delivered d;
+      ASSERT_TRUE(TakeDelivery(app, &d));
+      d.object->Release();
+    }
+    WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; });
+    ASSERT_EQ(dm.GetActiveBlockCount(), 0);
+  };
+
+  PostScan(dm, MakeScan(1, 0, 1, 20));
+  deliver(1);
+  ThreadCpuSet dmAfter;
+  ASSERT_TRUE(dmAfter.Read(peer.TaskTid()));
+  EXPECT_TRUE(dmAfter == own) << "the data manager waits for the next scan wherever it could run";
+  const ThreadCpuSet first = filterSet(1);
+  EXPECT_EQ(first.Count(), 1);
+  for (std::int32_t node = 2; node <= 4; ++node) EXPECT_TRUE(filterSet(node) == first) << node;
+
+  // The first of two scans is held at the first filter until both are in.
+  ScanInfo* held = MakeScan(2, 0, 1, 20);
+  ScanInfo* next = MakeScan(3, 0, 1, 20);
+  GenericData* raw = held->GetSource(0);
+  void* p = nullptr;
+  ASSERT_EQ(raw->LockForWrite(&p), 0);
+  PostScan(dm, held);
+  PostScan(dm, next);
+  WaitUntil([&] { return dm.GetActiveBlockCount() >= 2; });
+  raw->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  deliver(2);
+  for (std::int32_t node = 1; node <= 4; ++node) EXPECT_TRUE(filterSet(node) == own) << node;
 }
 
 TEST_F(DataManagerScans, CollectIdLeavesWaitingOnlyForTheNewCollect) {
