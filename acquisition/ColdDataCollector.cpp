@@ -14,12 +14,11 @@
 #include "FtirDeviceIf.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
 #include "ReadAccess.h"
 #include <nalto/SBeam.h>
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include <nalto/Spectrum.h>
 #include <nalto/SystemVals.h>
 #include "Tick.h"

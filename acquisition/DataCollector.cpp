@@ -12,7 +12,7 @@
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include "RepeatLimiter.h"
 #include "ScanFlowGate.h"
 #include <nalto/ScanInfo.h>

@@ -12,7 +12,7 @@
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include "RecordedSettings.h"
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"

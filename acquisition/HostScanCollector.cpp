@@ -6,10 +6,9 @@
 #include <nalto/DataTypes.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include "TraceOut.h"
 #include "ReadAccess.h"
 

@@ -13,6 +13,7 @@
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
+#include <nalto/InstrumentRecords.h>
 #include "DataMsg.h"
 #include <nalto/DataTypes.h>
 #include <nalto/GenericData.h>
@@ -93,7 +94,7 @@ BenchChain::~BenchChain() {
 
 bool BenchChain::CollectBackground() {
   m_pCollector->SetCoaddCount(kBackgroundCoadds);
-  m_pDm->StartNewCollect(dm::DmCollect_Background);
+  m_pDm->StartNewCollect(DmCollect_Background);
   // The reference is stored when the complete coadd comes out; a scan or two
   // may be rejected while the coadd settles, so allow a few more.
   for (std::int32_t i = 0; i < 10 * kBackgroundCoadds && m_nCompleteSBeams.load() == 0; ++i) {
@@ -111,7 +112,7 @@ bool BenchChain::CollectBackground() {
     return false;
   }
   m_pCollector->SetCoaddCount(CoaddCount());
-  m_pDm->StartNewCollect(dm::DmCollect_Default);
+  m_pDm->StartNewCollect(DmCollect_Default);
   return true;
 }
 
@@ -124,7 +125,7 @@ bool BenchChain::CollectBackgroundFromEmulator() {
     std::snprintf(m_szError, sizeof m_szError, "could not set the emulator's coadd count");
     return false;
   }
-  m_pDm->StartNewCollect(dm::DmCollect_Background);
+  m_pDm->StartNewCollect(DmCollect_Background);
   m_pDm->PostMsg(new DMsg(DM_START_SCANNING, 0, &m_queue, m_pDm->GetInputQueue(), 0));
   m_bScanning = true;
   // Two scans a second: a background of two scans (and a rejection or two)
@@ -138,7 +139,7 @@ bool BenchChain::CollectBackgroundFromEmulator() {
     SleepMs(20);
   }
   SetEmulatorCoaddCount(CoaddCount());
-  m_pDm->StartNewCollect(dm::DmCollect_Default);
+  m_pDm->StartNewCollect(DmCollect_Default);
   return true;
 }
 

@@ -8,7 +8,7 @@
 #include <nalto/MetaVals.h>
 #include <nalto/RawHwData.h>
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
+#include "DataAllocators.h"
 #include "ReadAccess.h"
 
 namespace nalto {

@@ -8,9 +8,8 @@
 #include "EmulatorBlocks.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include "ReadAccess.h"
 
 namespace nalto {

@@ -23,7 +23,7 @@ namespace nalto {
 // other pool lock is ever taken while a pool lock is held.
 //
 // One global pool per pooled class lives for the whole process (see
-// DataObjectAllocator.h and DataBlockAllocator.h).
+// DataAllocators.h).
 class Allocator {
  public:
   static constexpr std::int32_t kMaxObjectCount = 2147483647;

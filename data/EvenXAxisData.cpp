@@ -4,6 +4,9 @@
 
 using namespace nalto;
 
+EvenXAxisData::EvenXAxisData(std::uint32_t typeId, std::int32_t capacity)
+    : BufferData(typeId, capacity) {}
+
 EvenXAxisData::~EvenXAxisData() = default;
 
 void EvenXAxisData::StoreXRange(double firstX, double lastX) {
@@ -37,4 +40,15 @@ double EvenXAxisData::XOfIndex(std::int32_t index) {
   double x = EvenXAxisValue(GetSize(), m_dFirstX, m_dLastX, index);
   UnlockData();
   return x;
+}
+
+std::int32_t EvenXAxisData::WriteGramsOnXRange(std::ostream& stream, std::int32_t yUnit) {
+  double firstX = 0.0;
+  double lastX = 0.0;
+  LoadXRange(&firstX, &lastX);
+  return WriteGramsFile(stream, GetSize(), firstX, lastX, yUnit);
+}
+
+std::int32_t EvenXAxisData::WriteGrams(std::ostream& stream) {
+  return WriteGramsOnXRange(stream, kTypeYUnit);
 }

@@ -283,30 +283,38 @@ std::int32_t GenericData::GetLastSerialNum() {
 
 // --- files -----------------------------------------------------------------
 
-std::int32_t GenericData::Save(std::ostream& stream, std::int32_t format) {
-  switch (format) {
-    case DATAFILE_BINARY:
-      return WriteBinary(stream);
-    case DATAFILE_TEXT:
-      return WriteText(stream);
-    case DATAFILE_GRAMS:
-      return WriteGrams(stream);
-    default:
-      return -1;
+namespace {
+
+// The stream operations of each file format.
+struct FileFormatOps {
+  std::int32_t format;
+  std::int32_t (GenericData::*read)(std::istream&);
+  std::int32_t (GenericData::*write)(std::ostream&);
+};
+
+constexpr FileFormatOps kFileFormats[] = {
+    {DATAFILE_BINARY, &GenericData::ReadBinary, &GenericData::WriteBinary},
+    {DATAFILE_TEXT, &GenericData::ReadText, &GenericData::WriteText},
+    {DATAFILE_GRAMS, &GenericData::ReadGrams, &GenericData::WriteGrams},
+};
+
+const FileFormatOps* OpsOf(std::int32_t format) {
+  for (const FileFormatOps& ops : kFileFormats) {
+    if (ops.format == format) return &ops;
   }
+  return nullptr;
+}
+
+}  // namespace
+
+std::int32_t GenericData::Save(std::ostream& stream, std::int32_t format) {
+  const FileFormatOps* ops = OpsOf(format);
+  return ops != nullptr ? (this->*ops->write)(stream) : -1;
 }
 
 std::int32_t GenericData::Load(std::istream& stream, std::int32_t format) {
-  switch (format) {
-    case DATAFILE_BINARY:
-      return ReadBinary(stream);
-    case DATAFILE_TEXT:
-      return ReadText(stream);
-    case DATAFILE_GRAMS:
-      return ReadGrams(stream);
-    default:
-      return -1;
-  }
+  const FileFormatOps* ops = OpsOf(format);
+  return ops != nullptr ? (this->*ops->read)(stream) : -1;
 }
 
 std::int32_t GenericData::WriteHeader(std::ostream& stream, std::int32_t value) {

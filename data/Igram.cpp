@@ -1,46 +1,22 @@
 #include <nalto/Igram.h>
 
-#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <new>
 
-#include "DataFileLineWriter.h"
-#include "DataFiles.h"
 #include "NormalizedCopyStore.h"
-#include "TestPatterns.h"
-#include "GuardCheck.h"
 
 using namespace nalto;
 
 Igram::Igram(std::int32_t capacity)
-    : m_buffer(static_cast<std::uint32_t>(std::max(capacity, 0))),
-      m_pXAxis(new double[m_buffer.Capacity()]()) {
-  SetDataPtr(m_buffer.Data());
-}
+    : BufferData(DATATYPE_IGRAM, capacity), m_pXAxis(new double[GetCapacity()]()) {}
 
-Igram::~Igram() {
-  CheckGuards(m_buffer, "Igram: Data buffer corrupted at start\n", "Igram: Data buffer corrupted at end\n");
-}
+Igram::~Igram() = default;
 
 void Igram::Reset() {
   GenericData::Reset();
-  if (m_pNormalized) NormalizedCopyStore::Give(std::move(m_pNormalized), m_buffer.Capacity());
+  if (m_pNormalized) NormalizedCopyStore::Give(std::move(m_pNormalized), GetCapacity());
   m_bNormValid = false;
-}
-
-std::uint32_t Igram::GetType() { return DATATYPE_IGRAM; }
-const char* Igram::GetName() { return "Igram"; }
-const char* Igram::GetShortName() { return "Igm"; }
-std::int32_t Igram::GetFormatVersion() { return 1; }
-std::int32_t Igram::GetElementSize() { return sizeof(double); }
-std::uint32_t Igram::GetCapacity() { return m_buffer.Capacity(); }
-
-bool Igram::CheckTestPattern() {
-  if (LockData() != 0) return false;
-  bool ok = FollowsTestRamp(m_buffer.Data(), GetSize(), 6);
-  UnlockData();
-  return ok;
 }
 
 std::int32_t Igram::LockForRead(void** ppData) {
@@ -53,13 +29,13 @@ std::int32_t Igram::LockForRead(void** ppData) {
     if (divisor <= 1) return 0;
     const std::uint32_t n = GetSize();
     if (!m_bNormValid || m_nNormDivisor != divisor || m_nNormSize != n) {
-      if (!m_pNormalized) m_pNormalized = NormalizedCopyStore::Take(m_buffer.Capacity());
+      if (!m_pNormalized) m_pNormalized = NormalizedCopyStore::Take(GetCapacity());
       if (!m_pNormalized) {
         GenericData::UnlockAfterRead(DATASTATE_UNCHANGED);
         *ppData = nullptr;
         return -1;
       }
-      const double* d = m_buffer.Data();
+      const double* d = Elements();
       double* out = m_pNormalized.get();
       const auto count = static_cast<double>(divisor);
       for (std::uint32_t i = 0; i < n; ++i) out[i] = d[i] / count;
@@ -144,7 +120,7 @@ std::int32_t Igram::GetStats(IgramStats* stats, bool raw) {
   if (stats == nullptr) return -1;
   if (raw) {
     if (LockData() != 0) return -1;
-    ComputeStats(m_buffer.Data(), GetSize(), *stats);
+    ComputeStats(Elements(), GetSize(), *stats);
     UnlockData();
     return 0;
   }
@@ -153,31 +129,4 @@ std::int32_t Igram::GetStats(IgramStats* stats, bool raw) {
   ComputeStats(static_cast<const double*>(data), GetSize(), *stats);
   UnlockAfterRead(DATASTATE_UNCHANGED);
   return 0;
-}
-
-std::int32_t Igram::ReadText(std::istream&) { return 0; }
-
-std::int32_t Igram::WriteText(std::ostream& stream) {
-  DataFileLineWriter lines(stream);
-  const double* d = m_buffer.Data();
-  const std::uint32_t n = GetSize();
-  for (std::uint32_t i = 0; i < n; ++i) lines.Int(TruncateToInt32(d[i]));
-  return lines.Finish();
-}
-
-std::int32_t Igram::ReadBinary(std::istream& stream) { return ReadBinaryFile(*this, stream); }
-
-std::int32_t Igram::WriteBinary(std::ostream& stream) {
-  return WriteBinaryFile(*this, stream, m_buffer.Data(), GetSize(), sizeof(double));
-}
-
-std::int32_t Igram::ReadGrams(std::istream&) { return -1; }
-
-std::int32_t Igram::WriteGrams(std::ostream& stream) {
-  DataFileLineWriter lines(stream);
-  const double* d = m_buffer.Data();
-  const std::uint32_t n = GetSize();
-  lines.GramsHeader(n, 0.0, static_cast<double>(n) - 1.0, 22, 1, GetResolution());
-  for (std::uint32_t i = 0; i < n; ++i) lines.Scientific7(d[i]);
-  return lines.Finish();
 }

@@ -4,13 +4,10 @@
 #include <cmath>
 #include <ostream>
 
-#include "DataFileLineWriter.h"
-#include "DataFiles.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "ScanFlowGate.h"
 #include "TraceOut.h"
-#include "GuardCheck.h"
 
 using namespace nalto;
 
@@ -26,14 +23,10 @@ double Magnitude(std::int32_t v) { return std::fabs(static_cast<double>(v)); }
 
 }  // namespace
 
-ScanInfo::ScanInfo(std::int32_t capacity) : m_buffer(static_cast<std::uint32_t>(capacity < 0 ? 0 : capacity)) {
-  SetDataPtr(m_buffer.Data());
-}
+ScanInfo::ScanInfo(std::int32_t capacity) : BufferData(DATATYPE_SCANINFO, capacity) {}
 
 ScanInfo::~ScanInfo() {
   if (nalto::ScanFlowGate* gate = m_pFlowSlot.exchange(nullptr)) gate->Leave();
-  CheckGuards(m_buffer, "ScanInfo: Data buffer corrupted at start\n",
-                 "ScanInfo: Data buffer corrupted at end\n");
 }
 
 void ScanInfo::HoldFlowSlot(nalto::ScanFlowGate* gate) {
@@ -52,14 +45,6 @@ void ScanInfo::Reset() {
   // The slot goes back once what the scan held is back in its pools.
   if (nalto::ScanFlowGate* gate = m_pFlowSlot.exchange(nullptr)) gate->Leave();
 }
-
-std::uint32_t ScanInfo::GetType() { return DATATYPE_SCANINFO; }
-const char* ScanInfo::GetName() { return "ScanInfo"; }
-const char* ScanInfo::GetShortName() { return "SInf"; }
-std::int32_t ScanInfo::GetFormatVersion() { return 1; }
-bool ScanInfo::CheckTestPattern() { return true; }
-std::int32_t ScanInfo::GetElementSize() { return sizeof(std::uint32_t); }
-std::uint32_t ScanInfo::GetCapacity() { return m_buffer.Capacity(); }
 
 std::int32_t ScanInfo::GetSourceCount() { return GetKeptSourceCount(); }
 std::int32_t ScanInfo::GetRejectCount() { return GetKeptRejectCount(); }
@@ -361,25 +346,4 @@ void ScanInfo::GetTypeMasks(std::uint32_t* singles, std::uint32_t* completeCoadd
   if (singles != nullptr) *singles = s;
   if (completeCoadds != nullptr) *completeCoadds = c;
   if (partialCoadds != nullptr) *partialCoadds = p;
-}
-
-// ---- files ------------------------------------------------------------------
-
-std::int32_t ScanInfo::ReadText(std::istream&) { return 0; }
-
-std::int32_t ScanInfo::WriteText(std::ostream& stream) { return stream.fail() ? -1 : 0; }
-
-std::int32_t ScanInfo::ReadBinary(std::istream& stream) { return ReadBinaryFile(*this, stream); }
-
-std::int32_t ScanInfo::WriteBinary(std::ostream& stream) {
-  return WriteBinaryFile(*this, stream, m_buffer.Data(), GetSize(), sizeof(std::uint32_t));
-}
-
-std::int32_t ScanInfo::ReadGrams(std::istream&) { return -1; }
-
-std::int32_t ScanInfo::WriteGrams(std::ostream& stream) {
-  DataFileLineWriter lines(stream);
-  const std::uint32_t n = GetSize();
-  lines.GramsHeader(n, 0.0, static_cast<double>(n) - 1.0, 1, 1, 4);
-  return lines.Finish();
 }

@@ -1,6 +1,7 @@
 #include "DLSdSplineCalc.h"
 
 #include <algorithm>
+#include <bit>
 #include <new>
 
 #include <nalto/CpuFeatures.h>
@@ -160,6 +161,112 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
   return evaluated;
 }
 
+// The part of GridAvx2's work that depends on the two grids alone, for
+// the four points of one block: the intervals and the spline's weights.
+// Every value is formed by GridAvx2's operations in its order, so using
+// them later gives its bits.
+__attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from,
+                                                       const UniformGrid& to,
+                                                       SplineLanes* out) {
+  const double f = from.Spacing();
+  const bool up = f > 0.0;
+  const __m256d first = _mm256_set1_pd(from.first);
+  const __m256d vf = _mm256_set1_pd(f);
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d half = _mm256_set1_pd(0.5);
+  const __m256d minus1 = _mm256_set1_pd(-1.0);
+  const __m256d count = _mm256_set1_pd(static_cast<double>(from.count));
+  const __m256d lastIdx = _mm256_set1_pd(static_cast<double>(from.count - 1));
+  const __m256d toFirst = _mm256_set1_pd(to.first);
+  const __m256d step = _mm256_set1_pd(to.Spacing());
+  const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+  const std::int32_t blocks = to.count / 4;
+  std::int32_t evaluated = 0;
+  for (std::int32_t block = 0; block < blocks; ++block) {
+    SplineLanes& o = out[block];
+    const std::int32_t i = 4 * block;
+    const __m256d ii = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), lanes);
+    const __m256d x = _mm256_add_pd(toFirst, _mm256_mul_pd(ii, step));
+    const __m256d t = _mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(x, first), vf), half);
+    const __m256d inRange =
+        _mm256_and_pd(_mm256_cmp_pd(t, minus1, _CMP_GT_OQ), _mm256_cmp_pd(t, count, _CMP_LT_OQ));
+    const __m256d idx =
+        _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
+    const __m256d xk = _mm256_add_pd(first, _mm256_mul_pd(vf, idx));
+    const __m256d xkf = _mm256_add_pd(xk, vf);
+    const __m256d below = up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
+    const __m256d beyond =
+        up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
+    __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
+    k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
+    const __m256d valid = _mm256_and_pd(
+        inRange,
+        _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
+    const __m256d atLast = _mm256_cmp_pd(k, lastIdx, _CMP_EQ_OQ);
+    const __m256d inner = _mm256_andnot_pd(atLast, valid);
+    const __m256d kc = _mm256_and_pd(inner, k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(o.k), _mm256_cvttpd_epi32(kc));
+    const int innerLanes = _mm256_movemask_pd(inner);
+    o.kmin = -1;
+    if (innerLanes != 0) {
+      std::int32_t kmin = from.count;
+      for (int l = 0; l < 4; ++l) {
+        if ((innerLanes >> l) & 1) kmin = std::min(kmin, o.k[l]);
+      }
+      o.kmin = kmin;
+    }
+    const __m256d xk1 = _mm256_add_pd(first, _mm256_mul_pd(vf, _mm256_add_pd(kc, one)));
+    const __m256d a = _mm256_div_pd(_mm256_sub_pd(xk1, x), vf);
+    const __m256d b = _mm256_sub_pd(one, a);
+    _mm256_store_pd(o.a, a);
+    _mm256_store_pd(o.b, b);
+    _mm256_store_pd(o.wa, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a));
+    _mm256_store_pd(o.wb, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), b));
+    o.valid = _mm256_movemask_pd(valid);
+    o.atLast = _mm256_movemask_pd(atLast);
+    evaluated += __builtin_popcount(static_cast<unsigned>(o.valid));
+  }
+  return evaluated;
+}
+
+// Lane l of the result is all ones where bit l of m is set.
+__attribute__((target("avx2"))) inline __m256d LaneMask(std::int32_t m) {
+  const __m256i bits = _mm256_set_epi64x(8, 4, 2, 1);
+  return _mm256_castsi256_pd(
+      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(m), bits), bits));
+}
+
+// GridAvx2's evaluation from lanes LanesAvx2 formed for the same grids:
+// the same operations on the same values, so the same bits.
+template <class Ensure>
+__attribute__((target("avx2"))) void EvaluateLanesAvx2(const SplineLanes* lanes,
+                                                       std::int32_t blocks, const double* v,
+                                                       const double* d2, double hh,
+                                                       double lastValue, double* dst,
+                                                       bool reverse, Ensure&& ensure) {
+  const __m256d vhh = _mm256_set1_pd(hh);
+  const __m256d six = _mm256_set1_pd(6.0);
+  for (std::int32_t block = 0; block < blocks; ++block) {
+    const std::int32_t b4 = reverse ? blocks - 1 - block : block;
+    const SplineLanes& o = lanes[b4];
+    if (o.kmin >= 0) ensure(o.kmin);
+    const __m256d a = _mm256_load_pd(o.a);
+    const __m256d b = _mm256_load_pd(o.b);
+    const __m256d lin =
+        _mm256_add_pd(_mm256_mul_pd(a, Gather(v, o.k)), _mm256_mul_pd(b, Gather(v + 1, o.k)));
+    const __m256d ca = _mm256_mul_pd(_mm256_load_pd(o.wa), Gather(d2, o.k));
+    const __m256d cb = _mm256_mul_pd(_mm256_load_pd(o.wb), Gather(d2 + 1, o.k));
+    const __m256d cubic = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(ca, cb), vhh), six);
+    __m256d y = _mm256_add_pd(lin, cubic);
+    if ((o.valid & ~o.atLast) != 15) {
+      y = _mm256_blendv_pd(y, _mm256_set1_pd(lastValue), LaneMask(o.atLast));
+      y = _mm256_and_pd(y, LaneMask(o.valid));  // +0 off the grid
+    }
+    _mm256_storeu_pd(dst + 4 * b4, y);
+  }
+}
+
 #endif
 
 BlockKernel PickKernel([[maybe_unused]] VectorPath simd) {
@@ -225,8 +332,15 @@ std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* valu
       }
     };
     if (reverse) tailPoints();
-    evaluated += GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, reverse,
-                          [this](std::int32_t k) { SolveDown(k); });
+    if (PrepareLanes(to)) {
+      evaluated += m_lanesEvaluated;
+      EvaluateLanesAvx2(m_lanes.data(), to.count / 4, m_y.data(), m_y2.data(), hh,
+                        m_y[static_cast<std::size_t>(m_grid.count - 1)], dst, reverse,
+                        [this](std::int32_t k) { SolveDown(k); });
+    } else {
+      evaluated += GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, reverse,
+                            [this](std::int32_t k) { SolveDown(k); });
+    }
     if (!reverse) tailPoints();
     SolveDown(0);
     m_bFitted = true;
@@ -237,6 +351,33 @@ std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* valu
   m_bFitted = true;
   return EvaluateGrid(to, dst, simd);
 }
+
+namespace {
+bool SameBits(const UniformGrid& p, const UniformGrid& q) {
+  return std::bit_cast<std::uint64_t>(p.first) == std::bit_cast<std::uint64_t>(q.first) &&
+         std::bit_cast<std::uint64_t>(p.last) == std::bit_cast<std::uint64_t>(q.last) &&
+         p.count == q.count;
+}
+}  // namespace
+
+#if NALTO_HAS_AVX2_TARGET
+bool DLSdSplineCalc::PrepareLanes(const UniformGrid& to) {
+  if (m_lanesReady && SameBits(m_lanesFrom, m_grid) && SameBits(m_lanesTo, to)) return true;
+  m_lanesReady = false;
+  try {
+    m_lanes.resize(static_cast<std::size_t>(to.count / 4));
+  } catch (const std::bad_alloc&) {
+    m_lanes.clear();
+    m_lanes.shrink_to_fit();
+    return false;
+  }
+  m_lanesEvaluated = LanesAvx2(m_grid, to, m_lanes.data());
+  m_lanesFrom = m_grid;
+  m_lanesTo = to;
+  m_lanesReady = true;
+  return true;
+}
+#endif
 
 std::int32_t DLSdSplineCalc::FitForward(const UniformGrid& grid, const double* values) {
   if (!values || !grid.IsUsable()) {

@@ -7,6 +7,21 @@
 
 namespace nalto {
 
+// Four target points of a grid evaluation, as far as they depend on the two
+// grids alone: their intervals (kmin the lowest of those on the grid, -1
+// for none), the weights a, b, a^3 - a and b^3 - b, and which lanes lie on
+// the fitted grid (valid) or at its last point (atLast), one bit per lane.
+struct alignas(32) SplineLanes {
+  double a[4];
+  double b[4];
+  double wa[4];
+  double wb[4];
+  std::int32_t k[4];
+  std::int32_t kmin;
+  std::int32_t valid;
+  std::int32_t atLast;
+};
+
 // Natural cubic spline (second derivative 0 at both ends) through values on
 // a uniform grid. A single-beam filter keeps one between scans: the
 // elimination factors of the spline's equations depend only on the point
@@ -53,6 +68,9 @@ class DLSdSplineCalc {
   // Continues the back substitution until the second derivatives from
   // point max(k, 1) on are final.
   void SolveDown(std::int32_t k);
+  // Makes m_lanes hold the lanes for m_grid and `to` (kept from the last
+  // call when both grids are the same); false when memory runs out.
+  bool PrepareLanes(const UniformGrid& to);
   // Evaluate with h = m_grid.Spacing() and hh = h * h already formed.
   bool EvaluateAt(double x, double h, double hh, double* y) const;
   // EvaluateGrid by GridWalk on a walkable fitted grid whose spacing is
@@ -67,6 +85,13 @@ class DLSdSplineCalc {
   std::vector<double> m_y;    // values
   std::vector<double> m_y2;   // second derivatives
   std::vector<double> m_inv;  // elimination factors of the (1 4 1) system
+  // FitGrid's grid-only work, kept for the last pair of grids: a single
+  // beam filter re-grids every scan between the same two axes.
+  std::vector<SplineLanes> m_lanes;
+  UniformGrid m_lanesFrom;
+  UniformGrid m_lanesTo;
+  bool m_lanesReady = false;
+  std::int32_t m_lanesEvaluated = 0;
   std::int32_t m_solvedFrom = 0;  // back substitution: y2 final from here on
   double m_solveNext = 0.0;       // and the last value it produced
 };

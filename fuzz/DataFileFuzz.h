@@ -9,15 +9,7 @@
 #include "DataFiles.h"
 #include "FuzzSupport.h"
 #include <nalto/GenericData.h>
-#include "IgramAllocator.h"
-#include "MiniSBeamAllocator.h"
-#include "RawEncoderAllocator.h"
-#include "RawHwDataAllocator.h"
-#include "RawIgramAllocator.h"
-#include "RawLaserAllocator.h"
-#include "SBeamAllocator.h"
-#include "SpectrumAllocator.h"
-#include "VelCurveAllocator.h"
+#include "DataAllocators.h"
 
 namespace nalto::fuzz {
 

@@ -5,9 +5,8 @@
 #include "IgramCreator.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SpectrumCreator.h"

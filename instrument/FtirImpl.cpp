@@ -24,9 +24,8 @@
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "ReadAccess.h"
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
 #include <nalto/Spectrum.h>
 #include "TraceOut.h"
@@ -44,12 +43,6 @@ constexpr std::uint32_t DT_RESTART = 0xFF06;
 
 constexpr std::uint32_t kWriteCommit = 0x01;
 constexpr std::int32_t kDataTaskWaitMs = 10000;
-
-// Channels and collect modes pass unchanged between the application and
-// the data manager.
-static_assert(DmCollect_Default == dm::DmCollect_Default && DmCollect_Sample == dm::DmCollect_Sample &&
-              DmCollect_Background == dm::DmCollect_Background && DmCollect_Reference == dm::DmCollect_Reference &&
-              DmCollect_SampleWithReference == dm::DmCollect_SampleWithReference);
 
 // The fields of a settings record and the keys they are stored under, in
 // the order they are written: the last write of a record commits it.
@@ -163,7 +156,7 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
     // Another instrument may answer now: nothing read from the previous one
     // stays cached.
     m_pSettings->InvalidateOnDemand();
-    StartNewCollect(dm::DmCollect_Default);
+    StartNewCollect(DmCollect_Default);
   }
   m_pSettings->ClearScanValues();
   std::lock_guard<std::mutex> g(m_cacheLock);
@@ -173,7 +166,7 @@ std::int32_t FtirImpl::Connect(CommType type, const void* target) {
 
 std::int32_t FtirImpl::Reconnect() {
   std::int32_t r = m_pDataManager->Reconnect();
-  if (r == 0) StartNewCollect(dm::DmCollect_Default);
+  if (r == 0) StartNewCollect(DmCollect_Default);
   return r;
 }
 

@@ -10,7 +10,7 @@
 #include "DataManager.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include "NetConfigBody.h"
 #include "Tick.h"
 #include "TraceOut.h"

@@ -9,10 +9,11 @@
 #include "ChannelTable.h"
 #include <nalto/DQueue.h>
 #include "DataBlock.h"
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include "DataCollector.h"
 #include "DataMsg.h"
 #include <nalto/DataTypes.h>
+#include <nalto/InstrumentRecords.h>
 #include "DFilterMsg.h"
 #include "EmulatedDataCollector.h"
 #include "FileDataCollector.h"
@@ -20,25 +21,14 @@
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
-#include "IgramAllocator.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include "LockValList.h"
-#include "MiniSBeamAllocator.h"
-#include "RawEncoderAllocator.h"
-#include "RawHwDataAllocator.h"
-#include "RawIgramAllocator.h"
-#include "RawLaserAllocator.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include <nalto/Spectrum.h>
-#include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceOut.h"
-#include "VelCurveAllocator.h"
 
 namespace nalto {
 
@@ -56,8 +46,8 @@ constexpr std::int32_t kStopQuietMs = 2000;
 constexpr std::uint32_t kServoWriteFlags = 8;
 
 bool UsesBackground(std::int32_t mode) {
-  return mode == dm::DmCollect_Default || mode == dm::DmCollect_Reference ||
-         mode == dm::DmCollect_SampleWithReference;
+  return mode == DmCollect_Default || mode == DmCollect_Reference ||
+         mode == DmCollect_SampleWithReference;
 }
 
 std::int32_t KiloBytes(std::uint64_t bytes) {
@@ -646,7 +636,7 @@ void DataManager::ReadCollectInfo(MetaVals* meta, std::uint32_t* id, std::int32_
   if (meta->GetSettingInt(MKEY_GEN_COLLECT_MODE, &v) == 0) {
     *mode = v;
     if (v < 0) {
-      *mode = dm::DmCollect_Default;
+      *mode = DmCollect_Default;
       meta->SetSettingInt(MKEY_GEN_COLLECT_MODE, *mode);
     }
   }
@@ -714,7 +704,7 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
   MetaVals* meta = si->GetMetaVals();
 
   std::uint32_t id = 0;
-  std::int32_t mode = dm::DmCollect_Default;
+  std::int32_t mode = DmCollect_Default;
   std::int32_t state = DState_Idle;
   ReadCollectInfo(meta, &id, &mode, &state);
   {
@@ -886,7 +876,7 @@ std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
   MetaVals* meta = msg->m_pMetaVals;
 
   std::uint32_t id = 0;
-  std::int32_t mode = dm::DmCollect_Default;
+  std::int32_t mode = DmCollect_Default;
   std::int32_t state = DState_Collecting;
   ReadCollectInfo(meta, &id, &mode, &state);
 
@@ -1029,8 +1019,8 @@ std::int32_t DataManager::UpdateCollectState(MetaVals* meta, std::int32_t mode, 
     } else if (m_nDState == DState_Complete) {
       if (state == DState_Complete) {
         out = DState_Complete;
-      } else if (mode == dm::DmCollect_Sample || mode == dm::DmCollect_Background ||
-                 mode == dm::DmCollect_SampleWithReference) {
+      } else if (mode == DmCollect_Sample || mode == DmCollect_Background ||
+                 mode == DmCollect_SampleWithReference) {
         m_nDState = DState_Done;
         out = DState_Done;
       } else {
@@ -1081,11 +1071,11 @@ void DataManager::StoreReferenceObjects(ScanInfo* si, std::int32_t mode, std::in
     }
     if (old) old->Release();
   };
-  if (mode == dm::DmCollect_Sample || mode == dm::DmCollect_SampleWithReference) {
+  if (mode == DmCollect_Sample || mode == DmCollect_SampleWithReference) {
     replace(m_pSpectrumSample, DATATYPE_SPECTRUM);
     replace(m_pSBeamSample, DATATYPE_SBEAM);
     replace(m_pMiniSBeamSample, DATATYPE_MINISBEAM);
-  } else if (mode == dm::DmCollect_Background) {
+  } else if (mode == DmCollect_Background) {
     replace(m_pSBeamBk, DATATYPE_SBEAM);
     replace(m_pMiniSBeamBk, DATATYPE_MINISBEAM);
   }

@@ -3,8 +3,8 @@
 
 namespace nalto {
 
-// Messages between the instrument object and the data manager, the data
-// manager's collect states and collect modes.
+// Messages between the instrument object and the data manager, and the data
+// manager's collect states.
 
 // Requests the data manager's task takes (plain DMsg, parameter 0; the
 // reply queue becomes the queue its notices go to).
@@ -31,10 +31,10 @@ constexpr std::int32_t ServoMode_Wide = 5;
 // The registration queue value that never receives data.
 constexpr std::uintptr_t DM_RESERVED_QUEUE = 0xFFFFFFFEu;
 
-// The data manager's notices and the collect modes and channels it works
-// with. They live in their own namespace because the instrument object's
-// public records use the same names for the application's status codes and
-// for its own enumerations.
+// The data manager's notices. They live in their own namespace because the
+// instrument object's public records use the same names for the
+// application's status codes. The collect modes (MKEY_GEN_COLLECT_MODE) are
+// the public DmCollectMode values of <nalto/InstrumentRecords.h>.
 namespace dm {
 
   // Notices the data manager posts. DMN_NEW_DATA is a DataMsg carrying one
@@ -47,21 +47,6 @@ namespace dm {
   constexpr std::uint32_t DMN_SPLTECH_CHANGED = 0x2096;
   constexpr std::uint32_t DMN_CONNECTION_LOST = 0x20A0;
   constexpr std::uint32_t DMN_CONNECTION_REGAINED = 0x20A8;
-
-  // Collect modes (MKEY_GEN_COLLECT_MODE).
-  // Continuous data with spectra against the stored background; the
-  // instrument object starts this mode when it connects.
-  constexpr std::int32_t DmCollect_Default = 1;
-  // A sample collect: its complete results become the sample references.
-  constexpr std::int32_t DmCollect_Sample = 10;
-  // A background collect: its complete SBeam and MiniSBeam become the
-  // background references.
-  constexpr std::int32_t DmCollect_Background = 20;
-  // Collects whose spectra use the stored background, like mode 1; mode
-  // 100 is also a sample collect.
-  constexpr std::int32_t DmCollect_Reference = 50;
-  constexpr std::int32_t DmCollect_SampleWithReference = 100;
-
 
 }  // namespace dm
 

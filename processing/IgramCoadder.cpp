@@ -10,7 +10,7 @@
 
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>

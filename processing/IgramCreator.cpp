@@ -11,7 +11,7 @@
 #include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -25,7 +25,6 @@
 #include <nalto/ScanInfo.h>
 #include "TraceOut.h"
 #include <nalto/VelCurve.h>
-#include "VelCurveAllocator.h"
 #include "WriteAccess.h"
 
 namespace nalto {

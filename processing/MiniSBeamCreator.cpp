@@ -3,7 +3,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/KeyIds.h>
 #include <nalto/MiniSBeam.h>
-#include "MiniSBeamAllocator.h"
+#include "DataAllocators.h"
 
 namespace nalto {
 

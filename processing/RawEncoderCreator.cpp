@@ -3,7 +3,7 @@
 #include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/RawEncoder.h>
-#include "RawEncoderAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
 #include "ReadAccess.h"
 #include "RawWordExtraction.h"

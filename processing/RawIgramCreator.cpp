@@ -4,7 +4,7 @@
 #include <nalto/RawHwData.h>
 #include <nalto/RawIgram.h>
 #include "ReadAccess.h"
-#include "RawIgramAllocator.h"
+#include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 #include "WriteAccess.h"

@@ -5,7 +5,7 @@
 #include <nalto/RawHwData.h>
 #include <nalto/RawLaser.h>
 #include "ReadAccess.h"
-#include "RawLaserAllocator.h"
+#include "DataAllocators.h"
 #include "RawWordExtraction.h"
 #include "TraceOut.h"
 #include "WriteAccess.h"

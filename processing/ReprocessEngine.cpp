@@ -18,8 +18,7 @@
 #include <nalto/Spectrum.h>
 
 #include "FileDataCollector.h"
-#include "MetaValsAllocator.h"
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include "ReprocessContext.h"
 #include "ResolutionPoints.h"
 #include "Tick.h"

@@ -16,7 +16,7 @@
 #include "ReadAccess.h"
 #include "Regrid.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
+#include "DataAllocators.h"
 #include "TraceOut.h"
 #include "UniformGrid.h"
 #include "WriteAccess.h"

@@ -50,8 +50,10 @@ enum : std::int32_t {
 //
 // All work buffers are made by DLSCompute_Init; once a transform size has
 // been used, a computation with the same settings does not touch the heap.
-// The engine is not thread-safe: the single-beam filters share the
-// process-wide engine under the engine mutex.
+// The engine is not thread-safe: the chain's single-beam filters share the
+// process-wide engine under the engine mutex; a reprocessing context's
+// filter has an engine of its own (SBeamCreator::UseOwnEngine), used by its
+// worker thread alone.
 class SBeamEngine {
  public:
   SBeamEngine();

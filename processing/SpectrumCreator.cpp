@@ -8,7 +8,7 @@
 #include <nalto/SBeam.h>
 #include <nalto/Spectrum.h>
 #include "ReadAccess.h"
-#include "SpectrumAllocator.h"
+#include "DataAllocators.h"
 #include "TraceOut.h"
 #include "WriteAccess.h"
 

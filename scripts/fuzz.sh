@@ -48,11 +48,12 @@ for name in "${targets[@]}"; do
     echo "--- $name FAILED; the end of its log ($log):"
     tail -40 "$log"
   fi
-  execs=$(grep -E '^stat::number_of_executed_units' "$log" | awk '{s+=$2} END {print s+0}')
+  # Fork mode prints no stat lines: the grep finds nothing there.
+  execs=$({ grep -E '^stat::number_of_executed_units' "$log" || true; } | awk '{s+=$2} END {print s+0}')
   if [ "$execs" = "0" ]; then  # fork mode: the last status line counts every job
-    execs=$(grep -oE '^#[0-9]+' "$log" | tail -1 | tr -d '#')
+    execs=$({ grep -oE '^#[0-9]+' "$log" || true; } | tail -1 | tr -d '#')
   fi
-  cov=$(grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" | tail -1)
+  cov=$({ grep -oE 'cov: [0-9]+ ft: [0-9]+' "$log" || true; } | tail -1)
   summary+=$(printf '%-18s executions %12s  %s' "$name" "${execs:-?}" "${cov:-no coverage line}")$'\n'
 done
 echo "=== fuzz summary"

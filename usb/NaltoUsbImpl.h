@@ -29,7 +29,9 @@ std::vector<UsbDeviceEntry> EnumerateUsbDevices(const UsbBackends& backends);
 
 }  // namespace nalto
 
-struct NaltoUsb::Impl {
+// The link's state is internal: a member of the exported class's nested
+// type would otherwise be exported with it.
+struct __attribute__((visibility("hidden"))) NaltoUsb::Impl {
   explicit Impl(std::int32_t type);
 
   std::shared_ptr<nalto::NaltoWireIf> Wire();

@@ -1,8 +1,9 @@
 #pragma once
 #include <cstdint>
+#include <iosfwd>
 
+#include <nalto/BufferData.h>
 #include <nalto/DataTypes.h>
-#include <nalto/GenericData.h>
 #include <nalto/NaltoExport.h>
 
 // Base of the data objects of doubles on an evenly spaced x axis from first
@@ -10,9 +11,13 @@
 // x range under the data lock and does the axis operations (EvenXAxis.h).
 // It declares no virtual functions: each subclass declares its own x-axis
 // interface and forwards to these.
-class NALTO_API EvenXAxisData : public GenericData {
+class NALTO_API EvenXAxisData : public BufferData<double> {
+ public:
+  // The Grams file on the x range (see BufferData.h).
+  std::int32_t WriteGrams(std::ostream& stream) override;
+
  protected:
-  EvenXAxisData() = default;
+  EvenXAxisData(std::uint32_t typeId, std::int32_t capacity);
   ~EvenXAxisData() override;
 
   // Under the data lock; nothing when it cannot be taken.
@@ -27,6 +32,9 @@ class NALTO_API EvenXAxisData : public GenericData {
   // The x value of point `index`; first x when the size is below 2, 0.0
   // when the lock cannot be taken.
   double XOfIndex(std::int32_t index);
+  // The Grams file on the x range with the given y-unit code (kTypeYUnit:
+  // the type's).
+  std::int32_t WriteGramsOnXRange(std::ostream& stream, std::int32_t yUnit);
 
   // The value at self.XToIndex(x), under a read access; 0 when empty or
   // unreadable. `self` is the object as its own class, so the index comes

@@ -2,8 +2,7 @@
 #include <cstdint>
 #include <memory>
 
-#include <nalto/GenericData.h>
-#include <nalto/GuardedBuffer.h>
+#include <nalto/BufferData.h>
 #include <nalto/IgramStats.h>
 #include <nalto/NaltoExport.h>
 
@@ -11,24 +10,16 @@
 // point. A coadded interferogram keeps the sum of its sources; with
 // DataPtrMode DATAPTR_NORMALIZED a read access yields the sum divided by the
 // source count (a copy computed when first needed after each change).
-// The buffer carries guard words.
-class NALTO_API Igram : public GenericData {
+// The buffer carries guard words. Names, self-test check and files:
+// BufferData.h (the files hold the data, never the normalized copy).
+class NALTO_API Igram : public BufferData<double> {
  public:
   explicit Igram(std::int32_t capacity);
-  // Traces a damaged guard word.
   ~Igram() override;
   // Back in its pool: the normalized copy's buffer goes back to the shared
   // store for the next coadd.
   void Reset() override;
 
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  std::int32_t GetFormatVersion() override;
-  // True when value i equals 6 * i for every value.
-  bool CheckTestPattern() override;
-  std::int32_t GetElementSize() override;
-  std::uint32_t GetCapacity() override;
   // DATAPTR_RAW: the data. DATAPTR_NORMALIZED: the data when the source
   // count is at most 1, else the normalized copy. Any other mode (or no
   // memory for the copy): the lock is given back, null and -1.
@@ -36,12 +27,6 @@ class NALTO_API Igram : public GenericData {
   // Both mark the normalized copy stale before ending the access.
   std::int32_t UnlockWithSize(std::int32_t state, std::uint32_t size) override;
   std::int32_t UnlockAfterWrite(std::int32_t state) override;
-  std::int32_t ReadText(std::istream& stream) override;
-  std::int32_t WriteText(std::ostream& stream) override;
-  std::int32_t ReadBinary(std::istream& stream) override;
-  std::int32_t WriteBinary(std::ostream& stream) override;
-  std::int32_t ReadGrams(std::istream& stream) override;
-  std::int32_t WriteGrams(std::ostream& stream) override;
 
   // The x-axis array (capacity elements). 0; -1 for a null out pointer.
   virtual std::int32_t GetXAxis(double** xAxis);
@@ -65,7 +50,6 @@ class NALTO_API Igram : public GenericData {
  private:
   void ComputeStats(const double* d, std::uint32_t n, IgramStats& s);
 
-  nalto::GuardedBuffer<double> m_buffer;
   const std::unique_ptr<double[]> m_pXAxis;
   // Under the data lock: the normalized copy (a buffer of the shared store,
   // taken on the first normalized read) and what it was made from.

@@ -18,11 +18,18 @@ typedef void (*StatusNotifyCallback)(std::uint32_t code, std::intptr_t value);
 constexpr std::int32_t EDC_SAMPLE_NONE = 0;
 constexpr std::int32_t EDC_SAMPLE_POLYSTYRENE = 1;
 
-// Collect modes.
+// Collect modes (also each scan's MKEY_GEN_COLLECT_MODE).
 enum DmCollectMode : std::int32_t {
+  // Continuous data with spectra against the stored background; the
+  // instrument object starts this mode when it connects.
   DmCollect_Default = 1,
+  // A sample collect: its complete results become the sample references.
   DmCollect_Sample = 10,
+  // A background collect: its complete SBeam and MiniSBeam become the
+  // background references.
   DmCollect_Background = 20,
+  // Collects whose spectra use the stored background, like mode 1; mode
+  // 100 is also a sample collect.
   DmCollect_Reference = 50,
   DmCollect_SampleWithReference = 100,
 };

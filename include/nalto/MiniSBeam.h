@@ -5,14 +5,9 @@
 #include <nalto/SBeam.h>
 
 // A low-resolution single beam made for monitoring: an SBeam of its own
-// type and pool.
+// type and pool (names and self-test check: BufferData.h).
 class NALTO_API MiniSBeam : public SBeam {
  public:
   explicit MiniSBeam(std::int32_t capacity);
   ~MiniSBeam() override;
-
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  bool CheckTestPattern() override;  // always true
 };

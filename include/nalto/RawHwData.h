@@ -1,9 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
-#include <memory>
 
-#include <nalto/GenericData.h>
+#include <nalto/BufferData.h>
 #include <nalto/NaltoExport.h>
 
 // The instrument's raw block for one scan: 32-bit words in interleaved
@@ -11,30 +10,17 @@
 // reference laser, the second the IR detector; the channel positions (0 or
 // 1) say where in each pair a channel's word stands. A channel sample is its
 // word shifted right arithmetically by 8 bits; the low byte carries flags.
-class NALTO_API RawHwData : public GenericData {
+// Names, self-test check and files: BufferData.h.
+class NALTO_API RawHwData : public BufferData<std::int32_t> {
  public:
   explicit RawHwData(std::int32_t capacity);
   ~RawHwData() override;
 
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  std::int32_t GetFormatVersion() override;
-  bool CheckTestPattern() override;  // always true
-  std::int32_t GetElementSize() override;
-  std::uint32_t GetCapacity() override;
-  // Unsigned decimal numbers, one per line.
-  std::int32_t ReadText(std::istream& stream) override;
-  // Lower-case hexadecimal words each followed by "," (not readable back).
-  std::int32_t WriteText(std::ostream& stream) override;
-  std::int32_t ReadBinary(std::istream& stream) override;
   // Writes an even number of words: an odd size is first reduced by one (in
   // the object too). When the first channel's position is not 0, the upper
   // 24 bits of the two words of each pair are exchanged (low bytes stay), so
   // that a file always holds the laser channel in its even words.
   std::int32_t WriteBinary(std::ostream& stream) override;
-  std::int32_t ReadGrams(std::istream& stream) override;
-  std::int32_t WriteGrams(std::ostream& stream) override;
 
   void SetChannelPositions(std::int32_t first, std::int32_t second);
   std::int32_t GetFirstChannelPos() const { return m_nFirstChannel.load(std::memory_order_relaxed); }
@@ -51,8 +37,6 @@ class NALTO_API RawHwData : public GenericData {
  private:
   std::int32_t ChannelSample(std::int32_t index, std::int32_t position);
 
-  const std::uint32_t m_nCapacity;
-  const std::unique_ptr<std::int32_t[]> m_pBuffer;
   std::atomic<std::int32_t> m_nFirstChannel{0};
   std::atomic<std::int32_t> m_nSecondChannel{1};
 };

@@ -1,12 +1,12 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include <nalto/EvenXAxisData.h>
 #include <nalto/NaltoExport.h>
 
 // A single-beam spectrum (doubles) on an evenly spaced x axis (wavenumbers)
-// from first x (point 0) to last x (point size - 1).
+// from first x (point 0) to last x (point size - 1). Names, self-test
+// check and files: BufferData.h.
 class NALTO_API SBeam : public EvenXAxisData {
  public:
   explicit SBeam(std::int32_t capacity);
@@ -14,25 +14,12 @@ class NALTO_API SBeam : public EvenXAxisData {
 
   // The base reset, and the x range back to 0 .. 0.
   void Reset() override;
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  std::int32_t GetFormatVersion() override;
-  // True when value i equals 3 * i for every value.
-  bool CheckTestPattern() override;
-  std::int32_t GetElementSize() override;
-  std::uint32_t GetCapacity() override;
-  std::int32_t ReadText(std::istream& stream) override;
-  std::int32_t WriteText(std::ostream& stream) override;
-  std::int32_t ReadBinary(std::istream& stream) override;
-  std::int32_t WriteBinary(std::ostream& stream) override;
   // Reads a Grams file: count, first x, last x, x-unit, y-unit, resolution,
   // then count values. The x range and resolution are taken from the
   // header. An unreadable header, a count below 0 or above the capacity:
   // size 0, DataState invalid, -2. A missing or unreadable value: size = the
   // values read, DataState invalid, -2. A failed write access: -1.
   std::int32_t ReadGrams(std::istream& stream) override;
-  std::int32_t WriteGrams(std::ostream& stream) override;
 
   virtual void SetXRange(double firstX, double lastX);
   // Either pointer may be null.
@@ -48,9 +35,10 @@ class NALTO_API SBeam : public EvenXAxisData {
   // size is below 2.
   virtual double GetXAt(std::int32_t index);
 
+ protected:
+  // For the types that are single beams of their own (MiniSBeam).
+  SBeam(std::uint32_t typeId, std::int32_t capacity);
+
  private:
   std::int32_t ReadGramsAsIs(std::istream& stream);
-
-  const std::uint32_t m_nCapacity;
-  const std::unique_ptr<double[]> m_pBuffer;
 };

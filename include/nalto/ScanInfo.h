@@ -2,8 +2,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include <nalto/GenericData.h>
-#include <nalto/GuardedBuffer.h>
+#include <nalto/BufferData.h>
 #include <nalto/NaltoExport.h>
 
 class MetaVals;
@@ -14,28 +13,21 @@ class ScanFlowGate;
 // The container of one scan: the scan's data objects (kept as its sources,
 // each with one reference; objects added with AddReject in the reject
 // queue) and the scan's MetaVals (one reference held, or none). Its own
-// element buffer is not used: the pool constructs it with capacity 0.
+// element buffer is not used: the pool constructs it with capacity 0
+// (names and files: BufferData.h).
 //
 // The operations that read the MetaVals treat a missing MetaVals as an
 // absent key. The container's data lock guards the MetaVals pointer; the
 // MetaVals' own data lock is held around each access to its values.
-class NALTO_API ScanInfo : public GenericData {
+class NALTO_API ScanInfo : public BufferData<std::uint32_t> {
  public:
   explicit ScanInfo(std::int32_t capacity = 0);
-  // Traces a damaged guard word. Like every data object it does not release
-  // what it holds (Reset does).
+  // Like every data object it does not release what it holds (Reset does).
   ~ScanInfo() override;
 
   // The base reset (which releases every contained object), then the
   // MetaVals is released and forgotten.
   void Reset() override;
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  std::int32_t GetFormatVersion() override;
-  bool CheckTestPattern() override;  // always true
-  std::int32_t GetElementSize() override;
-  std::uint32_t GetCapacity() override;
   // MKEY_GEN_DATASTATE of the MetaVals; when absent, a printed warning and
   // DATASTATE_INVALID.
   std::int32_t GetDataState() override;
@@ -46,12 +38,6 @@ class NALTO_API ScanInfo : public GenericData {
   // lengths. 0; -1 for null or the container itself.
   std::int32_t AddSource(GenericData* object) override;
   std::int32_t AddReject(GenericData* object) override;
-  std::int32_t ReadText(std::istream& stream) override;
-  std::int32_t WriteText(std::ostream& stream) override;  // no elements: nothing
-  std::int32_t ReadBinary(std::istream& stream) override;
-  std::int32_t WriteBinary(std::ostream& stream) override;  // the header alone
-  std::int32_t ReadGrams(std::istream& stream) override;
-  std::int32_t WriteGrams(std::ostream& stream) override;  // the six header lines
 
   // MKEY_GEN_COLLECT_ID, _MODE, _STATE read as settings. Absent: collect id
   // 0, mode -1 (not set; negative modes stand for the default) and state -2
@@ -136,7 +122,6 @@ class NALTO_API ScanInfo : public GenericData {
   template <class Fn>
   std::int32_t WithMeta(std::int32_t absent, Fn fn);
 
-  nalto::GuardedBuffer<std::uint32_t> m_buffer;
   MetaVals* m_pMetaVals = nullptr;  // under the data lock
   std::atomic<nalto::ScanFlowGate*> m_pFlowSlot{nullptr};
 };

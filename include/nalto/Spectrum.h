@@ -1,32 +1,20 @@
 #pragma once
 #include <cstdint>
-#include <memory>
 
 #include <nalto/EvenXAxisData.h>
 #include <nalto/NaltoExport.h>
 
 // The ratio of a sample and a background single beam (doubles), on an
 // evenly spaced x axis from first x to last x. The spectrum kind says what
-// the values are: 1 absorbance, any other value transmittance.
+// the values are: 1 absorbance, any other value transmittance. Names,
+// self-test check and files: BufferData.h.
 class NALTO_API Spectrum : public EvenXAxisData {
  public:
   explicit Spectrum(std::int32_t capacity);
   ~Spectrum() override;
 
-  std::uint32_t GetType() override;
-  const char* GetName() override;
-  const char* GetShortName() override;
-  std::int32_t GetFormatVersion() override;
-  bool CheckTestPattern() override;  // always true
-  std::int32_t GetElementSize() override;
-  std::uint32_t GetCapacity() override;
-  // Unsigned decimal numbers, one per line, stored as doubles.
-  std::int32_t ReadText(std::istream& stream) override;
-  // Each value truncated to a 64-bit integer, its low 32 bits unsigned.
-  std::int32_t WriteText(std::ostream& stream) override;
-  std::int32_t ReadBinary(std::istream& stream) override;
-  std::int32_t WriteBinary(std::ostream& stream) override;
-  std::int32_t ReadGrams(std::istream& stream) override;
+  // The Grams file on the x range, y-unit 2 for absorbance, 128 for
+  // transmittance.
   std::int32_t WriteGrams(std::ostream& stream) override;
 
   // As for SBeam.
@@ -41,8 +29,6 @@ class NALTO_API Spectrum : public EvenXAxisData {
   std::int32_t GetSpectrumKind();
 
  private:
-  const std::uint32_t m_nCapacity;
-  const std::unique_ptr<double[]> m_pBuffer;
   // Under the data lock.
   std::int32_t m_nKind = 1;
 };

@@ -4,11 +4,9 @@
 #include "DataCollector.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 
 using namespace nalto;
 

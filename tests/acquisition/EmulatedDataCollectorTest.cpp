@@ -16,9 +16,8 @@
 #include "InstrumentModel.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/ScanInfo.h>
 #include "TraceCapture.h"
 

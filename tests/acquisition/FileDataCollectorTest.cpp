@@ -19,9 +19,8 @@
 #include "RecordedSettings.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/ScanInfo.h>
 #include <nalto/SystemVals.h>
 #include "TestWait.h"

@@ -17,10 +17,9 @@
 #include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include "ScanFlowGate.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
 

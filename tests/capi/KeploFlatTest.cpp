@@ -188,10 +188,32 @@ class KeploEmulatorTest : public ::testing::Test {
     }
     return false;
   }
+  // Live threads of the process: a thread that has ended but is not yet
+  // reaped stays listed with state Z or X and is not counted.
   static int Threads() {
     int n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream stat(e.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;  // gone meanwhile
+      const char state = line[close + 2];
+      if (state != 'Z' && state != 'X') ++n;
+    }
     return n;
+  }
+  // A baseline count: the same figure over 100 ms, so that a thread still
+  // ending from before is not counted in it.
+  static int SettledThreads() {
+    int last = Threads(), same = 0;
+    for (int i = 0; i < 500 && same < 10; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      const int now = Threads();
+      same = now == last ? same + 1 : 0;
+      last = now;
+    }
+    return last;
   }
   std::filesystem::path dir;
 };
@@ -200,7 +222,7 @@ TEST_F(KeploEmulatorTest, BackgroundSpectrumLiveDataAndStatistics) {
   // A thread started and ended first: a sanitizer's own helper thread,
   // started with the first thread, is then counted on both sides.
   std::thread([] {}).join();
-  const int threadsBefore = Threads();
+  const int threadsBefore = SettledThreads();
   ASSERT_EQ(Keplo_Init(), 0);
   int version = 0, a = 0, b = 0;
   EXPECT_EQ(Keplo_GetVersion(&version, &a, &b), 1);
@@ -298,7 +320,7 @@ TEST_F(KeploEmulatorTest, DeinitWakesALiveCallAndWaitsForIt) {
 
 TEST_F(KeploEmulatorTest, SecondInitEndsTheFirstInstrument) {
   ASSERT_EQ(Keplo_Init(), 0);
-  const int threadsWithOne = Threads();
+  const int threadsWithOne = SettledThreads();
   ASSERT_EQ(Keplo_Init(), 0);
   EXPECT_NE(KeploCurrentForTesting(), nullptr);
   // The first instrument's threads are gone: still one instrument's worth.

@@ -9,7 +9,7 @@
 
 #include "DataBaseTestTypes.h"
 #include "DataBlock.h"
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include "TraceCapture.h"
 
 using namespace nalto;

@@ -14,11 +14,10 @@
 #include "DataObjectFactory.h"
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/MetaVals.h>
 #include <nalto/MiniSBeam.h>
 #include <nalto/RawEncoder.h>
-#include "RawEncoderAllocator.h"
 #include <nalto/RawHwData.h>
 #include <nalto/RawIgram.h>
 #include <nalto/RawLaser.h>

@@ -7,7 +7,7 @@
 
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/SystemVals.h>
 
 using namespace nalto;

@@ -3,9 +3,8 @@
 #include "DataAllocCounter.h"
 #include "DataBaseTestTypes.h"
 #include "DataBlock.h"
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
 
 using namespace nalto;
 

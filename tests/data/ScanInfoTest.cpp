@@ -11,14 +11,12 @@
 #include "DataObjTestSupport.h"
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include <nalto/MiniSBeam.h>
 #include <nalto/SBeam.h>
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include <nalto/Spectrum.h>
 #include "TraceCapture.h"
 #include <nalto/VelCurve.h>

@@ -39,6 +39,10 @@ TEST(DLSdSplineCalcTest, GridEvaluationMatchesPointEvaluationExactly) {
       {"three points", {0.0, 1.0, 5}, {1.0, 0.25, 3}},
       {"tiny spacing far from 0", {1e15, 1e15 + 1.0, 1001}, {1e15 + 0.1, 1e15 + 0.9, 101}},
   };
+  // One spline kept over all cases, as a filter keeps it: the grid-only
+  // part of the fused evaluation is formed again when the grids change and
+  // reused while they stay.
+  DLSdSplineCalc kept;
   for (const auto& c : cases) {
     std::vector<double> values(static_cast<std::size_t>(c.from.count));
     for (std::size_t i = 0; i < values.size(); ++i) {
@@ -81,6 +85,12 @@ TEST(DLSdSplineCalcTest, GridEvaluationMatchesPointEvaluationExactly) {
         EXPECT_EQ(std::memcmp(after.data(), pointwise.data(), after.size() * sizeof(double)), 0)
             << c.what << " path " << static_cast<int>(simd);
       }
+      const std::vector<double> other(values.size(), -2.5);
+      std::vector<double> again(pointwise.size(), -1.0);
+      ASSERT_EQ(kept.FitGrid(c.from, other.data(), c.to, again.data(), simd), inside) << c.what;
+      EXPECT_EQ(kept.FitGrid(c.from, values.data(), c.to, again.data(), simd), inside) << c.what;
+      EXPECT_EQ(std::memcmp(again.data(), pointwise.data(), again.size() * sizeof(double)), 0)
+          << c.what << " kept spline, path " << static_cast<int>(simd);
     }
   }
 }

@@ -8,14 +8,11 @@
 #include <nalto/DataTypes.h>
 #include "FilterTest.h"
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramCreator.h"
-#include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include "TestWait.h"
 #include <nalto/mKeplo.h>
 

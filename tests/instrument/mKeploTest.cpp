@@ -11,10 +11,8 @@
 #include <nalto/DataTypes.h>
 #include "FtirImpl.h"
 #include <nalto/KeyIds.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include "ProcTestSupport.h"
-#include "RawHwDataAllocator.h"
-#include "ScanInfoAllocator.h"
 #include "TestWait.h"
 #include <nalto/mKeplo.h>
 

@@ -13,7 +13,7 @@
 #include "DFilterMsg.h"
 #include <nalto/DQueue.h>
 #include "DataBlock.h"
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataMsg.h"
@@ -24,25 +24,14 @@
 #include "ThreadCpu.h"
 #include "IgramCoadder.h"
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
-#include "MiniSBeamAllocator.h"
 #include "ProcTestSupport.h"
-#include "RawEncoderAllocator.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
-#include "RawIgramAllocator.h"
-#include "RawLaserAllocator.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
-#include "SpectrumAllocator.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
-#include "VelCurveAllocator.h"
 
 using namespace nalto;
 

@@ -11,7 +11,7 @@
 #include "FilterChainAllocator.h"
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include "TestWait.h"
 #include "TraceCapture.h"
 

@@ -21,17 +21,15 @@
 #include <nalto/DataTypes.h>
 #include "EmulatorBlocks.h"
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramCoadder.h"
 #include "IgramCreator.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
 #include "ResolutionPoints.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include "TraceCapture.h"
 
 using namespace nalto;

@@ -17,24 +17,19 @@
 #include "EmulatorBlocks.h"
 #include "IgcSyntheticScan.h"
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include "IgramCreator.h"
 #include "InstrumentModel.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include "PeakInterpolation.h"
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/RawIgram.h>
-#include "RawIgramAllocator.h"
 #include "ResamplingFilterIf.h"
 #include <nalto/ScanInfo.h>
-#include "ScanInfoAllocator.h"
 #include "TraceCapture.h"
 #include <nalto/VelCurve.h>
-#include "VelCurveAllocator.h"
 
 using namespace nalto;
 

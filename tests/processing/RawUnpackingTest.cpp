@@ -16,9 +16,8 @@
 #include <nalto/RawEncoder.h>
 #include "RawEncoderCreator.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawIgram.h>
-#include "RawIgramAllocator.h"
 #include "RawIgramCreator.h"
 #include <nalto/RawLaser.h>
 #include "RawLaserCreator.h"

@@ -19,7 +19,7 @@
 #include "InstrumentModel.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/RawHwData.h>
 #include "ReprocessEngine.h"
 #include <nalto/SBeam.h>

@@ -14,15 +14,13 @@
 #include "DataObjTestSupport.h"
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
-#include "IgramAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
-#include "MetaValsAllocator.h"
 #include <nalto/MiniSBeam.h>
 #include "MiniSBeamCreator.h"
 #include "ProcTestSupport.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
 #include <nalto/SBeam.h>
 #include "SBeamCreator.h"
 #include "SBeamEngine.h"

@@ -20,6 +20,7 @@
 #include "DataCollector.h"
 #include "DataManager.h"
 #include "DataManagerMessages.h"
+#include <nalto/InstrumentRecords.h>
 #include "DataMsg.h"
 #include "DataObjTestSupport.h"
 #include <nalto/DataTypes.h>
@@ -137,7 +138,7 @@ class SpectrumChainTest : public ::testing::Test {
   // A background collect: its first single beam and complete coadd, each
   // of 4096 points on the axis that ends at `last`.
   void CollectBackground(double last) {
-    Collect(dm::DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
+    Collect(DmCollect_Background, DATATYPE_SBEAM, &bk, nullptr, 60);
     ASSERT_NE(bk.single, nullptr);
     ASSERT_NE(bk.coadd, nullptr);
     ExpectAxis(bk.single, last, 4096);
@@ -148,7 +149,7 @@ class SpectrumChainTest : public ::testing::Test {
   // ends at `last`, and the polystyrene bands in its single and coadded
   // absorbance spectra.
   void CollectSample(double last) {
-    Collect(dm::DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
+    Collect(DmCollect_SampleWithReference, DATATYPE_SPECTRUM, &sample, &sampleBeams, 60);
     ExpectAxis(sampleBeams.single, last, 4096);
     ExpectAxis(sampleBeams.coadd, last, 4096);
     ExpectBands(sample.single, "single scan");

@@ -13,13 +13,11 @@
 #include "DataObjTestSupport.h"
 #include <nalto/DataTypes.h>
 #include <nalto/MiniSBeam.h>
-#include "MiniSBeamAllocator.h"
+#include "DataAllocators.h"
 #include "ProcTestSupport.h"
 #include <nalto/SBeam.h>
-#include "SBeamAllocator.h"
 #include "SpectralRejector.h"
 #include <nalto/Spectrum.h>
-#include "SpectrumAllocator.h"
 #include "SpectrumCreator.h"
 #include "TraceCapture.h"
 

@@ -16,11 +16,10 @@
 
 #include "ColdChannelFactory.h"
 #include "FirmwareSim.h"
-#include "MetaValsAllocator.h"
+#include "DataAllocators.h"
 #include "NetAddress.h"
 #include "ProcTestSupport.h"
 #include <nalto/SBeam.h>
-#include "ScanInfoAllocator.h"
 #include "SimPtyServer.h"
 #include "SimTcpServer.h"
 #include <nalto/Spectrum.h>

@@ -31,7 +31,7 @@
 #include <thread>
 #include <vector>
 
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 #include "DataCollector.h"
 #include "DataFiles.h"
 #include "DataManager.h"
@@ -40,14 +40,7 @@
 #include <nalto/FileCollectInfo.h>
 #include "FileDataCollector.h"
 #include "FtirImpl.h"
-#include "IgramAllocator.h"
-#include "MetaValsAllocator.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
-#include "SBeamAllocator.h"
-#include "ScanInfoAllocator.h"
-#include "SpectrumAllocator.h"
-#include "VelCurveAllocator.h"
 
 using namespace nalto;
 

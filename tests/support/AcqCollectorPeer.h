@@ -3,7 +3,7 @@
 
 #include "DataCollector.h"
 #include <nalto/RawHwData.h>
-#include "RawHwDataAllocator.h"
+#include "DataAllocators.h"
 
 namespace nalto {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "DataObjectAllocator.h"
+#include "DataAllocators.h"
 #include <nalto/GenericData.h>
 
 namespace nalto {

@@ -1,4 +1,4 @@
-#include "DataBlockAllocator.h"
+#include "DataAllocators.h"
 
 #include <exception>
 #include <new>
@@ -8,8 +8,8 @@ namespace nalto {
 DataBlockAllocator::DataBlockAllocator() : Allocator("DataBlockAllocator"), m_nBlockCounter(0) {}
 
 DataBlockAllocator& DataBlockAllocator::Instance() {
-  // Never destroyed: the data manager's thread may still use it while
-  // the process exits.
+  // Never destroyed: the data manager's thread may still use it while the
+  // process exits.
   static DataBlockAllocator* s_pool = new DataBlockAllocator;
   return *s_pool;
 }
