@@ -348,20 +348,24 @@ bool IgramCoadder::OwnCoadd() {
   Igram* shared = m_pCoadd.get();
   DataRef<Igram> copy(IgramAllocator::Instance().Alloc(static_cast<std::int32_t>(shared->GetCapacity())));
   if (!copy) return false;
-  void* from = nullptr;
-  void* to = nullptr;
-  if (copy->LockForWrite(&to) != 0) return false;
-  if (shared->LockForWrite(&from) != 0) {
-    copy->UnlockAfterWrite(DATASTATE_UNCHANGED);
-    return false;
-  }
+  // One interferogram's lock at a time (pooled objects change roles, so no
+  // lock order between two of them could be kept): the sum passes through
+  // the coadder's own buffer.
+  void* data = nullptr;
+  if (shared->LockForWrite(&data) != 0) return false;
   const std::uint32_t size = shared->GetSize();
   const std::int32_t state = shared->GetDataState();
-  const std::int64_t points = std::max<std::int64_t>(m_nCoaddLength, size);
-  std::copy(static_cast<const double*>(from),
-            static_cast<const double*>(from) + std::min<std::int64_t>(points, shared->GetCapacity()),
-            static_cast<double*>(to));
+  const std::int64_t points =
+      std::min<std::int64_t>(std::max<std::int64_t>(m_nCoaddLength, size), shared->GetCapacity());
+  bool held = true;
+  try {
+    m_held.assign(static_cast<const double*>(data), static_cast<const double*>(data) + points);
+  } catch (const std::exception&) {
+    held = false;
+  }
   shared->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  if (!held || copy->LockForWrite(&data) != 0) return false;
+  std::copy(m_held.begin(), m_held.end(), static_cast<double*>(data));
   copy->UnlockWithSize(state, size);
   copy->SetSubType(shared->GetSubType());
   copy->SetCoadded(shared->IsCoadded());

@@ -127,6 +127,7 @@ class IgramCoadder : public Filter {
 
   // State of the task.
   DataRef<Igram> m_pCoadd;
+  std::vector<double> m_held;  // a shared coadd's sum on its way into a copy
   std::int32_t m_nCoaddNum = 0;
   std::int32_t m_nScansInCoadd = 0;
   std::int32_t m_nRejects = 0;

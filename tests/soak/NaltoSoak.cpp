@@ -114,11 +114,12 @@ long RssKb() {
 struct Pools {
   Allocator* pool;
   const char* name;
+  std::int32_t perScan = 1;  // objects one scan in flight may hold
 };
 std::vector<Pools> AllPools() {
   return {{&RawHwDataAllocator::Instance(), "RawHwData"}, {&ScanInfoAllocator::Instance(), "ScanInfo"},
           {&MetaValsAllocator::Instance(), "MetaVals"},   {&DataBlockAllocator::Instance(), "DataBlock"},
-          {&IgramAllocator::Instance(), "Igram"},         {&VelCurveAllocator::Instance(), "VelCurve"},
+          {&IgramAllocator::Instance(), "Igram", 2},       {&VelCurveAllocator::Instance(), "VelCurve"},
           {&SBeamAllocator::Instance(), "SBeam"},         {&SpectrumAllocator::Instance(), "Spectrum"}};
 }
 std::int32_t InUse(Allocator* p) { return p->GetObjectCount() - p->GetFreeCount(); }
@@ -244,13 +245,15 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
     // Back to the count, give or take what the chain keeps between scans by
     // design and which depends on where the stop fell: the coadder's partial
     // coadd, the data manager's latest reference beams and spectrum. And no
-    // pool holds more objects than the bound lets scans take, plus those.
+    // pool holds more objects than the bound lets scans take, plus those
+    // (a scan in flight holds its interferogram and the state of the coadd
+    // it was handed on with).
     constexpr std::int32_t kKept = 2;
     std::size_t i = 0;
     for (const Pools& p : AllPools()) {
       const std::int32_t objects = p.pool->GetObjectCount();
       std::printf("pool %-10s in use before %4d after %4d (objects %d)\n", p.name, before[i], after[i], objects);
-      if (after[i] > before[i] + kKept || objects > limit + 4 * kKept) ok = false;
+      if (after[i] > before[i] + kKept || objects > limit * p.perScan + 4 * kKept) ok = false;
       ++i;
     }
     if (gate.InFlight() != 0) {
