@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 
-
 namespace nalto {
 
 // Bookkeeping of one asynchronous request: its ID, state, name, input data

@@ -116,9 +116,8 @@ std::int32_t AsyncRequestManager::QueryState(std::uint32_t id, std::uint32_t* st
   return 0;
 }
 
-std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* state,
-                                               std::int32_t* result, void* dest,
-                                               std::int32_t* length) {
+std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* state, std::int32_t* result,
+                                               void* dest, std::int32_t* length) {
   if (!state || !result || !length) return -1;
   std::lock_guard<DMutex> g(m_Lock);
   *state = 0;
@@ -128,8 +127,8 @@ std::int32_t AsyncRequestManager::TakeResponse(std::uint32_t id, std::uint32_t* 
   *state = e->m_nState;
   if (e->m_nState != AsyncRequestEntry::kStateFinished) return 0;
   *result = e->m_nResult;
-  const std::uint32_t n = e->m_nResponseLength < e->m_nResponseCapacity ? e->m_nResponseLength
-                                                                        : e->m_nResponseCapacity;
+  const std::uint32_t n =
+      e->m_nResponseLength < e->m_nResponseCapacity ? e->m_nResponseLength : e->m_nResponseCapacity;
   if (*length < 0 || static_cast<std::uint32_t>(*length) < n || (n > 0 && !dest)) {
     *length = static_cast<std::int32_t>(n);
     return -2;

@@ -43,10 +43,7 @@ std::int32_t EffectiveTimeout(std::int32_t ms) { return ms <= 0 ? kDefaultNewDat
 }  // namespace
 
 ColdDataCollector::ColdDataCollector(FtirDeviceIf* device, const CollectorTimings& timings)
-    : DataCollector("ColdDataCollector", 8),
-      m_Timings(timings),
-      m_pDevice(device),
-      m_Protocol(device) {
+    : DataCollector("ColdDataCollector", 8), m_Timings(timings), m_pDevice(device), m_Protocol(device) {
   m_nFillPollLimit = EffectiveTimeout(GetNewDataTimeout()) / kFillPollDivisor;
   m_nCollectPollMs = m_Timings.collectPollMs;
   m_nFillPollMs = m_Timings.fillPollMs;
@@ -347,10 +344,18 @@ std::uint32_t ColdDataCollector::TaskEntry() {
   for (;;) {
     std::int32_t wait = 0;
     switch (state) {
-      case State::Idle: wait = m_Timings.idlePollMs; break;
-      case State::Collecting: wait = m_nCollectPollMs.load(); break;
-      case State::WaitingForFill: wait = m_nFillPollMs.load(); break;
-      case State::ConnectionLost: wait = m_Timings.lostPollMs; break;
+      case State::Idle:
+        wait = m_Timings.idlePollMs;
+        break;
+      case State::Collecting:
+        wait = m_nCollectPollMs.load();
+        break;
+      case State::WaitingForFill:
+        wait = m_nFillPollMs.load();
+        break;
+      case State::ConnectionLost:
+        wait = m_Timings.lostPollMs;
+        break;
       case State::ShutdownWait:
         TraceOut("CDC_SHUTDOWN_WAIT\n");
         wait = m_Timings.shutdownWaitMs;
@@ -476,7 +481,8 @@ std::int32_t ColdDataCollector::StartHwCollecting() {
 void ColdDataCollector::StopCollect(DQueue* queue, std::int32_t value) {
   TraceOut("+ Sending MSGID_COLLECT_STOP\n");
   const std::uint8_t zeros[4] = {};
-  if (m_Protocol.SendMsgData(MSGID_COLLECT_STOP, zeros, 4) != 0) TraceOut("Failed to send MSGID_COLLECT_STOP\n");
+  if (m_Protocol.SendMsgData(MSGID_COLLECT_STOP, zeros, 4) != 0)
+    TraceOut("Failed to send MSGID_COLLECT_STOP\n");
   TraceDataRate();
   if (queue) PostNotice(queue, DCN_STOPPED_COLLECTING, value);
 }
@@ -689,7 +695,8 @@ void ColdDataCollector::FixUp(GenericData* object, MetaVals* meta, bool single) 
     static_cast<SBeam*>(object)->SetXRange(minW, maxW);
   }
   object->SetResolution(type == DATATYPE_MINISBEAM ? miniRes : res);
-  if (single) TraceOut("> CDC: Setting Singlet 0x%08X to fMaxWaveNumber = %f\n", type, static_cast<double>(maxW));
+  if (single)
+    TraceOut("> CDC: Setting Singlet 0x%08X to fMaxWaveNumber = %f\n", type, static_cast<double>(maxW));
 }
 
 std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, GenericData** out) {
@@ -702,7 +709,8 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
   const std::uint64_t bytes = std::uint64_t{info.count} * info.elementSize;
   if ((info.elementSize != 1 && info.elementSize != 4 && info.elementSize != 8) ||
       bytes + FW_CHUNK_HEADER_SIZE > FW_CHUNK_BUFFER_SIZE) {
-    TraceOut("Error: Object 0x%08X of %u elements of %u B cannot be read\n", type, info.count, info.elementSize);
+    TraceOut("Error: Object 0x%08X of %u elements of %u B cannot be read\n", type, info.count,
+             info.elementSize);
     return -1;
   }
   const std::uint32_t capacity = info.count + kObjectSlack;
@@ -722,11 +730,12 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
     TraceOut("Error: Could not allocate 0x%08X object\n", type);
     return -1;
   }
-  const std::int32_t got = m_Protocol.FillObject(m_ObjectBuffer.data(), info.count, info.count, info.elementSize,
-                                                 elementSize, FwTypeIsFloat(type), FwTypeIsRawHw(type),
-                                                 static_cast<std::uint8_t>(m_nScanCounter.load()));
+  const std::int32_t got = m_Protocol.FillObject(
+      m_ObjectBuffer.data(), info.count, info.count, info.elementSize, elementSize, FwTypeIsFloat(type),
+      FwTypeIsRawHw(type), static_cast<std::uint8_t>(m_nScanCounter.load()));
   if (got < 0 || static_cast<std::uint32_t>(got) != info.count) {
-    TraceOut("Error: FillObject() returned failure (Expected=%d, Recd=%d)\n", static_cast<int>(info.count), got);
+    TraceOut("Error: FillObject() returned failure (Expected=%d, Recd=%d)\n", static_cast<int>(info.count),
+             got);
     return -1;
   }
   std::uint32_t count = info.count;
@@ -741,8 +750,8 @@ std::int32_t ColdDataCollector::LoadObject(std::uint32_t type, bool coadd, Gener
       return -1;
     }
     if (count > 0) std::memcpy(access.Data(), m_ObjectBuffer.data(), std::size_t{count} * elementSize);
-    TraceOut("  CDC: Loaded complete 0x%08X (subtype 0x%08X) #%d ok (%d elements, %d B)\n", type, info.subType,
-             static_cast<int>(m_nScanCounter.load()), static_cast<int>(count),
+    TraceOut("  CDC: Loaded complete 0x%08X (subtype 0x%08X) #%d ok (%d elements, %d B)\n", type,
+             info.subType, static_cast<int>(m_nScanCounter.load()), static_cast<int>(count),
              static_cast<int>(count * info.elementSize));
     access.Commit(DATASTATE_VALID, count);
   }

@@ -46,7 +46,8 @@ class ColdDataCollector : public DataCollector {
   std::int32_t GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) override;
   std::int32_t SetDataTypes(std::uint32_t singles, std::uint32_t coadds) override;
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags) override;
-  std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags) override;
+  std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length,
+                        std::uint32_t flags) override;
   std::int32_t SetHwValAsync(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags,
                              std::uint32_t* sequence) override;
   std::int32_t SetMultipleVals(MetaVals* list, std::int32_t kind, std::uint32_t* sequence) override;

@@ -6,12 +6,12 @@ namespace nalto {
 // The clock rules of the firmware collector's task loop, in milliseconds.
 // The defaults are what applications get; tests pass a scaled record.
 struct CollectorTimings {
-  std::int32_t idlePollMs = 5000;           // wait between connection checks while idle
-  std::int32_t shutdownWaitMs = 10000;      // wait after the firmware announced a shutdown
-  std::int32_t lostPollMs = 2000;           // wait while the link is lost or shutting down
-  std::int32_t collectPollMs = 0;           // wait between scan polls while collecting
-  std::int32_t fillPollMs = 50;             // wait between polls while no scan is ready
-  std::int32_t updateCollectPollMs = 10;    // the same two in scan update modes 1 and 25
+  std::int32_t idlePollMs = 5000;         // wait between connection checks while idle
+  std::int32_t shutdownWaitMs = 10000;    // wait after the firmware announced a shutdown
+  std::int32_t lostPollMs = 2000;         // wait while the link is lost or shutting down
+  std::int32_t collectPollMs = 0;         // wait between scan polls while collecting
+  std::int32_t fillPollMs = 50;           // wait between polls while no scan is ready
+  std::int32_t updateCollectPollMs = 10;  // the same two in scan update modes 1 and 25
   std::int32_t updateFillPollMs = 100;
 
   // Every wait divided by `divisor` (at least 1 ms where the default is not

@@ -69,8 +69,7 @@ std::int32_t DataCollector::CreateValueLists() {
 }
 
 RawHwData* DataCollector::AllocRawBlock(std::int32_t capacity) {
-  return m_pfnRawBlockSource ? m_pfnRawBlockSource(capacity)
-                             : RawHwDataAllocator::Instance().Alloc(capacity);
+  return m_pfnRawBlockSource ? m_pfnRawBlockSource(capacity) : RawHwDataAllocator::Instance().Alloc(capacity);
 }
 
 std::int32_t DataCollector::SetDataQueue(DQueue* queue) {
@@ -145,9 +144,7 @@ std::int32_t DataCollector::CopySettings(MetaVals* list) {
 
 std::int32_t DataCollector::GetHwVal(std::uint32_t, void*, std::int32_t*, std::uint32_t) { return -1; }
 
-std::int32_t DataCollector::SetHwVal(std::uint32_t, const void*, std::int32_t, std::uint32_t) {
-  return -1;
-}
+std::int32_t DataCollector::SetHwVal(std::uint32_t, const void*, std::int32_t, std::uint32_t) { return -1; }
 
 std::int32_t DataCollector::SetHwValAsync(std::uint32_t, const void*, std::int32_t, std::uint32_t,
                                           std::uint32_t*) {
@@ -239,7 +236,8 @@ bool DataCollector::WaitQuiet(std::int32_t ms) {
   for (;;) {
     if (queue->AnyEntry(&EndsWait)) return false;
     seen = queue->GetCount();
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     if (!queue->WaitForMore(seen, static_cast<std::uint32_t>(left.count()))) return true;
   }

@@ -18,7 +18,6 @@ class SystemVals;
 
 namespace nalto {
 
-
 // Base of the tasks that produce scans: the firmware collector, the
 // emulated instrument and the file player. The data manager creates one per
 // connection, prepares it with Init, hands it its input queue with
@@ -54,10 +53,10 @@ class DataCollector : public DTaskBase {
   // Prepares the collector before Connect; every collector creates its
   // value lists here (CreateValueLists).
   virtual std::int32_t Init() = 0;
-  virtual std::int32_t Connect();                    // 0
-  virtual std::int32_t Reconnect();                  // 0
-  virtual std::int32_t Disconnect();                 // 0
-  virtual std::int32_t ForceDisconnect(bool flag);   // 0
+  virtual std::int32_t Connect();                   // 0
+  virtual std::int32_t Reconnect();                 // 0
+  virtual std::int32_t Disconnect();                // 0
+  virtual std::int32_t ForceDisconnect(bool flag);  // 0
   // The type masks the source can supply; -1 when a pointer is null.
   virtual std::int32_t GetAvailTypes(std::uint32_t* singles, std::uint32_t* coadds) = 0;
   // The data manager's required types for this source.
@@ -89,8 +88,8 @@ class DataCollector : public DTaskBase {
                                         std::uint32_t* requestId);  // -1
   // Polls a request: *state 10 pending, 13 finished (then *result and up to
   // *length response bytes into dest). Here: *state 0, -1.
-  virtual std::int32_t GetAsyncResponse(std::uint32_t requestId, std::uint32_t* state,
-                                        std::int32_t* result, void* dest, std::int32_t* length);
+  virtual std::int32_t GetAsyncResponse(std::uint32_t requestId, std::uint32_t* state, std::int32_t* result,
+                                        void* dest, std::int32_t* length);
   virtual std::int32_t StartCollectBkgnd();   // 0
   virtual std::int32_t StartCollectSample();  // 0
   virtual std::int32_t Reserved20();          // -1
@@ -103,10 +102,10 @@ class DataCollector : public DTaskBase {
   // Called by the data manager with each finished scan's MetaVals. Nothing
   // here.
   virtual void ScanFinished(MetaVals* meta);
-  virtual std::int32_t GetNvMemVal(std::uint32_t id, void* dest, std::int32_t* length);  // 0
+  virtual std::int32_t GetNvMemVal(std::uint32_t id, void* dest, std::int32_t* length);      // 0
   virtual std::int32_t SetNvMemVal(std::uint32_t id, const void* src, std::int32_t length);  // 0
-  virtual std::int32_t SendMsg(std::uint32_t command, const void* data, std::int32_t length,
-                               void* reply, std::int32_t* replyLength);  // -1
+  virtual std::int32_t SendMsg(std::uint32_t command, const void* data, std::int32_t length, void* reply,
+                               std::int32_t* replyLength);  // -1
   // Scans lost: here the scans dropped because processing was behind
   // (ScanFlowDrops, at most INT32_MAX).
   virtual std::int32_t GetLossCount();

@@ -59,8 +59,7 @@ std::int32_t ReadBigEndian32(const unsigned char* p) {
 
 }  // namespace
 
-EmulatedDataCollector::EmulatedDataCollector()
-    : HostScanCollector("EmulatedDataCollector", "EDC") {
+EmulatedDataCollector::EmulatedDataCollector() : HostScanCollector("EmulatedDataCollector", "EDC") {
   StartTask(8);
 }
 
@@ -132,8 +131,8 @@ std::int32_t EmulatedDataCollector::GetHwVal(std::uint32_t key, void* value, std
   return -1;
 }
 
-std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* value,
-                                             std::int32_t length, std::uint32_t flags) {
+std::int32_t EmulatedDataCollector::SetHwVal(std::uint32_t key, const void* value, std::int32_t length,
+                                             std::uint32_t flags) {
   if (!value || length < 0) return -1;
   const std::int32_t type = KeyValType(key);
   if (!IsValueTypeCode(type)) return -2;
@@ -241,8 +240,7 @@ std::int32_t EmulatedDataCollector::ForceInstInfoUpdate(std::uint32_t* sequence)
   return 0;
 }
 
-std::int32_t EmulatedDataCollector::SendAsyncRequest(const char* name, const void* data,
-                                                     std::int32_t length,
+std::int32_t EmulatedDataCollector::SendAsyncRequest(const char* name, const void* data, std::int32_t length,
                                                      std::uint32_t* requestId) {
   if (!name || !requestId) return -1;
   const bool get = std::strcmp(name, kGetRegs) == 0;
@@ -285,8 +283,7 @@ std::int32_t EmulatedDataCollector::SendAsyncRequest(const char* name, const voi
 }
 
 std::int32_t EmulatedDataCollector::GetAsyncResponse(std::uint32_t requestId, std::uint32_t* state,
-                                                     std::int32_t* result, void* dest,
-                                                     std::int32_t* length) {
+                                                     std::int32_t* result, void* dest, std::int32_t* length) {
   return AsyncRequestManager::Global().TakeResponse(requestId, state, result, dest, length);
 }
 
@@ -302,9 +299,9 @@ std::int32_t EmulatedDataCollector::RefreshSystemVals() {
   sys->SetInt(SYSKEY_HW_BRD_REVS, 0x01020304);
   sys->SetInt(SYSKEY_HW_IDENT_EXTRA, 1);
   sys->SetString(SYSKEY_HW_SERNUM, "1234");
-  for (std::uint32_t key : {SYSKEY_SERNUM_CPU_BRD, SYSKEY_SERNUM_PWR_BRD, SYSKEY_SERNUM_IR_BRD,
-                            SYSKEY_SERNUM_LAS_BRD, SYSKEY_SERNUM_MODULATOR, SYSKEY_SERNUM_DETECTOR,
-                            SYSKEY_SERNUM_BRD7})
+  for (std::uint32_t key :
+       {SYSKEY_SERNUM_CPU_BRD, SYSKEY_SERNUM_PWR_BRD, SYSKEY_SERNUM_IR_BRD, SYSKEY_SERNUM_LAS_BRD,
+        SYSKEY_SERNUM_MODULATOR, SYSKEY_SERNUM_DETECTOR, SYSKEY_SERNUM_BRD7})
     sys->SetString(key, "1234");
   sys->SetString(SYSKEY_DISPLAY_NAME, "Emulator_1");
   sys->SetInt(SYSKEY_HW_INSTR_TYPE, 1);
@@ -400,9 +397,8 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
   const std::int32_t which = m_nNextBlock;
   m_nNextBlock = 1 - m_nNextBlock;
   const std::span<const std::int32_t> words = RecordedBlock(which, m_nSample.load());
-  m_pPendingBlock = words.size() == static_cast<std::size_t>(kBlockWords)
-                        ? AllocRawBlock(kBlockWords)
-                        : nullptr;
+  m_pPendingBlock =
+      words.size() == static_cast<std::size_t>(kBlockWords) ? AllocRawBlock(kBlockWords) : nullptr;
   if (!m_pPendingBlock) {
     TraceOut("EDC::Collect(): Allocation Error\n");
     ++m_nScanCounter;
@@ -413,7 +409,8 @@ std::int32_t EmulatedDataCollector::ProduceScan() {
   if (noise > 0.0) {
     // The IR channel (even words) gets this scan's own detector noise.
     m_vNoisyWords.assign(words.begin(), words.end());
-    nalto::ScanNoise::AddToBlock(m_vNoisyWords.data(), m_vNoisyWords.size(), 0, kNoiseSeed, m_nScanCounter, noise);
+    nalto::ScanNoise::AddToBlock(m_vNoisyWords.data(), m_vNoisyWords.size(), 0, kNoiseSeed, m_nScanCounter,
+                                 noise);
     m_pPendingBlock->SetFromWords(m_vNoisyWords.data(), kBlockWords);
   } else {
     m_pPendingBlock->SetFromWords(words.data(), kBlockWords);

@@ -32,8 +32,7 @@ class EmulatedDataCollector : public HostScanCollector {
   // as it is; a text (system realm only) needs its length + 1 and sets
   // *length to that. Too small: *length 0, -1. -2 for an absent key or a
   // text in the meta realm.
-  std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
-                        std::uint32_t flags) override;
+  std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags) override;
   // System realm: the identity; meta realm: the pending settings, applied
   // when flags has DC_HWVAL_COMMIT. MKEY_GEN_COLLECT_ID / _MODE also become
   // the collect ID / mode stamped into every following scan. -1 for a

@@ -185,8 +185,8 @@ std::int32_t FileDataCollector::SetMultipleVals(MetaVals*, std::int32_t, std::ui
 
 std::int32_t FileDataCollector::RefreshSystemVals() { return 0; }
 
-std::size_t FileDataCollector::BuildFileName(const FileCollectInfo& info, std::int32_t index,
-                                             char* name, std::size_t size) {
+std::size_t FileDataCollector::BuildFileName(const FileCollectInfo& info, std::int32_t index, char* name,
+                                             std::size_t size) {
   if (!name || size == 0) return 0;
   char dir[sizeof info.m_szDirectory + 1];
   std::memcpy(dir, info.m_szDirectory, sizeof info.m_szDirectory);

@@ -14,7 +14,6 @@ class RawHwData;
 
 namespace nalto {
 
-
 // The collector of channel 100: plays back raw hardware data stored in a
 // numbered series of files as if an instrument delivered them. Each scan
 // holds one RawHwData read from one file and a MetaVals with fixed
@@ -44,8 +43,7 @@ class FileDataCollector : public HostScanCollector {
   std::int32_t Init() override;
   // Fixed 32-bit answers for the identity and collect keys (see the .cpp);
   // *length must give room for 4 bytes. Any other key: -1.
-  std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length,
-                        std::uint32_t flags) override;
+  std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags) override;
   // MKEY_GEN_COLLECT_ID / _MODE also become the collect ID / mode; the value
   // is stored in the current settings whatever its realm or the flags.
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length,
@@ -89,9 +87,9 @@ class FileDataCollector : public HostScanCollector {
   std::int32_t FixedHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags);
   std::int32_t LoadBlock(RawHwData* block, const char* name);
 
-  FileCollectInfo m_Info;             // task data lock
+  FileCollectInfo m_Info;                                   // task data lock
   std::vector<nalto::RecordedSettings::Entry> m_vRecorded;  // task data lock
-  std::int32_t m_nFileIndex = 0;      // task thread only
+  std::int32_t m_nFileIndex = 0;                            // task thread only
   std::int32_t m_nBlockCapacity = kBlockCapacity;
 };
 

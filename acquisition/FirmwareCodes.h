@@ -64,10 +64,10 @@ constexpr std::uint32_t FW_ASYNC_PENDING = 10;
 constexpr std::uint32_t FW_ASYNC_FINISHED = 13;
 
 // Sizes.
-constexpr std::uint32_t FW_BLOCK_SIZE = 16;        // command and reply blocks
-constexpr std::uint32_t FW_EXT_BLOCK_SIZE = 48;    // block + 32-byte value area
+constexpr std::uint32_t FW_BLOCK_SIZE = 16;      // command and reply blocks
+constexpr std::uint32_t FW_EXT_BLOCK_SIZE = 48;  // block + 32-byte value area
 constexpr std::uint32_t FW_VALUE_AREA_SIZE = 32;
-constexpr std::uint32_t FW_INLINE_PARAMS = 12;     // most the block builder copies
+constexpr std::uint32_t FW_INLINE_PARAMS = 12;  // most the block builder copies
 constexpr std::uint32_t FW_CHUNK_HEADER_SIZE = 8;
 constexpr std::uint32_t FW_MSGDATA_OVERHEAD = 32;  // mmSETMSGDATA block + trailer
 constexpr std::uint32_t FW_MAX_MESSAGE = 1024;     // mmSETMULTIPLEVALS and generic messages

@@ -20,9 +20,7 @@ std::uint32_t Get24(const std::uint8_t* p) {
 std::uint32_t Get32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
-std::uint64_t Get64(const std::uint8_t* p) {
-  return (std::uint64_t{Get32(p)} << 32) | Get32(p + 4);
-}
+std::uint64_t Get64(const std::uint8_t* p) { return (std::uint64_t{Get32(p)} << 32) | Get32(p + 4); }
 void Put16(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 8);
   p[1] = static_cast<std::uint8_t>(v);
@@ -88,9 +86,8 @@ std::uint32_t NumericSize(std::uint32_t key) {
 FirmwareProtocol::FirmwareProtocol(FtirDeviceIf* device)
     : m_pDevice(device), m_ChunkBuffer(FW_CHUNK_BUFFER_SIZE), m_AsyncBuffer(FW_ASYNC_BUFFER_SIZE) {}
 
-std::int32_t FirmwareProtocol::BuildBlock(std::uint8_t* block, std::uint8_t command,
-                                          std::uint8_t value, const std::uint8_t* params,
-                                          std::uint32_t count) {
+std::int32_t FirmwareProtocol::BuildBlock(std::uint8_t* block, std::uint8_t command, std::uint8_t value,
+                                          const std::uint8_t* params, std::uint32_t count) {
   if (!block || count > FW_INLINE_PARAMS || (count > 0 && !params)) return -1;
   block[0] = command;
   block[1] = value;
@@ -113,8 +110,8 @@ std::int32_t FirmwareProtocol::Transfer(const std::uint8_t* head, std::uint32_t 
     if (m_pDevice->Write(head, headLength, &written) != 0 || written != headLength) return -2;
   }
   std::uint32_t got = 0;
-  const std::int32_t r = readAll ? m_pDevice->ReadAll(reply, replySize, &got)
-                                 : m_pDevice->Read(reply, replySize, &got);
+  const std::int32_t r =
+      readAll ? m_pDevice->ReadAll(reply, replySize, &got) : m_pDevice->Read(reply, replySize, &got);
   if (r != 0) return -3;
   *received = std::min(got, replySize);
   return 0;
@@ -159,8 +156,8 @@ std::int32_t FirmwareProtocol::SendMsgData(std::uint8_t msgId, const std::uint8_
   std::int32_t r;
   {
     std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
-    r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply,
-                 false, &got);
+    r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply, false,
+                 &got);
   }
   if (r == -2) {
     TraceOut("Error: Write() failed\n");
@@ -285,8 +282,8 @@ std::int32_t FirmwareProtocol::GetDataObjInfo(std::uint32_t type, bool coadd, Fw
 }
 
 std::int32_t FirmwareProtocol::FillObject(void* dest, std::uint32_t capacity, std::uint32_t count,
-                                          std::uint32_t wireSize, std::uint32_t destSize,
-                                          bool isFloat, bool isRawHw, std::uint8_t scanCounter) {
+                                          std::uint32_t wireSize, std::uint32_t destSize, bool isFloat,
+                                          bool isRawHw, std::uint8_t scanCounter) {
   if (!m_pDevice || !dest) return -1;
   if (destSize == 0) destSize = wireSize;
   // Only these conversions exist; anything else would store nothing or
@@ -303,8 +300,8 @@ std::int32_t FirmwareProtocol::FillObject(void* dest, std::uint32_t capacity, st
   }
   // Never more than the chunk buffer holds.
   const std::uint64_t expected64 = std::uint64_t{count} * wireSize + FW_CHUNK_HEADER_SIZE;
-  const std::uint32_t expected = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(expected64, m_ChunkBuffer.size()));
+  const std::uint32_t expected =
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(expected64, m_ChunkBuffer.size()));
   auto* out = static_cast<std::uint8_t*>(dest);
   std::uint32_t total = 0;
   std::uint8_t status = mfSUCCESS;
@@ -361,10 +358,9 @@ std::int32_t FirmwareProtocol::FillObject(void* dest, std::uint32_t capacity, st
         const std::uint64_t v = Get64(p);
         std::memcpy(d, &v, 8);
       } else if (destSize == 4) {
-        const std::uint32_t v =
-            isRawHw ? (std::uint32_t{p[0]} | (std::uint32_t{p[3]} << 8) | (std::uint32_t{p[2]} << 16) |
-                       (std::uint32_t{p[1]} << 24))
-                    : Get32(p);
+        const std::uint32_t v = isRawHw ? (std::uint32_t{p[0]} | (std::uint32_t{p[3]} << 8) |
+                                           (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 24))
+                                        : Get32(p);
         std::memcpy(d, &v, 4);
       } else {
         const std::uint32_t bits = Get32(p);
@@ -400,8 +396,7 @@ std::int32_t FirmwareProtocol::FillValList(std::uint32_t listType, std::uint8_t 
   std::int32_t r;
   {
     std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
-    r = Transfer(b, sizeof b, nullptr, 0, reply.data(), static_cast<std::uint32_t>(reply.size()), true,
-                 &got);
+    r = Transfer(b, sizeof b, nullptr, 0, reply.data(), static_cast<std::uint32_t>(reply.size()), true, &got);
   }
   if (r != 0 || got < FW_CHUNK_HEADER_SIZE) {
     if (r == -2)
@@ -427,7 +422,8 @@ std::int32_t FirmwareProtocol::ExtendedExchange(const std::uint8_t* block, std::
   if (!m_pDevice || !m_pDevice->IsOpen()) return -1;
   std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
   std::uint32_t got = 0;
-  const std::int32_t r = Transfer(block, FW_EXT_BLOCK_SIZE, nullptr, 0, reply, FW_EXT_BLOCK_SIZE, false, &got);
+  const std::int32_t r =
+      Transfer(block, FW_EXT_BLOCK_SIZE, nullptr, 0, reply, FW_EXT_BLOCK_SIZE, false, &got);
   if (r != 0 || got != FW_EXT_BLOCK_SIZE) return -1;
   return 0;
 }
@@ -463,8 +459,7 @@ std::int32_t FirmwareProtocol::GetHwVal(std::uint32_t key, void* value, std::int
 }
 
 std::int32_t FirmwareProtocol::SendHwVal(std::uint8_t command, std::uint32_t key, const void* value,
-                                         std::int32_t length, std::uint32_t flags,
-                                         std::uint32_t* sequence) {
+                                         std::int32_t length, std::uint32_t flags, std::uint32_t* sequence) {
   const std::uint32_t numeric = NumericSize(key);
   // The value must fill its wire form and fit the value area.
   if (!value || length <= 0 || static_cast<std::uint32_t>(length) > FW_VALUE_AREA_SIZE ||
@@ -559,10 +554,17 @@ bool FirmwareProtocol::GetAsyncCmdStatus(std::uint32_t sequence, std::int32_t* s
   }
   std::int32_t s;
   switch (reply[2]) {
-    case mfSUCCESS: s = 0; break;
-    case mfFAILED: s = -1; break;
-    case mfPENDING: return false;
-    default: s = -2; break;
+    case mfSUCCESS:
+      s = 0;
+      break;
+    case mfFAILED:
+      s = -1;
+      break;
+    case mfPENDING:
+      return false;
+    default:
+      s = -2;
+      break;
   }
   if (status) *status = s;
   return true;
@@ -623,8 +625,8 @@ std::int32_t FirmwareProtocol::SendAsyncRequest(const char* name, const void* da
   std::int32_t r;
   {
     std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
-    r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply,
-                 false, &got);
+    r = Transfer(msg.data(), static_cast<std::uint32_t>(msg.size()), nullptr, 0, reply, sizeof reply, false,
+                 &got);
   }
   if (r != 0 || got < FW_BLOCK_SIZE) return -1;
   std::uint32_t id;
@@ -719,8 +721,8 @@ std::int32_t FirmwareProtocol::SendMsg(std::uint32_t command, const void* data, 
   std::int32_t r;
   {
     std::lock_guard<FtirDeviceIf> lock(*m_pDevice);
-    r = Transfer(b, sizeof b, static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length),
-                 in, sizeof in, true, &got);
+    r = Transfer(b, sizeof b, static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(length), in,
+                 sizeof in, true, &got);
   }
   if (r == -3) TraceOut("Error: ReadAll() failed (%d)\n", r);
   if (r != 0) return -1;
@@ -729,8 +731,7 @@ std::int32_t FirmwareProtocol::SendMsg(std::uint32_t command, const void* data, 
     return -1;
   }
   const std::uint32_t n = got - FW_BLOCK_SIZE;
-  if (!replyLength || *replyLength < 0 || n > static_cast<std::uint32_t>(*replyLength) ||
-      (n > 0 && !reply)) {
+  if (!replyLength || *replyLength < 0 || n > static_cast<std::uint32_t>(*replyLength) || (n > 0 && !reply)) {
     TraceOut("Error: CDC::SendMsg(): In buffer is too small\n");
     return -1;
   }

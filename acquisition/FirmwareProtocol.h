@@ -12,8 +12,8 @@ class FtirDeviceIf;
 // The scan header of an mmGETNEXTSCAN reply.
 struct FwScanHeader {
   std::uint32_t scanNumber = 0;
-  std::uint32_t singles = 0;   // single types present in the scan
-  std::uint32_t coadds = 0;    // coadd types present
+  std::uint32_t singles = 0;  // single types present in the scan
+  std::uint32_t coadds = 0;   // coadd types present
   std::uint32_t collectId = 0;
   std::uint16_t coaddIndex = 0;
   std::uint16_t coaddCount = 0;
@@ -64,9 +64,8 @@ class FirmwareProtocol {
   // transport is not open, -2 write failed, -3 read failed, -4 fewer than 16
   // bytes came. Bytes of `reply` beyond what arrived are zeroed. The reply
   // is handed back whatever its status.
-  std::int32_t SendMicroMsg(const std::uint8_t* command, std::uint32_t commandLength,
-                            std::uint8_t* reply, std::uint32_t replySize,
-                            std::uint32_t* received = nullptr);
+  std::int32_t SendMicroMsg(const std::uint8_t* command, std::uint32_t commandLength, std::uint8_t* reply,
+                            std::uint32_t replySize, std::uint32_t* received = nullptr);
   // mmSETMSGDATA with a firmware message: -2 write, -3 read, -4 short reply,
   // -1 status other than success.
   std::int32_t SendMsgData(std::uint8_t msgId, const std::uint8_t* payload, std::uint16_t length);
@@ -87,9 +86,8 @@ class FirmwareProtocol {
   // not convert, more elements than room, a ragged or empty chunk, a chunk
   // shorter than its header says). On a transport failure the elements
   // stored so far are returned.
-  std::int32_t FillObject(void* dest, std::uint32_t capacity, std::uint32_t count,
-                          std::uint32_t wireSize, std::uint32_t destSize, bool isFloat, bool isRawHw,
-                          std::uint8_t scanCounter);
+  std::int32_t FillObject(void* dest, std::uint32_t capacity, std::uint32_t count, std::uint32_t wireSize,
+                          std::uint32_t destSize, bool isFloat, bool isRawHw, std::uint8_t scanCounter);
   std::int32_t ReleaseDataObj();
   std::int32_t ReleaseScan();
   // mmGETVALLIST of `listType` into `dest` (`capacity` bytes): the number of
@@ -101,8 +99,8 @@ class FirmwareProtocol {
   // value's size out.
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length);
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
-  std::int32_t SetHwValAsync(std::uint32_t key, const void* value, std::int32_t length,
-                             std::uint32_t flags, std::uint32_t* sequence);
+  std::int32_t SetHwValAsync(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags,
+                             std::uint32_t* sequence);
   // A packed value list image of at most 1008 bytes.
   std::int32_t SetMultipleVals(const std::uint8_t* image, std::uint32_t length, std::uint8_t option,
                                std::uint32_t* sequence);
@@ -131,14 +129,14 @@ class FirmwareProtocol {
   // `reply` with a bounded read, or a read-all. Caller holds the lock.
   // 0, -2 (write) or -3 (read).
   std::int32_t Transfer(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
-                        std::uint32_t dataLength, std::uint8_t* reply, std::uint32_t replySize,
-                        bool readAll, std::uint32_t* received);
+                        std::uint32_t dataLength, std::uint8_t* reply, std::uint32_t replySize, bool readAll,
+                        std::uint32_t* received);
   // A block without parameters; 0 on a 16-byte reply with success.
   std::int32_t SimpleCommand(std::uint8_t command);
   // One extended-block exchange (48 out, 48 back). 0 when both carry 48 bytes.
   std::int32_t ExtendedExchange(const std::uint8_t* block, std::uint8_t* reply);
-  std::int32_t SendHwVal(std::uint8_t command, std::uint32_t key, const void* value,
-                         std::int32_t length, std::uint32_t flags, std::uint32_t* sequence);
+  std::int32_t SendHwVal(std::uint8_t command, std::uint32_t key, const void* value, std::int32_t length,
+                         std::uint32_t flags, std::uint32_t* sequence);
 
   FtirDeviceIf* const m_pDevice;
   std::atomic<std::uint32_t> m_nRequestCounter{0};

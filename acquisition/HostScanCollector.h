@@ -12,7 +12,6 @@ class ScanInfo;
 
 namespace nalto {
 
-
 // Base of the collectors that make their scans on the host rather than
 // receive them from an instrument: the emulated instrument and the file
 // player. Both deliver raw hardware data only, stamp the collect ID and mode

@@ -69,7 +69,7 @@ int RecordedSettings::Parse(const std::string& text, std::vector<Entry>* out, st
     if (errno != 0 || stop != value.c_str() + value.size() || !std::isfinite(v))
       return fail(lineNo, "\"" + value.substr(0, 40) + "\" is not a number");
     if (type == KVT_INT && (v != std::trunc(v) || v < std::numeric_limits<std::int32_t>::min() ||
-                                 v > std::numeric_limits<std::int32_t>::max()))
+                            v > std::numeric_limits<std::int32_t>::max()))
       return fail(lineNo, name + " takes a whole number");
     if (type == KVT_FLOAT && std::fabs(v) > std::numeric_limits<float>::max())
       return fail(lineNo, name + " is out of range");
@@ -104,10 +104,14 @@ int RecordedSettings::Load(const std::string& path, std::vector<Entry>* out, std
 
 int RecordedSettings::Store(const Entry& e, ValList& list) {
   switch (KeyValType(e.key)) {
-    case KVT_INT: return list.SetInt(e.key, static_cast<std::int32_t>(e.value)) == 0 ? 0 : -1;
-    case KVT_FLOAT: return list.SetFloat(e.key, static_cast<float>(e.value)) == 0 ? 0 : -1;
-    case KVT_DOUBLE: return list.SetDouble(e.key, e.value) == 0 ? 0 : -1;
-    default: return -1;
+    case KVT_INT:
+      return list.SetInt(e.key, static_cast<std::int32_t>(e.value)) == 0 ? 0 : -1;
+    case KVT_FLOAT:
+      return list.SetFloat(e.key, static_cast<float>(e.value)) == 0 ? 0 : -1;
+    case KVT_DOUBLE:
+      return list.SetDouble(e.key, e.value) == 0 ? 0 : -1;
+    default:
+      return -1;
   }
 }
 

@@ -21,9 +21,9 @@ namespace nalto {
 // on every run and every compiler.
 class ScanNoise {
  public:
-  static constexpr double kDetectorRms = 1400.0;     // counts at level 1
+  static constexpr double kDetectorRms = 1400.0;    // counts at level 1
   static constexpr double kElectronicsRms = 300.0;  // counts at level 1
-  static constexpr double kOffsetDriftRms = 100.0;   // counts per scan at level 1
+  static constexpr double kOffsetDriftRms = 100.0;  // counts per scan at level 1
   static constexpr double kMaxLevel = 100.0;
 
   // Adds the noise of scan `scanIndex` to the IR words of a raw block: the

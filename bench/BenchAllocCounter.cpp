@@ -29,8 +29,8 @@ void* Allocate(std::size_t size) {
 
 void* AllocateAligned(std::size_t size, std::align_val_t align) {
   Count();
-  const std::size_t a = static_cast<std::size_t>(align) < sizeof(void*) ? sizeof(void*)
-                                                                          : static_cast<std::size_t>(align);
+  const std::size_t a =
+      static_cast<std::size_t>(align) < sizeof(void*) ? sizeof(void*) : static_cast<std::size_t>(align);
   if (size == 0) size = 1;
   for (;;) {
     void* p = nullptr;

@@ -73,8 +73,7 @@ BenchChain::BenchChain(Source source)
   }
   m_pDm->RegisterDataNotifications(&m_queue, kAllTypes, kAllSubTypes);
   m_pDm->ApplyNotificationChanges();
-  const bool background =
-      source == Source::Bench ? CollectBackground() : CollectBackgroundFromEmulator();
+  const bool background = source == Source::Bench ? CollectBackground() : CollectBackgroundFromEmulator();
   if (!background) return;
   m_bReady = true;
 }
@@ -219,8 +218,7 @@ void BenchChain::Receive() {
     if (obj) obj->Release();
     msg->Release();
     if (m_nPending == 0 && m_nCurrentScan >= 0) {
-      if (m_nCurrentScan < kMaxScans)
-        m_doneNs[static_cast<std::size_t>(m_nCurrentScan)] = BenchNowNs();
+      if (m_nCurrentScan < kMaxScans) m_doneNs[static_cast<std::size_t>(m_nCurrentScan)] = BenchNowNs();
       m_nCurrentScan = -1;
       m_nFinished.fetch_add(1, std::memory_order_release);
       m_finishedEvent.Set();

@@ -58,9 +58,7 @@ std::int32_t BenchCollector::SetMultipleVals(MetaVals* list, std::int32_t kind, 
   return 0;
 }
 
-std::int32_t BenchCollector::SetHwVal(std::uint32_t, const void*, std::int32_t, std::uint32_t) {
-  return 0;
-}
+std::int32_t BenchCollector::SetHwVal(std::uint32_t, const void*, std::int32_t, std::uint32_t) { return 0; }
 
 std::int32_t BenchCollector::RefreshSystemVals() { return 0; }
 
@@ -79,8 +77,8 @@ std::int32_t BenchCollector::PostNextScan(std::int64_t* postNs) {
   const std::int32_t scanNum = m_nScanCounter++;
   RawHwData* raw = BenchScans::NewRawBlock(which, scanNum);
   if (!raw) return -1;
-  MetaVals* meta = BenchScans::NewScanMeta(*m_pCurrentSettings.get(), m_nCollectId.load(),
-                                           m_nCollectMode.load());
+  MetaVals* meta =
+      BenchScans::NewScanMeta(*m_pCurrentSettings.get(), m_nCollectId.load(), m_nCollectMode.load());
   ScanInfo* scan = ScanInfoAllocator::Instance().Alloc(0);
   if (!meta || !scan) {
     if (meta) meta->Release();

@@ -79,10 +79,14 @@ struct Result {
 
 double ToMicroseconds(double t, benchmark::TimeUnit unit) {
   switch (unit) {
-    case benchmark::kNanosecond: return t * 1e-3;
-    case benchmark::kMicrosecond: return t;
-    case benchmark::kMillisecond: return t * 1e3;
-    case benchmark::kSecond: return t * 1e6;
+    case benchmark::kNanosecond:
+      return t * 1e-3;
+    case benchmark::kMicrosecond:
+      return t;
+    case benchmark::kMillisecond:
+      return t * 1e3;
+    case benchmark::kSecond:
+      return t * 1e6;
   }
   return t;
 }
@@ -137,8 +141,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   // A figure of a run: its time per iteration (field "time_us") or one of
   // its counters.
-  bool Figure(const std::string& bench, const std::string& field, double* v,
-              Stat stat = Stat::Median) const {
+  bool Figure(const std::string& bench, const std::string& field, double* v, Stat stat = Stat::Median) const {
     const Result* r = Find(bench);
     if (!r || r->error) return false;
     const Figures& f = stat == Stat::Min ? r->min : stat == Stat::Max ? r->max : r->median;
@@ -181,8 +184,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"spline re-gridding, 4096 points", "BM_SplineRegrid"},
         {"host work per scan, all nodes (mean of scans)", "BM_HostWorkPerScan"},
     };
-    std::printf("\nConversions on the emulator's scans (one thread, warm pools), us per call: mean of a\n"
-                "repetition's calls; 'median' is the median of the repetitions, 'best' the best repetition\n");
+    std::printf(
+        "\nConversions on the emulator's scans (one thread, warm pools), us per call: mean of a\n"
+        "repetition's calls; 'median' is the median of the repetitions, 'best' the best repetition\n");
     std::printf("  %-46s %12s %12s\n", "conversion", "median", "best");
     for (const Row& row : rows) {
       double med = 0.0, best = 0.0;
@@ -300,19 +304,27 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const Target targets[] = {
         {"host work per scan: conversions + data manager thread", hostAll, AtMost, 250, "us"},
         {"  conversions on one thread, median of scans", hostRaw, Info, 0, "us"},
-        {"  conversions, interferogram..coadd, median of scans", PerRep(host, "proc_median_us"), Info, 0, "us"},
+        {"  conversions, interferogram..coadd, median of scans", PerRep(host, "proc_median_us"), Info, 0,
+         "us"},
         {"  conversions, 99th pct of scans", PerRep(host, "p99_us"), Info, 0, "us"},
         {"  data manager thread CPU per scan (full rate), mean", dm, Info, 0, "us"},
-        {"resampler Classic64", Aggregates("BM_Resampler/phases:512/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
-        {"resampler DTGS86", Aggregates("BM_Resampler/phases:480/kind:1", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
-        {"resampler MCT44", Aggregates("BM_Resampler/phases:480/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns", true},
-        {"chain CPU per scan, all threads (full rate), mean", PerRep(full1, "cpu_us_per_scan"), Info, 0, "us"},
+        {"resampler Classic64", Aggregates("BM_Resampler/phases:512/kind:2", "MAC_per_ns"), AtLeast, 3,
+         "MAC/ns", true},
+        {"resampler DTGS86", Aggregates("BM_Resampler/phases:480/kind:1", "MAC_per_ns"), AtLeast, 3, "MAC/ns",
+         true},
+        {"resampler MCT44", Aggregates("BM_Resampler/phases:480/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns",
+         true},
+        {"chain CPU per scan, all threads (full rate), mean", PerRep(full1, "cpu_us_per_scan"), Info, 0,
+         "us"},
         {"  of it filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
-        {"  of it the benchmark's own threads (scans, receiver), mean", PerRep(full1, "cpu_bench_us"), Info, 0, "us"},
-        {"  chain threads put on a CPU per scan (full rate), mean", PerRep(full1, "chain_slices_per_scan"), Info, 0,
+        {"  of it the benchmark's own threads (scans, receiver), mean", PerRep(full1, "cpu_bench_us"), Info,
+         0, "us"},
+        {"  chain threads put on a CPU per scan (full rate), mean", PerRep(full1, "chain_slices_per_scan"),
+         Info, 0, ""},
+        {"  chain threads' wait for a CPU per scan (full rate), mean", PerRep(full1, "chain_wait_us"), Info,
+         0, "us"},
+        {"  the same at one scan per 50 ms, put on a CPU", PerRep(paced, "chain_slices_per_scan"), Info, 0,
          ""},
-        {"  chain threads' wait for a CPU per scan (full rate), mean", PerRep(full1, "chain_wait_us"), Info, 0, "us"},
-        {"  the same at one scan per 50 ms, put on a CPU", PerRep(paced, "chain_slices_per_scan"), Info, 0, ""},
         {"  the same at one scan per 50 ms, wait for a CPU", PerRep(paced, "chain_wait_us"), Info, 0, "us"},
         {"chain CPU per scan / conversions on one thread",
          Combined(PerRep(full1, "cpu_us_per_scan"), hostRaw, Combine::Ratio), AtMost, 2, "x"},
@@ -330,16 +342,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"heap allocations per scan, 500 ms pace", PerRep(idle, "allocs_per_scan"), AtMost, 0, ""},
         {"heap allocations per scan, host work", PerRep(host, "allocs_per_scan"), AtMost, 0, ""},
         {"scans missing a node's result (full rate)", PerRep(full1, "incomplete"), AtMost, 0, ""},
-        {"emulator collection, CPU of one core", PerRep("BM_EmulatorCollection", "cpu_percent"), AtMost, 2, "%"},
+        {"emulator collection, CPU of one core", PerRep("BM_EmulatorCollection", "cpu_percent"), AtMost, 2,
+         "%"},
         {"chain at 500 ms pace, CPU of one core", PerRep(idle, "cpu_percent"), Info, 0, "%"},
         {"queue round trip between threads, back to back, median",
          PerRep("BM_QueueRoundTrip/pause_ms:0", "rt_median_us"), Info, 0, "us"},
         {"queue round trip between threads, idle 50 ms, median",
          PerRep("BM_QueueRoundTrip/pause_ms:50", "rt_median_us"), Info, 0, "us"},
     };
-    std::printf("\nTargets: each figure once per repetition; 'median' is the median of those, 'spread' their\n"
-                "smallest..largest, 'met' how many repetitions met the target; verdict on the median.\n"
-                "Latency medians and 99th percentiles are over the scans of one repetition.\n");
+    std::printf(
+        "\nTargets: each figure once per repetition; 'median' is the median of those, 'spread' their\n"
+        "smallest..largest, 'met' how many repetitions met the target; verdict on the median.\n"
+        "Latency medians and 99th percentiles are over the scans of one repetition.\n");
     std::printf("  %-58s %10s %23s %6s %-7s %9s  %s\n", "figure", "median", "spread", "met", "unit", "target",
                 "verdict");
     for (const Target& t : targets) PrintTarget(t);
@@ -359,8 +373,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   // Latency percentiles over the scans of all repetitions together.
   static void PrintPooled() {
-    const char* keys[] = {"BM_ChainFullRate/inflight:1", "BM_ChainFullRate/inflight:3", "BM_ChainPaced/period_ms:50",
-                          "BM_ChainPaced/period_ms:500"};
+    const char* keys[] = {"BM_ChainFullRate/inflight:1", "BM_ChainFullRate/inflight:3",
+                          "BM_ChainPaced/period_ms:50", "BM_ChainPaced/period_ms:500"};
     std::printf("\nLatency over the scans of all repetitions together, ms\n");
     std::printf("  %-30s %8s %10s %10s %10s %10s\n", "run", "scans", "median", "mean", "99th pct", "max");
     for (const char* key : keys) {
@@ -386,8 +400,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             if (name.compare(0, 4, "cpu:") == 0 && std::find(names.begin(), names.end(), name) == names.end())
               names.push_back(name);
     if (names.empty()) return;
-    std::printf("\nCPU per scan by thread, us, and times put on a CPU per scan (mean over a repetition's\n"
-                "scans, median of repetitions)\n");
+    std::printf(
+        "\nCPU per scan by thread, us, and times put on a CPU per scan (mean over a repetition's\n"
+        "scans, median of repetitions)\n");
     std::printf("  %-30s %12s %8s %12s %8s\n", "thread", "full rate", "on CPU", "500 ms pace", "on CPU");
     for (const std::string& name : names) {
       std::printf("  %-30s", name.c_str() + 4);
@@ -408,11 +423,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   // of time ~ points^k).
   static void PrintSweep() {
     const std::int32_t res[] = {16, 8, 4, 2};
-    const char* stages[] = {"median_us", "igram_us", "sbeam_us", "mini_us", "spectrum_us", "coadd_us", "raw_us"};
+    const char* stages[] = {"median_us",   "igram_us", "sbeam_us", "mini_us",
+                            "spectrum_us", "coadd_us", "raw_us"};
     if (!BenchRecord::Find("BM_ResolutionSweep/res:4")) return;
-    std::printf("\nResolution sweep: host work per scan by stage, us (median of scans, median of repetitions)\n");
-    std::printf("  %4s %8s %7s %7s %9s %9s %9s %9s %9s %9s %9s %7s\n", "res", "words", "points", "sbeam", "total",
-                "igram", "sbeam", "mini", "spectrum", "coadd", "raw", "k");
+    std::printf(
+        "\nResolution sweep: host work per scan by stage, us (median of scans, median of repetitions)\n");
+    std::printf("  %4s %8s %7s %7s %9s %9s %9s %9s %9s %9s %9s %7s\n", "res", "words", "points", "sbeam",
+                "total", "igram", "sbeam", "mini", "spectrum", "coadd", "raw", "k");
     double lastPoints = 0.0, lastTotal = 0.0;
     for (std::int32_t r : res) {
       const std::string key = "BM_ResolutionSweep/res:" + std::to_string(r);

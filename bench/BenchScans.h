@@ -7,7 +7,6 @@ class RawHwData;
 
 namespace nalto {
 
-
 // The scans of the emulated instrument, as its collector delivers them: the
 // two recorded raw blocks of the instrument model, each with a MetaVals
 // holding the emulated instrument's current settings and the per-scan

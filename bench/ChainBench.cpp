@@ -29,10 +29,9 @@ namespace {
 // What a scan must have delivered for every node to have run on it: the raw
 // unpacking, the interferogram with its velocity curve, both single beams,
 // the spectrum and the (partial) coadd.
-constexpr std::uint32_t kEveryNode = DATATYPE_RAWHWDATA | DATATYPE_RAWIGRAM | DATATYPE_RAWLASER |
-                                     DATATYPE_RAWENCODER | DATATYPE_IGRAM | DATATYPE_VELCURVE |
-                                     DATATYPE_SBEAM | DATATYPE_MINISBEAM | DATATYPE_SPECTRUM |
-                                     DATATYPE_METAVALS;
+constexpr std::uint32_t kEveryNode =
+    DATATYPE_RAWHWDATA | DATATYPE_RAWIGRAM | DATATYPE_RAWLASER | DATATYPE_RAWENCODER | DATATYPE_IGRAM |
+    DATATYPE_VELCURVE | DATATYPE_SBEAM | DATATYPE_MINISBEAM | DATATYPE_SPECTRUM | DATATYPE_METAVALS;
 // Scans before a measurement: enough for a complete coadd (the emulator's
 // coadd count is 140), so that every pooled object and every list has met
 // the largest scan once.
@@ -99,14 +98,15 @@ void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int
     else
       filters += us;
   }
-  const std::pair<const char*, double> figures[] = {{"cpu_us_per_scan", 1e6 * w.cpu / scans},
-                                                    {"cpu_dm_us", dm},
-                                                    {"cpu_filters_us", filters},
-                                                    {"cpu_bench_us", bench},
-                                                    {"chain_slices_per_scan", slices},
-                                                    {"chain_wait_us", waitUs},
-                                                    {"cpu_percent", 100.0 * w.cpu / w.wall},
-                                                    {"allocs_per_scan", static_cast<double>(w.allocs) / scans}};
+  const std::pair<const char*, double> figures[] = {
+      {"cpu_us_per_scan", 1e6 * w.cpu / scans},
+      {"cpu_dm_us", dm},
+      {"cpu_filters_us", filters},
+      {"cpu_bench_us", bench},
+      {"chain_slices_per_scan", slices},
+      {"chain_wait_us", waitUs},
+      {"cpu_percent", 100.0 * w.cpu / w.wall},
+      {"allocs_per_scan", static_cast<double>(w.allocs) / scans}};
   for (const auto& [name, v] : figures) {
     state.counters[name] = v;
     rep.figures[name] = v;
@@ -123,12 +123,9 @@ void ReportScans(benchmark::State& state, BenchRep& rep, const BenchChain& chain
   }
   std::vector<double> lat = rep.latMs;
   const BenchPercentiles p = ComputePercentiles(lat);
-  const std::pair<const char*, double> figures[] = {{"incomplete", incomplete},
-                                                    {"lat_median_ms", p.median},
-                                                    {"lat_mean_ms", p.mean},
-                                                    {"lat_p99_ms", p.p99},
-                                                    {"lat_max_ms", p.max},
-                                                    {"scans", static_cast<double>(last - first)}};
+  const std::pair<const char*, double> figures[] = {
+      {"incomplete", incomplete}, {"lat_median_ms", p.median}, {"lat_mean_ms", p.mean},
+      {"lat_p99_ms", p.p99},      {"lat_max_ms", p.max},       {"scans", static_cast<double>(last - first)}};
   for (const auto& [name, v] : figures) {
     state.counters[name] = v;
     rep.figures[name] = v;
@@ -256,7 +253,11 @@ void BM_EmulatorCollection(benchmark::State& state) {
     BenchRecord::Add("BM_EmulatorCollection", std::move(rep));
   }
 }
-BENCHMARK(BM_EmulatorCollection)->Iterations(1)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EmulatorCollection)
+    ->Iterations(1)
+    ->Apply(MinMax)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // The platform's floor under the chain's latency: one round trip of a
 // message between two threads through two queues, each thread asleep in

@@ -115,19 +115,16 @@ void RawUnpacking(benchmark::State& state, Make make) {
 }
 
 void BM_RawIgram(benchmark::State& state) {
-  RawUnpacking<RawIgramCreator>(state, [](RawIgramCreator& c, RawHwData* r) -> GenericData* {
-    return c.CreateRawIgram(r);
-  });
+  RawUnpacking<RawIgramCreator>(
+      state, [](RawIgramCreator& c, RawHwData* r) -> GenericData* { return c.CreateRawIgram(r); });
 }
 void BM_RawLaser(benchmark::State& state) {
-  RawUnpacking<RawLaserCreator>(state, [](RawLaserCreator& c, RawHwData* r) -> GenericData* {
-    return c.CreateRawLaser(r);
-  });
+  RawUnpacking<RawLaserCreator>(
+      state, [](RawLaserCreator& c, RawHwData* r) -> GenericData* { return c.CreateRawLaser(r); });
 }
 void BM_RawEncoder(benchmark::State& state) {
-  RawUnpacking<RawEncoderCreator>(state, [](RawEncoderCreator& c, RawHwData* r) -> GenericData* {
-    return c.CreateRawEncoder(r);
-  });
+  RawUnpacking<RawEncoderCreator>(
+      state, [](RawEncoderCreator& c, RawHwData* r) -> GenericData* { return c.CreateRawEncoder(r); });
 }
 BENCHMARK(BM_RawIgram)->Apply(MinMax)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_RawLaser)->Apply(MinMax)->Unit(benchmark::kMicrosecond);
@@ -196,13 +193,15 @@ void BM_Resampler(benchmark::State& state) {
   const double macs = static_cast<double>(t.size()) * f->Taps();
   state.counters["points"] = static_cast<double>(t.size());
   state.counters["taps"] = f->Taps();
-  state.counters["MAC_per_ns"] = benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MAC_per_ns"] =
+      benchmark::Counter(macs * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Resampler)->Apply(MinMax)
+BENCHMARK(BM_Resampler)
+    ->Apply(MinMax)
     ->ArgNames({"phases", "kind"})
-    ->Args({512, 2})   // Classic64, the emulator's instrument type
-    ->Args({480, 1})   // DTGS86
-    ->Args({480, 2})   // MCT44
+    ->Args({512, 2})  // Classic64, the emulator's instrument type
+    ->Args({480, 1})  // DTGS86
+    ->Args({480, 2})  // MCT44
     ->Unit(benchmark::kMicrosecond);
 
 // --- interferogram, coadd ---------------------------------------------------
@@ -296,7 +295,12 @@ void BM_DLSCompute(benchmark::State& state) {
   }
   state.counters["points"] = count;
 }
-BENCHMARK(BM_DLSCompute)->Apply(MinMax)->ArgNames({"res", "phase"})->Args({4, 512})->Args({16, 128})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DLSCompute)
+    ->Apply(MinMax)
+    ->ArgNames({"res", "phase"})
+    ->Args({4, 512})
+    ->Args({16, 128})
+    ->Unit(benchmark::kMicrosecond);
 
 template <class Creator>
 void SingleBeam(benchmark::State& state) {
@@ -524,7 +528,11 @@ void BM_HostWorkPerScan(benchmark::State& state) {
   rep.figures["allocs_per_scan"] = perScan;
   BenchRecord::Add("BM_HostWorkPerScan", std::move(rep));
 }
-BENCHMARK(BM_HostWorkPerScan)->Iterations(2000)->Apply(MinMax)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_HostWorkPerScan)
+    ->Iterations(2000)
+    ->Apply(MinMax)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The same host work at resolutions 16, 8, 4 and 2 cm-1, each on two blocks
 // of the emulated instrument's model sized for it: the scan after its

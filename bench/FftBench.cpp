@@ -87,8 +87,7 @@ BENCHMARK(BM_RealFftSse2)->Apply(MinMax)->Apply(FftSizes)->Unit(benchmark::kMicr
 void BM_Fftw3(benchmark::State& state) {
   const auto g = static_cast<int>(state.range(0));
   FftBuffers buf(g);
-  fftw_plan plan =
-      fftw_plan_dft_r2c_1d(g, buf.work, reinterpret_cast<fftw_complex*>(buf.work), FFTW_MEASURE);
+  fftw_plan plan = fftw_plan_dft_r2c_1d(g, buf.work, reinterpret_cast<fftw_complex*>(buf.work), FFTW_MEASURE);
   if (!plan) return state.SkipWithError("no FFTW plan");
   for (auto _ : state) {
     buf.CopyIn();

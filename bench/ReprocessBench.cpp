@@ -51,7 +51,8 @@ struct RecordedSeries {
       float fv = 0;
       double dv = 0;
       if (e.val.type == KVT_INT && settings.GetInt(e.key, &iv) == 0) entries.push_back({e.key, double(iv)});
-      if (e.val.type == KVT_FLOAT && settings.GetFloat(e.key, &fv) == 0) entries.push_back({e.key, double(fv)});
+      if (e.val.type == KVT_FLOAT && settings.GetFloat(e.key, &fv) == 0)
+        entries.push_back({e.key, double(fv)});
       if (e.val.type == KVT_DOUBLE && settings.GetDouble(e.key, &dv) == 0) entries.push_back({e.key, dv});
     }
     std::ofstream(dir + "/backgroundsettings.txt") << RecordedSettings::Format(entries);
@@ -106,12 +107,14 @@ void BM_Reprocess(benchmark::State& state) {
   ReprocessEngine::Settings settings;
   settings.coadds = kCoadds;
   // A first pass warms the pools and the page cache.
-  if (engine.Run(settings, workers) != ReprocessEngine::kOk) return state.SkipWithError(engine.Error().c_str());
+  if (engine.Run(settings, workers) != ReprocessEngine::kOk)
+    return state.SkipWithError(engine.Error().c_str());
   std::int64_t scans = 0;
   double cpu = 0.0, workerWall = 0.0, workerCpu = 0.0, workerWait = 0.0;
   for (auto _ : state) {
     const double c0 = ProcessCpuSeconds();
-    if (engine.Run(settings, workers) != ReprocessEngine::kOk) return state.SkipWithError(engine.Error().c_str());
+    if (engine.Run(settings, workers) != ReprocessEngine::kOk)
+      return state.SkipWithError(engine.Error().c_str());
     cpu += ProcessCpuSeconds() - c0;
     scans += engine.ScansProcessed();
     workerWall += engine.WorkerSeconds();

@@ -120,8 +120,10 @@ FirmwareSimConfig Config(std::uint32_t intervalMs) {
 }
 
 void Print(const char* name, const Result& fast, const Result& paced) {
-  std::printf("%-12s %8.1f scans/s (as fast as it goes)   latency median %7.2f ms   p90 %7.2f ms (a scan every 100 ms)\n",
-              name, fast.scansPerSecond, paced.latencyMedianMs, paced.latencyP90Ms);
+  std::printf(
+      "%-12s %8.1f scans/s (as fast as it goes)   latency median %7.2f ms   p90 %7.2f ms (a scan every 100 "
+      "ms)\n",
+      name, fast.scansPerSecond, paced.latencyMedianMs, paced.latencyP90Ms);
 }
 
 }  // namespace
@@ -133,10 +135,10 @@ int main(int argc, char** argv) {
   Result fast, paced;
   for (std::uint32_t interval : {0u, 100u}) {
     auto sim = std::make_shared<FirmwareSim>(Config(interval));
-    ColdChannelFactory::SetTransportMaker([sim](std::int32_t, const void*) -> FtirDeviceIf* {
-      return new SimTransport(sim, 2);
-    });
-    (interval ? paced : fast) = Run(*sim, interval ? scans / 2 : scans, [](mKeplo& k) { return k.Connect(CommType_Network); });
+    ColdChannelFactory::SetTransportMaker(
+        [sim](std::int32_t, const void*) -> FtirDeviceIf* { return new SimTransport(sim, 2); });
+    (interval ? paced : fast) =
+        Run(*sim, interval ? scans / 2 : scans, [](mKeplo& k) { return k.Connect(CommType_Network); });
     ColdChannelFactory::SetTransportMaker(nullptr);
   }
   Print("in-process", fast, paced);
@@ -155,8 +157,8 @@ int main(int argc, char** argv) {
     SimPtyServer server(sim);
     const std::string path = server.Start();
     if (path.empty()) return 1;
-    (interval ? paced : fast) =
-        Run(sim, interval ? scans / 2 : scans, [&](mKeplo& k) { return k.Connect(CommType_Serial, path.c_str()); });
+    (interval ? paced : fast) = Run(sim, interval ? scans / 2 : scans,
+                                    [&](mKeplo& k) { return k.Connect(CommType_Serial, path.c_str()); });
     server.Stop();
   }
   Print("pty", fast, paced);

@@ -35,8 +35,8 @@ using nalto::KeploTrace;
 
 namespace {
 
-std::mutex g_life;               // orders Init and Deinit
-std::shared_mutex g_gate;        // calls shared, Init/Deinit exclusive
+std::mutex g_life;                // orders Init and Deinit
+std::shared_mutex g_gate;         // calls shared, Init/Deinit exclusive
 KeploInstrument* g_ft = nullptr;  // written under g_life + exclusive gate
 std::atomic<bool> g_closing{false};
 
@@ -153,7 +153,7 @@ void BuildStatus(KeploInstrument* ft, KeploStatusRec* rec, std::int32_t version)
   rec->LaserLevel = laser;
   rec->Constant4 = 4;
   const bool hasBattery = (bat.First.Status & 0x1) != 0;
-  rec->BatteryMinutes = !hasBattery ? -1
+  rec->BatteryMinutes = !hasBattery                ? -1
                         : (bat.First.Status & 0x4) ? bat.First.MinutesToFull
                                                    : bat.First.MinutesRemaining;
   rec->BatteryChargePct = hasBattery ? bat.First.ChargePercent : -1;
@@ -256,8 +256,8 @@ int Keplo_Init(void) {
   if (!ft) return -1;
   g_ft = ft;
   const std::int32_t sample = g_emulatedSample;
-  const std::int32_t rc = ft->Init(type, hasTarget ? target.data() : nullptr,
-                                   static_cast<std::int32_t>(target.size()));
+  const std::int32_t rc =
+      ft->Init(type, hasTarget ? target.data() : nullptr, static_cast<std::int32_t>(target.size()));
   if (sample >= 0 && ft->Instrument()) ft->Instrument()->SetEmulatedSample(sample);
   // Registered after the instrument library has built what a connection
   // needs, so that at exit this runs before those are destroyed.
@@ -600,9 +600,9 @@ int Keplo_SetSplTechInfo(KeploSplTechRec* rec, int flags) {
   return m->SetSplTechInfo(&info) == 0 ? 0 : -1;
 }
 
-#define KEPLO_WITH_INSTRUMENT(m)                 \
-  Gate g = Enter();                              \
-  if (!g.ft || !g.ft->Instrument()) return -1;   \
+#define KEPLO_WITH_INSTRUMENT(m)               \
+  Gate g = Enter();                            \
+  if (!g.ft || !g.ft->Instrument()) return -1; \
   mKeplo* m = g.ft->Instrument()
 
 int Keplo_GetLaserWaveNumber(float* wavenumber) {
@@ -687,22 +687,22 @@ int Keplo_SetAppLedState(int state) {
   return m->SetAppLedState(static_cast<AppLedState>(state));
 }
 
-int Keplo_GetNetConfig(void* netSettings, void* addr1, void* addr2, void* wifiSecurity, void* wifiEnterprise) {
+int Keplo_GetNetConfig(void* netSettings, void* addr1, void* addr2, void* wifiSecurity,
+                       void* wifiEnterprise) {
   KEPLO_WITH_INSTRUMENT(m);
-  return m->GetNetConfig(static_cast<NetConfig::NetSettings*>(netSettings),
-                         static_cast<NetConfig::NetAddrSettings*>(addr1),
-                         static_cast<NetConfig::NetAddrSettings*>(addr2),
-                         static_cast<NetConfig::WiFiSecurity*>(wifiSecurity),
-                         static_cast<NetConfig::WiFiEnterpriseSecurity*>(wifiEnterprise));
+  return m->GetNetConfig(
+      static_cast<NetConfig::NetSettings*>(netSettings), static_cast<NetConfig::NetAddrSettings*>(addr1),
+      static_cast<NetConfig::NetAddrSettings*>(addr2), static_cast<NetConfig::WiFiSecurity*>(wifiSecurity),
+      static_cast<NetConfig::WiFiEnterpriseSecurity*>(wifiEnterprise));
 }
 
-int Keplo_SetNetConfig(void* netSettings, void* addr1, void* addr2, void* wifiSecurity, void* wifiEnterprise) {
+int Keplo_SetNetConfig(void* netSettings, void* addr1, void* addr2, void* wifiSecurity,
+                       void* wifiEnterprise) {
   KEPLO_WITH_INSTRUMENT(m);
-  return m->SetNetConfig(static_cast<NetConfig::NetSettings*>(netSettings),
-                         static_cast<NetConfig::NetAddrSettings*>(addr1),
-                         static_cast<NetConfig::NetAddrSettings*>(addr2),
-                         static_cast<NetConfig::WiFiSecurity*>(wifiSecurity),
-                         static_cast<NetConfig::WiFiEnterpriseSecurity*>(wifiEnterprise));
+  return m->SetNetConfig(
+      static_cast<NetConfig::NetSettings*>(netSettings), static_cast<NetConfig::NetAddrSettings*>(addr1),
+      static_cast<NetConfig::NetAddrSettings*>(addr2), static_cast<NetConfig::WiFiSecurity*>(wifiSecurity),
+      static_cast<NetConfig::WiFiEnterpriseSecurity*>(wifiEnterprise));
 }
 
 int Keplo_GetOemNvmemData(unsigned char* data, int length) {

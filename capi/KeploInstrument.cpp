@@ -43,9 +43,7 @@ std::int64_t NowMs() {
       .count();
 }
 
-bool IsComplete(GenericData* object) {
-  return object && (object->GetSubType() & kCompleteCoadds) != 0;
-}
+bool IsComplete(GenericData* object) { return object && (object->GetSubType() & kCompleteCoadds) != 0; }
 
 // The x range of a single beam or spectrum (both keep an even x axis).
 bool XRange(GenericData* object, double* x0, double* x1) {
@@ -118,17 +116,18 @@ void KeploInstrument::Replace(GenericData*& slot, GenericData* object) {
 void KeploInstrument::Drop(GenericData*& slot) { Replace(slot, nullptr); }
 
 const char* KeploInstrument::StateName(std::int32_t state) {
-  static const char* const kNames[] = {"Init", "Collecting", "DataReady", "Aborting", "Error",
-                                       "DataTrans"};
+  static const char* const kNames[] = {"Init", "Collecting", "DataReady", "Aborting", "Error", "DataTrans"};
   if (state < 0 || state > 5) return "?";
   return kNames[state];
 }
 
 const char* KeploInstrument::RejectName(std::uint32_t scanState) {
-  static const char* const kNames[] = {"Shift",     "TooFewPts",  "TooFewPhasePts", "PeakVar",
-                                       "PeakHeight", "PeakHeightRec", "EarlyShift", "8",
-                                       "9",         "A",          "B",              "C",
-                                       "D",         "E",          "F",              "Unstable"};
+  static const char* const kNames[] = {"Shift",      "TooFewPts",  "TooFewPhasePts",
+                                       "PeakVar",    "PeakHeight", "PeakHeightRec",
+                                       "EarlyShift", "8",          "9",
+                                       "A",          "B",          "C",
+                                       "D",          "E",          "F",
+                                       "Unstable"};
   if (scanState < 0x10001 || scanState > 0x10010) return nullptr;
   return kNames[scanState - 0x10001];
 }
@@ -319,27 +318,29 @@ void KeploInstrument::OnStatusCallback(std::uint32_t code, std::intptr_t) {
 // ---------------------------------------------------------------- connection
 
 void KeploInstrument::ReadRegistry() {
-  KeploRegistry registry(m_paths.registryFile.empty() ? KeploRegistry::DefaultFile()
-                                                      : m_paths.registryFile);
+  KeploRegistry registry(m_paths.registryFile.empty() ? KeploRegistry::DefaultFile() : m_paths.registryFile);
   registry.Load();
   struct Entry {
     const char* name;
     std::int32_t* field;
   };
   std::int32_t record = 0;
-  Entry entries[] = {{"IS_Res", &m_igram.Res},          {"IS_PhasePts", &m_igram.PhasePts},
-                     {"IS_LPad", &m_igram.LPad},        {"IS_RPad", &m_igram.RPad},
-                     {"SBeam_Apod", &m_sbeam.Apod},     {"SBeam_ZeroFill", &m_sbeam.ZeroFill},
+  Entry entries[] = {{"IS_Res", &m_igram.Res},
+                     {"IS_PhasePts", &m_igram.PhasePts},
+                     {"IS_LPad", &m_igram.LPad},
+                     {"IS_RPad", &m_igram.RPad},
+                     {"SBeam_Apod", &m_sbeam.Apod},
+                     {"SBeam_ZeroFill", &m_sbeam.ZeroFill},
                      {"SBeam_OffsetCorr", &m_sbeam.OffsetCorr},
                      {"SBeam_PhaseType", &m_sbeam.PhaseType},
-                     {"SBeam_PhaseApod", &m_sbeam.PhaseApod}, {"DbgRecordStats", &record}};
+                     {"SBeam_PhaseApod", &m_sbeam.PhaseApod},
+                     {"DbgRecordStats", &record}};
   std::lock_guard<std::recursive_mutex> g(m_dataLock);
   for (Entry& e : entries) registry.GetDword(e.name, e.field);
   m_bRecordStats = record == 1;
 }
 
-std::int32_t KeploInstrument::Init(std::int32_t commType, const void* target,
-                                   std::int32_t targetLength) {
+std::int32_t KeploInstrument::Init(std::int32_t commType, const void* target, std::int32_t targetLength) {
   DisconnectFully();
   m_bClosing = false;
   KeploEventHandle::Reset(m_pClosing);
@@ -523,9 +524,8 @@ void KeploInstrument::DisconnectFully() {
     std::lock_guard<std::recursive_mutex> g(m_dataLock);
     for (GenericData** slot :
          {&m_pSBeam, &m_pBackground, &m_pMiniBackground, &m_pSampleSBeam, &m_pClean, &m_pSpectrum,
-          &m_pCoaddIgram, &m_pMonitorSBeamRef, &m_pLiveMiniSBeam, &m_pLiveSpectrum,
-          &m_pLiveMiniSpectrum, &m_pMonitorSpectrumRef, &m_pLiveIgram, &m_pIGramRef, &m_pRawIr,
-          &m_pRawLaser, &m_pRawEncoder}) {
+          &m_pCoaddIgram, &m_pMonitorSBeamRef, &m_pLiveMiniSBeam, &m_pLiveSpectrum, &m_pLiveMiniSpectrum,
+          &m_pMonitorSpectrumRef, &m_pLiveIgram, &m_pIGramRef, &m_pRawIr, &m_pRawLaser, &m_pRawEncoder}) {
       Drop(*slot);
     }
   }
@@ -592,8 +592,8 @@ void KeploInstrument::BeginCollection(std::int32_t coadds, std::int32_t resoluti
   m_nState = kCollecting;
 }
 
-std::int32_t KeploInstrument::StartSingleBeam(std::int32_t coadds, std::int32_t resolution,
-                                              bool background, bool clean) {
+std::int32_t KeploInstrument::StartSingleBeam(std::int32_t coadds, std::int32_t resolution, bool background,
+                                              bool clean) {
   if (IsBusy() || !m_pFt) return 0;
   m_bWantBackground = background;
   m_bWantClean = clean && !background;
@@ -610,8 +610,7 @@ std::int32_t KeploInstrument::StartSingleBeam(std::int32_t coadds, std::int32_t 
   return 1;
 }
 
-std::int32_t KeploInstrument::StartSpectrum(std::int32_t coadds, std::int32_t resolution,
-                                            std::int32_t) {
+std::int32_t KeploInstrument::StartSpectrum(std::int32_t coadds, std::int32_t resolution, std::int32_t) {
   if (IsBusy() || !m_pFt) return 0;
   m_bWantBackground = false;
   m_bWantClean = false;
@@ -631,8 +630,7 @@ std::int32_t KeploInstrument::StartSpectrum(std::int32_t coadds, std::int32_t re
 std::int32_t KeploInstrument::StartCoaddedIgram(std::int32_t coadds, std::int32_t resolution,
                                                 std::int32_t phasePoints, KeploEvent* notify) {
   const bool resOk = resolution == 2 || resolution == 4 || resolution == 8 || resolution == 16;
-  const bool phaseOk = phasePoints == 128 || phasePoints == 256 || phasePoints == 512 ||
-                       phasePoints == 1024;
+  const bool phaseOk = phasePoints == 128 || phasePoints == 256 || phasePoints == 512 || phasePoints == 1024;
   if (!resOk || !phaseOk || coadds < 1) return -1;
   if (IsBusy() || !m_pFt) return 0;
   m_bWantBackground = false;
@@ -685,8 +683,8 @@ void KeploInstrument::SetButtonWindow(int button, KeploWindow* window) {
 
 // ---------------------------------------------------------------- results
 
-std::int32_t KeploInstrument::GetResult(Result which, double* array, std::int32_t length,
-                                        double* start, double* end, std::int32_t* resolution) {
+std::int32_t KeploInstrument::GetResult(Result which, double* array, std::int32_t length, double* start,
+                                        double* end, std::int32_t* resolution) {
   if (which == Result::SingleBeam || which == Result::Background || which == Result::Clean ||
       which == Result::Spectrum) {
     // Reading a result ends the collection's notification window.
@@ -876,10 +874,9 @@ void KeploInstrument::HandleScan(ScanInfo* scan) {
             Replace(m_pClean, beam);
           } else if (m_bWantSpectrum) {
             const std::int32_t mode = m_nSpectrumMode == 128 ? 2 : m_nSpectrumMode == 129 ? 3 : 1;
-            Spectrum* spectrum =
-                m_pBackground ? m_pFt->ComputeSpectrum(static_cast<SBeam*>(m_pBackground),
-                                                       static_cast<SBeam*>(beam), mode)
-                              : nullptr;
+            Spectrum* spectrum = m_pBackground ? m_pFt->ComputeSpectrum(static_cast<SBeam*>(m_pBackground),
+                                                                        static_cast<SBeam*>(beam), mode)
+                                               : nullptr;
             if (spectrum) {
               Replace(m_pSpectrum, spectrum);
             } else {
@@ -945,7 +942,6 @@ void KeploInstrument::HandleScan(ScanInfo* scan) {
 }
 
 void KeploInstrument::UpdateStatistics(ScanInfo* scan, std::int32_t scanNum, std::int32_t rejects) {
-
   const bool rejected = rejects > m_nPrevRejects || (scanNum == 0 && rejects == 1);
   {
     std::lock_guard<std::recursive_mutex> g(m_dataLock);
@@ -970,10 +966,12 @@ void KeploInstrument::UpdateStatistics(ScanInfo* scan, std::int32_t scanNum, std
   static const std::uint32_t button1 = RegisterWindowMessageA("WM_Q8VOR_BUTTON1");
   static const std::uint32_t button2 = RegisterWindowMessageA("WM_Q8VOR_BUTTON2");
   if ((buttons & 0x2) != 0) {
-    if (KeploWindow* w = m_pButton1Window) reinterpret_cast<NotificationWindow*>(w)->PostMessage(button1, 0, 0);
+    if (KeploWindow* w = m_pButton1Window)
+      reinterpret_cast<NotificationWindow*>(w)->PostMessage(button1, 0, 0);
   }
   if ((buttons & 0x200) != 0) {
-    if (KeploWindow* w = m_pButton2Window) reinterpret_cast<NotificationWindow*>(w)->PostMessage(button2, 0, 0);
+    if (KeploWindow* w = m_pButton2Window)
+      reinterpret_cast<NotificationWindow*>(w)->PostMessage(button2, 0, 0);
   }
 
   if (m_bRecordStats) {
@@ -996,8 +994,8 @@ void KeploInstrument::UpdateStatistics(ScanInfo* scan, std::int32_t scanNum, std
 void KeploInstrument::PostStatus(std::int32_t scanNum) {
   static const std::uint32_t statusMsg = RegisterWindowMessageA("WM_FTIR_STATUS");
   if (KeploWindow* w = m_pStatusWindow) {
-    const auto lParam = static_cast<std::intptr_t>(
-        (static_cast<std::uint32_t>(scanNum) << 16) | (static_cast<std::uint32_t>(m_nCoadds) & 0xFFFF));
+    const auto lParam = static_cast<std::intptr_t>((static_cast<std::uint32_t>(scanNum) << 16) |
+                                                   (static_cast<std::uint32_t>(m_nCoadds) & 0xFFFF));
     reinterpret_cast<NotificationWindow*>(w)->PostMessage(
         statusMsg, static_cast<std::uintptr_t>(m_nStatus & 0xFFFF), lParam);
   }
@@ -1064,7 +1062,8 @@ void KeploInstrument::NewStatus(std::uint32_t code) {
     case DMN_CONNECTION_REGAINED:
       KeploTrace("Keplo: Device regained connection\n");
       // Settle time, cut short when the instrument is going away.
-      if (KeploEventHandle::Wait(m_pClosing, m_timings.regainSettleMs) == 1) KeploEventHandle::Set(m_pClosing);
+      if (KeploEventHandle::Wait(m_pClosing, m_timings.regainSettleMs) == 1)
+        KeploEventHandle::Set(m_pClosing);
       if (m_bClosing) break;
       // The state stays "lost" until a resync has succeeded. A link that is
       // back may still refuse the first handshake (the instrument settling,
@@ -1076,7 +1075,8 @@ void KeploInstrument::NewStatus(std::uint32_t code) {
           break;
         }
         KeploTrace("Error: Resync() after a regained connection failed (attempt %d)\n", attempt + 1);
-        if (KeploEventHandle::Wait(m_pClosing, m_timings.resyncRetryMs) == 1) KeploEventHandle::Set(m_pClosing);
+        if (KeploEventHandle::Wait(m_pClosing, m_timings.resyncRetryMs) == 1)
+          KeploEventHandle::Set(m_pClosing);
       }
       PostStatus(m_nScanNum);
       break;
@@ -1161,9 +1161,8 @@ void KeploInstrument::StartLive(std::uint32_t types, std::int32_t resolution) {
   m_nLiveRes = resolution;
 }
 
-std::int32_t KeploInstrument::GetLiveSingleBeam(std::int32_t resolution, double* array,
-                                                std::int32_t length, double* start, double* end,
-                                                std::int32_t* outResolution) {
+std::int32_t KeploInstrument::GetLiveSingleBeam(std::int32_t resolution, double* array, std::int32_t length,
+                                                double* start, double* end, std::int32_t* outResolution) {
   if (!ConnectedAndReady()) return -11;
   if (!m_bLiveSBeam || m_nLiveRes != resolution) {
     ClearLiveModes();
@@ -1194,9 +1193,8 @@ std::int32_t KeploInstrument::GetLiveSingleBeam(std::int32_t resolution, double*
 }
 
 std::int32_t KeploInstrument::GetLiveSpectrum(double start, double end, std::int32_t resolution,
-                                              std::int32_t spectrumMode, double* array,
-                                              std::int32_t length, double* outStart, double* outEnd,
-                                              std::int32_t* outResolution) {
+                                              std::int32_t spectrumMode, double* array, std::int32_t length,
+                                              double* outStart, double* outEnd, std::int32_t* outResolution) {
   if (!ConnectedAndReady()) return -11;
   {
     std::lock_guard<std::recursive_mutex> g(m_dataLock);
@@ -1234,18 +1232,17 @@ std::int32_t KeploInstrument::GetLiveSpectrum(double start, double end, std::int
     KeploTrace("Trouble obtaining m_pMonitorSpectrumRef in GetLiveSpectrum()\n");
     return -4;
   }
-  const std::int32_t n =
-      CopyRange(m_pMonitorSpectrumRef, start, end, array, length, outStart, outEnd, outResolution,
-                "*** Error: GetSpectrum(): Array passed in is too small\n");
+  const std::int32_t n = CopyRange(m_pMonitorSpectrumRef, start, end, array, length, outStart, outEnd,
+                                   outResolution, "*** Error: GetSpectrum(): Array passed in is too small\n");
   // A call that only asks for the count keeps the spectrum for the next
   // call; a copy uses it up, so each copying call returns a new one.
   if (array) Drop(m_pMonitorSpectrumRef);
   return n;
 }
 
-std::int32_t KeploInstrument::GetLiveIGram(std::int32_t resolution, double* array,
-                                           std::int32_t length, std::int32_t* firstIndex,
-                                           std::int32_t* lastIndex, std::int32_t* outResolution) {
+std::int32_t KeploInstrument::GetLiveIGram(std::int32_t resolution, double* array, std::int32_t length,
+                                           std::int32_t* firstIndex, std::int32_t* lastIndex,
+                                           std::int32_t* outResolution) {
   if (!ConnectedAndReady()) return -11;
   if (!m_bLiveIgram || m_nLiveRes != resolution) {
     ClearLiveModes();
@@ -1318,8 +1315,7 @@ void CopyRaw(GenericData* object, std::int32_t* array, std::int32_t* length) {
 std::int32_t KeploInstrument::GetLiveRawData(std::int32_t resolution, std::int32_t* ir,
                                              std::int32_t* irLength, std::int32_t* laser,
                                              std::int32_t* laserLength, std::int32_t* encoder,
-                                             std::int32_t* encoderLength,
-                                             std::int32_t* encoderExtra) {
+                                             std::int32_t* encoderLength, std::int32_t* encoderExtra) {
   if (!ConnectedAndReady()) return -11;
   if (!m_bLiveRaw || m_nLiveRes != resolution) {
     ClearLiveModes();
@@ -1333,8 +1329,8 @@ std::int32_t KeploInstrument::GetLiveRawData(std::int32_t resolution, std::int32
   GenericData *rIr = nullptr, *rLaser = nullptr, *rEncoder = nullptr;
   {
     std::lock_guard<std::recursive_mutex> g(m_dataLock);
-    for (auto [from, to] : {std::pair{m_pRawIr, &rIr}, std::pair{m_pRawLaser, &rLaser},
-                            std::pair{m_pRawEncoder, &rEncoder}}) {
+    for (auto [from, to] :
+         {std::pair{m_pRawIr, &rIr}, std::pair{m_pRawLaser, &rLaser}, std::pair{m_pRawEncoder, &rEncoder}}) {
       if (from) from->AddRef();
       *to = from;
     }

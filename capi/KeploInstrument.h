@@ -59,41 +59,37 @@ class KeploInstrument {
   void Close();
 
   // Collections. Each refuses with 0 while busy.
-  std::int32_t StartSingleBeam(std::int32_t coadds, std::int32_t resolution, bool background,
-                               bool clean);
+  std::int32_t StartSingleBeam(std::int32_t coadds, std::int32_t resolution, bool background, bool clean);
   std::int32_t StartSpectrum(std::int32_t coadds, std::int32_t resolution, std::int32_t flag);
-  std::int32_t StartCoaddedIgram(std::int32_t coadds, std::int32_t resolution,
-                                 std::int32_t phasePoints, KeploEvent* notify);
+  std::int32_t StartCoaddedIgram(std::int32_t coadds, std::int32_t resolution, std::int32_t phasePoints,
+                                 KeploEvent* notify);
   std::int32_t KillCollection();
   bool IsBusy() const;
 
   // Result readers (range copies; see CopyRange).
   enum class Result { SingleBeam, Background, Clean, Spectrum };
-  std::int32_t GetResult(Result which, double* array, std::int32_t length, double* start,
-                         double* end, std::int32_t* resolution);
+  std::int32_t GetResult(Result which, double* array, std::int32_t length, double* start, double* end,
+                         std::int32_t* resolution);
   std::int32_t GetCoaddedIgram(double* array, std::int32_t length);
   std::int32_t SetBackgroundData(const double* data, std::int32_t count, double start, double end,
                                  std::int32_t resolution);
   bool HasBackground(std::int32_t* resolution);
 
   // Live data (block until data arrives, loss, shutdown or Close).
-  std::int32_t GetLiveSingleBeam(std::int32_t resolution, double* array, std::int32_t length,
-                                 double* start, double* end, std::int32_t* outResolution);
-  std::int32_t GetLiveSpectrum(double start, double end, std::int32_t resolution,
-                               std::int32_t spectrumMode, double* array, std::int32_t length,
-                               double* outStart, double* outEnd, std::int32_t* outResolution);
+  std::int32_t GetLiveSingleBeam(std::int32_t resolution, double* array, std::int32_t length, double* start,
+                                 double* end, std::int32_t* outResolution);
+  std::int32_t GetLiveSpectrum(double start, double end, std::int32_t resolution, std::int32_t spectrumMode,
+                               double* array, std::int32_t length, double* outStart, double* outEnd,
+                               std::int32_t* outResolution);
   std::int32_t GetLiveIGram(std::int32_t resolution, double* array, std::int32_t length,
-                            std::int32_t* firstIndex, std::int32_t* lastIndex,
-                            std::int32_t* outResolution);
+                            std::int32_t* firstIndex, std::int32_t* lastIndex, std::int32_t* outResolution);
   std::int32_t GetLiveRawData(std::int32_t resolution, std::int32_t* ir, std::int32_t* irLength,
-                              std::int32_t* laser, std::int32_t* laserLength,
-                              std::int32_t* encoder, std::int32_t* encoderLength,
-                              std::int32_t* encoderExtra);
+                              std::int32_t* laser, std::int32_t* laserLength, std::int32_t* encoder,
+                              std::int32_t* encoderLength, std::int32_t* encoderExtra);
 
   // Settings.
-  std::int32_t SetComputeParams(std::int32_t phasePoints, std::int32_t phaseType,
-                                std::int32_t phaseApod, std::int32_t apod, std::int32_t zeroFill,
-                                std::int32_t offsetCorr);
+  std::int32_t SetComputeParams(std::int32_t phasePoints, std::int32_t phaseType, std::int32_t phaseApod,
+                                std::int32_t apod, std::int32_t zeroFill, std::int32_t offsetCorr);
   void SetBandwidthMode(bool on) { m_bBandwidthMode = on; }
   void SetRange(double start, double end);
   void SetSpectrumMode(std::int32_t mode) { m_nSpectrumMode = mode; }
@@ -158,8 +154,7 @@ class KeploInstrument {
   void SetUpdateMode(std::int32_t mode);
   void IdleNotifications();
   void CollectNotifications(std::uint32_t types, std::uint32_t subTypes);
-  void BeginCollection(std::int32_t coadds, std::int32_t resolution, bool singleBeam,
-                       const char* traceText);
+  void BeginCollection(std::int32_t coadds, std::int32_t resolution, bool singleBeam, const char* traceText);
   void ClearLiveModes();
   void ResetStatistics();
   void KillThread();

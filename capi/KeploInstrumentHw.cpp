@@ -13,33 +13,50 @@ namespace {
 
 std::int32_t MapSplTech(std::int32_t code) {
   switch (code) {
-    case 3: return -1;
-    case 4: return 3;
-    case 5: return 4;
-    case 6: return 5;
-    default: return code;
+    case 3:
+      return -1;
+    case 4:
+      return 3;
+    case 5:
+      return 4;
+    case 6:
+      return 5;
+    default:
+      return code;
   }
 }
 
 std::int32_t MapAtr(std::int32_t code) {
   switch (code) {
-    case 1: return 1;
-    case 2: return 3;
-    case 3: return 9;
-    case 4: return 5;
-    default: return 0;
+    case 1:
+      return 1;
+    case 2:
+      return 3;
+    case 3:
+      return 9;
+    case 4:
+      return 5;
+    default:
+      return 0;
   }
 }
 
 double PathLength(std::int32_t code) {
   switch (code) {
-    case 1: return 100.0;
-    case 2: return 150.0;
-    case 3: return 200.0;
-    case 4: return 0.1;
-    case 5: return 0.54;
-    case 6: return 400.0;
-    default: return 0.0;
+    case 1:
+      return 100.0;
+    case 2:
+      return 150.0;
+    case 3:
+      return 200.0;
+    case 4:
+      return 0.1;
+    case 5:
+      return 0.54;
+    case 6:
+      return 400.0;
+    default:
+      return 0.0;
   }
 }
 

@@ -3,11 +3,9 @@
 #include <memory>
 #include <thread>
 
-
 class DQueue;
 
 namespace nalto {
-
 
 // A named thread running a plain function, with no queues of its own. The
 // function is expected to read a queue and end when it takes the exit message

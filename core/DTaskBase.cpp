@@ -21,8 +21,7 @@ void CopyName(char (&dst)[32], const char* src, const char* fallback) {
 }
 }  // namespace
 
-DTaskBase::DTaskBase(const char* name, std::uint8_t priority, std::int32_t)
-    : m_nPriority(priority) {
+DTaskBase::DTaskBase(const char* name, std::uint8_t priority, std::int32_t) : m_nPriority(priority) {
   CopyName(m_szName, name, "");
 }
 

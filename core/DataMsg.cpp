@@ -44,6 +44,8 @@ void* DataMsg::operator new(std::size_t size, const std::nothrow_t&) noexcept {
 }
 
 // Called only when a constructor throws after the nothrow form allocated.
-void DataMsg::operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p, sizeof(DataMsg)); }
+void DataMsg::operator delete(void* p, const std::nothrow_t&) noexcept {
+  operator delete(p, sizeof(DataMsg));
+}
 
 }  // namespace nalto

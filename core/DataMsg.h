@@ -15,8 +15,8 @@ namespace nalto {
 // for the receiver, m_lValue the notification generation.
 class DataMsg : public DMsg {
  public:
-  DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object,
-          GenericData* object2, std::int32_t value, std::int32_t value2);
+  DataMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, GenericData* object, GenericData* object2,
+          std::int32_t value, std::int32_t value2);
   ~DataMsg() override;
 
   // A scan and every object delivered travel in a DataMsg, so their storage

@@ -49,9 +49,10 @@ ManagedData* Allocator::GetFree() {
     m_freeList.erase(m_freeList.begin());
     std::int32_t count = object->GetRefCount();
     if (count != 0) {
-      TraceOut("*** Error: Allocator: Found free object with non-zero refcount\n"
-               "  (object=0x%p, refcount=%d)\n",
-               static_cast<void*>(object), count);
+      TraceOut(
+          "*** Error: Allocator: Found free object with non-zero refcount\n"
+          "  (object=0x%p, refcount=%d)\n",
+          static_cast<void*>(object), count);
     }
     object->AddRef();
   }
@@ -128,8 +129,7 @@ std::int32_t Allocator::GetFreeCount() {
 void Allocator::DeleteAll() {
   if (LockPool() != 0) return;
   if (m_nAlive != 0) {
-    TraceOut("%-20s DeleteAll(): Deleting %d Objects\n", m_szName,
-             static_cast<int>(m_objects.size()));
+    TraceOut("%-20s DeleteAll(): Deleting %d Objects\n", m_szName, static_cast<int>(m_objects.size()));
   }
   // Destructors release nothing they hold, so no other lock is taken here.
   for (ManagedData* object : m_objects) delete object;

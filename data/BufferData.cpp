@@ -52,11 +52,9 @@ constexpr BufferFormat kFormats[] = {
     {DATATYPE_RAWHWDATA, "RawHwData", "Raw", nullptr, 0, kUnsigned, kHexComma, kUInt, 1, 1, 4},
     {DATATYPE_RAWIGRAM, "RawIgram", "RawIgm", nullptr, 3, kSigned, kInt, kInt, 0, 4, kObjectResolution},
     {DATATYPE_RAWLASER, "Laser", "Las", "RawLaser", 6, kIgnored, kInt, kInt, 0, 4, kObjectResolution},
-    {DATATYPE_RAWENCODER, "Encoder", "Enc", "RawEncoder", 0, kIgnored, kInt, kUInt, 0, 4,
-     kObjectResolution},
+    {DATATYPE_RAWENCODER, "Encoder", "Enc", "RawEncoder", 0, kIgnored, kInt, kUInt, 0, 4, kObjectResolution},
     {DATATYPE_VELCURVE, "VelCurve", "Vel", "VelCurve", 0, kSigned, kInt, kInt, 0, 0, kObjectResolution},
-    {DATATYPE_IGRAM, "Igram", "Igm", "Igram", 6, kIgnored, kTruncated, kScientific, 22, 1,
-     kObjectResolution},
+    {DATATYPE_IGRAM, "Igram", "Igm", "Igram", 6, kIgnored, kTruncated, kScientific, 22, 1, kObjectResolution},
     {DATATYPE_SBEAM, "SBeam", "Sbm", nullptr, 3, kIgnored, kNonNegative, kScientific, 1, 130,
      kObjectResolution},
     {DATATYPE_MINISBEAM, "MiniSBeam", "MiniSbm", nullptr, 0, kIgnored, kNonNegative, kScientific, 1, 130,
@@ -69,8 +67,8 @@ constexpr BufferFormat kFormats[] = {
 };
 
 // For a type the table lacks: plain elements, no files beyond binary.
-constexpr BufferFormat kUnknownFormat = {0,        "BufferData", "Buf", nullptr, 0, kIgnored, kNone,
-                                         kNone,    0,            0,     kObjectResolution};
+constexpr BufferFormat kUnknownFormat = {0, "BufferData",     "Buf", nullptr, 0, kIgnored, kNone, kNone, 0,
+                                         0, kObjectResolution};
 
 const BufferFormat& FormatOf(std::uint32_t type) {
   for (const BufferFormat& f : kFormats) {

@@ -115,11 +115,7 @@ class DataPool : public DataObjectAllocator<T> {
     return DataObjectAllocator<T>::Alloc(capacity);
   }
   // A ScanInfo has no elements: its pool is always asked for capacity 0.
-  T* Alloc()
-    requires std::same_as<T, ScanInfo>
-  {
-    return Alloc(0);
-  }
+  T* Alloc() requires std::same_as<T, ScanInfo> { return Alloc(0); }
 
  protected:
   explicit DataPool(std::int32_t maxObjectCount = Allocator::kMaxObjectCount)

@@ -49,9 +49,8 @@ void DataFileLineWriter::Scientific7(double value) {
   Commit(FormatScientific7(value, p, kDataFileNumberSize));
 }
 
-void DataFileLineWriter::GramsHeader(std::uint32_t count, double firstX, double lastX,
-                                     std::int32_t xUnit, std::int32_t yUnit,
-                                     std::int32_t resolution) {
+void DataFileLineWriter::GramsHeader(std::uint32_t count, double firstX, double lastX, std::int32_t xUnit,
+                                     std::int32_t yUnit, std::int32_t resolution) {
   UInt(count);
   Fixed7(firstX);
   Fixed7(lastX);

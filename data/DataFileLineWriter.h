@@ -23,8 +23,8 @@ class DataFileLineWriter {
 
   // The six header lines of a Grams file: count, first x and last x (fixed),
   // x-unit code, y-unit code, resolution.
-  void GramsHeader(std::uint32_t count, double firstX, double lastX, std::int32_t xUnit,
-                   std::int32_t yUnit, std::int32_t resolution);
+  void GramsHeader(std::uint32_t count, double firstX, double lastX, std::int32_t xUnit, std::int32_t yUnit,
+                   std::int32_t resolution);
 
   // Pushes the buffered lines; 0, or -1 when the stream has failed.
   std::int32_t Finish();

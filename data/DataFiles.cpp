@@ -100,8 +100,8 @@ namespace {
 
 }  // namespace
 
-std::int32_t WriteBinaryFile(GenericData& object, std::ostream& stream, const void* data,
-                             std::uint32_t count, std::size_t elementSize) {
+std::int32_t WriteBinaryFile(GenericData& object, std::ostream& stream, const void* data, std::uint32_t count,
+                             std::size_t elementSize) {
   if (object.WriteHeader(stream, 0) != 0) return -1;
   const std::size_t bytes = static_cast<std::size_t>(count) * elementSize;
   if (bytes == 0) return stream.fail() ? -1 : 0;

@@ -43,15 +43,15 @@ std::size_t FormatScientific7(double value, char* text, std::size_t size);
 
 // Conversions of the integer text files. Out-of-range values are clamped to
 // the target range and NaN gives 0.
-std::int32_t TruncateToInt32(double value);         // toward zero
-std::int32_t TruncateToNonNegInt32(double value);   // toward zero, clamped to 0 .. 2147483647
-std::uint32_t TruncateToLow32(double value);        // low 32 bits of the value truncated to 64 bits
+std::int32_t TruncateToInt32(double value);        // toward zero
+std::int32_t TruncateToNonNegInt32(double value);  // toward zero, clamped to 0 .. 2147483647
+std::uint32_t TruncateToLow32(double value);       // low 32 bits of the value truncated to 64 bits
 
 // Writes the object's binary file: its header (count = GetSize) and `count`
 // elements of `elementSize` bytes (4 or 8) from `data`, little-endian.
 // 0, or -1 when the stream failed.
-std::int32_t WriteBinaryFile(GenericData& object, std::ostream& stream, const void* data,
-                             std::uint32_t count, std::size_t elementSize);
+std::int32_t WriteBinaryFile(GenericData& object, std::ostream& stream, const void* data, std::uint32_t count,
+                             std::size_t elementSize);
 
 // Reads a binary file into the object:
 //  - a header that is not the object's (CheckHeader) or of another format

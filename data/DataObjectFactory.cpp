@@ -23,16 +23,11 @@ struct FactoryRow {
 };
 
 constexpr FactoryRow kRows[] = {
-    {DATATYPE_RAWHWDATA, &AllocFrom<RawHwDataAllocator>},
-    {DATATYPE_RAWIGRAM, &AllocFrom<RawIgramAllocator>},
-    {DATATYPE_RAWLASER, &AllocFrom<RawLaserAllocator>},
-    {DATATYPE_IGRAM, &AllocFrom<IgramAllocator>},
-    {DATATYPE_VELCURVE, &AllocFrom<VelCurveAllocator>},
-    {DATATYPE_SBEAM, &AllocFrom<SBeamAllocator>},
-    {DATATYPE_MINISBEAM, &AllocFrom<MiniSBeamAllocator>},
-    {DATATYPE_SPECTRUM, &AllocFrom<SpectrumAllocator>},
-    {DATATYPE_METAVALS, &AllocFrom<MetaValsAllocator>},
-    {DATATYPE_SCANINFO, &AllocScanInfo},
+    {DATATYPE_RAWHWDATA, &AllocFrom<RawHwDataAllocator>}, {DATATYPE_RAWIGRAM, &AllocFrom<RawIgramAllocator>},
+    {DATATYPE_RAWLASER, &AllocFrom<RawLaserAllocator>},   {DATATYPE_IGRAM, &AllocFrom<IgramAllocator>},
+    {DATATYPE_VELCURVE, &AllocFrom<VelCurveAllocator>},   {DATATYPE_SBEAM, &AllocFrom<SBeamAllocator>},
+    {DATATYPE_MINISBEAM, &AllocFrom<MiniSBeamAllocator>}, {DATATYPE_SPECTRUM, &AllocFrom<SpectrumAllocator>},
+    {DATATYPE_METAVALS, &AllocFrom<MetaValsAllocator>},   {DATATYPE_SCANINFO, &AllocScanInfo},
 };
 
 }  // namespace

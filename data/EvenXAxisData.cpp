@@ -4,8 +4,7 @@
 
 using namespace nalto;
 
-EvenXAxisData::EvenXAxisData(std::uint32_t typeId, std::int32_t capacity)
-    : BufferData(typeId, capacity) {}
+EvenXAxisData::EvenXAxisData(std::uint32_t typeId, std::int32_t capacity) : BufferData(typeId, capacity) {}
 
 EvenXAxisData::~EvenXAxisData() = default;
 

@@ -29,9 +29,7 @@ std::uint32_t GetLE32(const unsigned char* p) {
          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-std::uint16_t GetLE16(const unsigned char* p) {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+std::uint16_t GetLE16(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
 }  // namespace
 
@@ -140,13 +138,9 @@ std::int32_t GenericData::Keep(std::vector<std::int32_t>& ids, std::vector<Gener
   return result;
 }
 
-std::int32_t GenericData::KeepSource(GenericData* object) {
-  return Keep(m_sourceIds, m_sources, object);
-}
+std::int32_t GenericData::KeepSource(GenericData* object) { return Keep(m_sourceIds, m_sources, object); }
 
-std::int32_t GenericData::KeepReject(GenericData* object) {
-  return Keep(m_rejectIds, m_rejects, object);
-}
+std::int32_t GenericData::KeepReject(GenericData* object) { return Keep(m_rejectIds, m_rejects, object); }
 
 std::int32_t GenericData::AddSource(GenericData* object) {
   if (KeepSource(object) != 0) return -1;
@@ -189,16 +183,14 @@ std::int32_t GenericData::GetKeptRejectCount() {
 
 GenericData* GenericData::GetSource(std::int32_t index) {
   if (index < 0 || LockData() != 0) return nullptr;
-  GenericData* object =
-      static_cast<std::size_t>(index) < m_sources.size() ? m_sources[index] : nullptr;
+  GenericData* object = static_cast<std::size_t>(index) < m_sources.size() ? m_sources[index] : nullptr;
   UnlockData();
   return object;
 }
 
 GenericData* GenericData::GetReject(std::int32_t index) {
   if (index < 0 || LockData() != 0) return nullptr;
-  GenericData* object =
-      static_cast<std::size_t>(index) < m_rejects.size() ? m_rejects[index] : nullptr;
+  GenericData* object = static_cast<std::size_t>(index) < m_rejects.size() ? m_rejects[index] : nullptr;
   UnlockData();
   return object;
 }

@@ -7,7 +7,8 @@
 
 namespace {
 
-#define NALTO_KEY(name, type, realm, cls) KeyInfo{name, #name, type, realm, cls}
+#define NALTO_KEY(name, type, realm, cls) \
+  KeyInfo { name, #name, type, realm, cls }
 
 constexpr std::array kKeys = {
     NALTO_KEY(MKEY_GEN_REVCOUNT, KVT_INT, KeyRealm::Meta, KeyClass::Setting),
@@ -164,8 +165,7 @@ struct Index {
 
   Index() {
     for (std::size_t i = 0; i < kKeys.size(); ++i) byId[i] = byName[i] = &kKeys[i];
-    std::sort(byId.begin(), byId.end(),
-              [](const KeyInfo* a, const KeyInfo* b) { return a->id < b->id; });
+    std::sort(byId.begin(), byId.end(), [](const KeyInfo* a, const KeyInfo* b) { return a->id < b->id; });
     std::sort(byName.begin(), byName.end(), [](const KeyInfo* a, const KeyInfo* b) {
       return std::string_view(a->name) < std::string_view(b->name);
     });
@@ -184,8 +184,8 @@ std::span<const KeyInfo> KeyTable::All() { return {kKeys.data(), kKeys.size()}; 
 const KeyInfo* KeyTable::Find(std::uint32_t id) {
   id &= 0xFFFFu;
   const auto& v = TheIndex().byId;
-  auto it = std::lower_bound(v.begin(), v.end(), id,
-                             [](const KeyInfo* k, std::uint32_t x) { return k->id < x; });
+  auto it =
+      std::lower_bound(v.begin(), v.end(), id, [](const KeyInfo* k, std::uint32_t x) { return k->id < x; });
   return (it != v.end() && (*it)->id == id) ? *it : nullptr;
 }
 

@@ -162,10 +162,18 @@ void KeyValList::Clear() { m_vEntries.clear(); }
 
 void KeyValList::StoreRecord(std::uint32_t key, const KeyValRecord& rec) {
   switch (rec.type) {
-    case KVT_INT: SetInt(key, rec.num.i); break;
-    case KVT_FLOAT: SetFloat(key, rec.num.f); break;
-    case KVT_DOUBLE: SetDouble(key, rec.num.d); break;
-    case KVT_STRING: SetStringN(key, rec.Text(), rec.TextLength() + 1); break;
+    case KVT_INT:
+      SetInt(key, rec.num.i);
+      break;
+    case KVT_FLOAT:
+      SetFloat(key, rec.num.f);
+      break;
+    case KVT_DOUBLE:
+      SetDouble(key, rec.num.d);
+      break;
+    case KVT_STRING:
+      SetStringN(key, rec.Text(), rec.TextLength() + 1);
+      break;
     default: {
       // The empty record replaces whatever the key held.
       KeyValRecord& r = Slot(key);
@@ -191,13 +199,21 @@ void KeyValList::Print(const char* prefix) const {
   if (!prefix) prefix = "";
   for (const Entry& e : m_vEntries) {
     switch (e.val.type) {
-      case KVT_INT: TraceOut("%sKey=0x%08X  Val=%d\n", prefix, e.key, e.val.num.i); break;
+      case KVT_INT:
+        TraceOut("%sKey=0x%08X  Val=%d\n", prefix, e.key, e.val.num.i);
+        break;
       case KVT_FLOAT:
         TraceOut("%sKey=0x%08X  Val=%f\n", prefix, e.key, static_cast<double>(e.val.num.f));
         break;
-      case KVT_DOUBLE: TraceOut("%sKey=0x%08X  Val=%f\n", prefix, e.key, e.val.num.d); break;
-      case KVT_STRING: TraceOut("%sKey=0x%08X  Val=%s\n", prefix, e.key, e.val.Text()); break;
-      default: TraceOut("%sKey=0x%08X  Val=\n", prefix, e.key); break;
+      case KVT_DOUBLE:
+        TraceOut("%sKey=0x%08X  Val=%f\n", prefix, e.key, e.val.num.d);
+        break;
+      case KVT_STRING:
+        TraceOut("%sKey=0x%08X  Val=%s\n", prefix, e.key, e.val.Text());
+        break;
+      default:
+        TraceOut("%sKey=0x%08X  Val=\n", prefix, e.key);
+        break;
     }
   }
 }

@@ -118,7 +118,7 @@ void ScanInfo::SetMetaVals(MetaVals* metaVals) {
       std::uint32_t key;
       std::int32_t value;
     } kDefaults[] = {
-        {MKEY_GEN_SCANS_IN_COADD, 0}, {MKEY_GEN_REJECTS_IN_COADD, 0},
+        {MKEY_GEN_SCANS_IN_COADD, 0},          {MKEY_GEN_REJECTS_IN_COADD, 0},
         {MKEY_GEN_DATASTATE, DATASTATE_VALID}, {MKEY_GEN_DATASTATE_DETAILS, 0},
         {MKEY_GEN_SCAN_END_TYPE, 1},
     };
@@ -302,8 +302,7 @@ GenericData* ScanInfo::FindObject(std::uint32_t singleTypes, std::uint32_t coadd
   if (LockData() != 0) return nullptr;
   GenericData* found = nullptr;
   auto matches = [&](GenericData* object) {
-    const std::uint32_t wanted =
-        (object->GetSubType() & SUBTYPE_SINGLET) != 0 ? singleTypes : coaddTypes;
+    const std::uint32_t wanted = (object->GetSubType() & SUBTYPE_SINGLET) != 0 ? singleTypes : coaddTypes;
     return (object->GetType() & wanted) != 0;
   };
   const std::int32_t sources = GetKeptSourceCount();

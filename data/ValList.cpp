@@ -10,9 +10,7 @@ using namespace nalto;
 
 namespace {
 
-std::uint32_t GetBE16(const unsigned char* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 8) | p[1];
-}
+std::uint32_t GetBE16(const unsigned char* p) { return (static_cast<std::uint32_t>(p[0]) << 8) | p[1]; }
 
 std::uint32_t GetBE32(const unsigned char* p) {
   return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
@@ -128,7 +126,8 @@ std::int32_t ValList::UnlockAfterWrite(std::int32_t state) {
 }
 
 void ValList::lock() {
-  if (LockData() != 0) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  if (LockData() != 0)
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
 }
 
 void ValList::unlock() { UnlockData(); }
@@ -165,8 +164,7 @@ std::int32_t ValList::CreateBinData() {
           break;
         }
         PutBE16(out + n, e.key);
-        PutBE32(out + n + 2,
-                r.type == KVT_INT ? static_cast<std::uint32_t>(r.num.i) : FloatBits(r.num.f));
+        PutBE32(out + n + 2, r.type == KVT_INT ? static_cast<std::uint32_t>(r.num.i) : FloatBits(r.num.f));
         n += 6;
         break;
       case KVT_DOUBLE:
@@ -184,7 +182,7 @@ std::int32_t ValList::CreateBinData() {
           skipped = true;
           static nalto::RepeatLimiter s_tooMuch;
           nalto::LimitedPrintOut(s_tooMuch, "ValList::CreateBinData(): Too much data (%d B)\n",
-                   static_cast<int>(n + 4 + len));
+                                 static_cast<int>(n + 4 + len));
           break;
         }
         PutBE16(out + n, e.key);
@@ -200,8 +198,8 @@ std::int32_t ValList::CreateBinData() {
   }
   if (skipped) {
     static nalto::RepeatLimiter s_skipped;
-    nalto::LimitedTraceOut(s_skipped,
-                           "Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n");
+    nalto::LimitedTraceOut(
+        s_skipped, "Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n");
   }
   m_bUnpackOnWrite.store(false, std::memory_order_relaxed);
   UnlockWithSize(DATASTATE_VALID, n);
@@ -250,8 +248,8 @@ void ValList::ParseBinData(const void* bytes, std::int32_t N) {
       pos += 4 + len;
     } else {
       static nalto::RepeatLimiter s_unknownSize;
-      nalto::LimitedTraceOut(s_unknownSize, "Warning: ValList packed data had element with unknown size (0x%08X)\n",
-                             key);
+      nalto::LimitedTraceOut(s_unknownSize,
+                             "Warning: ValList packed data had element with unknown size (0x%08X)\n", key);
       pos += 2;
     }
   }
@@ -286,9 +284,18 @@ std::int32_t ValList::GetPackedVal(std::uint32_t key, void* buffer, std::uint32_
   double d = 0;
   const char* s = nullptr;
   switch (type) {
-    case KVT_INT: m_list.GetInt(key, &i); need = 4; break;
-    case KVT_FLOAT: m_list.GetFloat(key, &f); need = 4; break;
-    case KVT_DOUBLE: m_list.GetDouble(key, &d); need = 8; break;
+    case KVT_INT:
+      m_list.GetInt(key, &i);
+      need = 4;
+      break;
+    case KVT_FLOAT:
+      m_list.GetFloat(key, &f);
+      need = 4;
+      break;
+    case KVT_DOUBLE:
+      m_list.GetDouble(key, &d);
+      need = 8;
+      break;
     case KVT_STRING:
       m_list.GetString(key, &s);
       need = static_cast<std::uint32_t>(std::strlen(s) + 1);
@@ -303,10 +310,18 @@ std::int32_t ValList::GetPackedVal(std::uint32_t key, void* buffer, std::uint32_
   }
   auto* out = static_cast<unsigned char*>(buffer);
   switch (type) {
-    case KVT_INT: PutBE32(out, static_cast<std::uint32_t>(i)); break;
-    case KVT_FLOAT: PutBE32(out, FloatBits(f)); break;
-    case KVT_DOUBLE: PutBE64(out, DoubleBits(d)); break;
-    default: std::memcpy(out, s, need); break;
+    case KVT_INT:
+      PutBE32(out, static_cast<std::uint32_t>(i));
+      break;
+    case KVT_FLOAT:
+      PutBE32(out, FloatBits(f));
+      break;
+    case KVT_DOUBLE:
+      PutBE64(out, DoubleBits(d));
+      break;
+    default:
+      std::memcpy(out, s, need);
+      break;
   }
   *length = need;
   return 0;
@@ -314,11 +329,16 @@ std::int32_t ValList::GetPackedVal(std::uint32_t key, void* buffer, std::uint32_
 
 std::int32_t ValList::StoreWire(std::uint32_t key, const unsigned char* p) {
   switch (KeyValType(key)) {
-    case KVT_INT: return SetInt(key, static_cast<std::int32_t>(GetBE32(p)));
-    case KVT_FLOAT: return SetFloat(key, BitsFloat(GetBE32(p)));
-    case KVT_DOUBLE: return SetDouble(key, BitsDouble(GetBE64(p)));
-    case KVT_STRING: return SetString(key, reinterpret_cast<const char*>(p));
-    default: return -2;
+    case KVT_INT:
+      return SetInt(key, static_cast<std::int32_t>(GetBE32(p)));
+    case KVT_FLOAT:
+      return SetFloat(key, BitsFloat(GetBE32(p)));
+    case KVT_DOUBLE:
+      return SetDouble(key, BitsDouble(GetBE64(p)));
+    case KVT_STRING:
+      return SetString(key, reinterpret_cast<const char*>(p));
+    default:
+      return -2;
   }
 }
 
@@ -347,7 +367,8 @@ std::int32_t ValList::SetVal(std::uint32_t key, const void* value) {
       std::memcpy(&v, value, sizeof v);
       return SetDouble(key, v);
     }
-    default: return SetString(key, static_cast<const char*>(value));
+    default:
+      return SetString(key, static_cast<const char*>(value));
   }
 }
 
@@ -356,12 +377,8 @@ void ValList::Print() { m_list.Print(""); }
 std::int32_t ValList::GetValType(std::uint32_t key) { return m_list.GetValType(key); }
 std::int32_t ValList::GetInt(std::uint32_t key, std::int32_t* out) { return m_list.GetInt(key, out); }
 std::int32_t ValList::GetFloat(std::uint32_t key, float* out) { return m_list.GetFloat(key, out); }
-std::int32_t ValList::GetDouble(std::uint32_t key, double* out) {
-  return m_list.GetDouble(key, out);
-}
-std::int32_t ValList::GetString(std::uint32_t key, const char** out) {
-  return m_list.GetString(key, out);
-}
+std::int32_t ValList::GetDouble(std::uint32_t key, double* out) { return m_list.GetDouble(key, out); }
+std::int32_t ValList::GetString(std::uint32_t key, const char** out) { return m_list.GetString(key, out); }
 
 std::int32_t ValList::SetInt(std::uint32_t key, std::int32_t value) {
   MarkDirty();

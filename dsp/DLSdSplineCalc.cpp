@@ -18,8 +18,8 @@ namespace {
 
 // The spline between points k and k+1 at x, with xk1 the position of point
 // k+1, h the spacing and hh = h * h. Every path evaluates exactly this.
-inline double SplineValue(double x, double xk1, const double* v, const double* d2,
-                          std::int32_t k, double h, double hh) {
+inline double SplineValue(double x, double xk1, const double* v, const double* d2, std::int32_t k, double h,
+                          double hh) {
   const double a = (xk1 - x) / h;
   const double b = 1.0 - a;
   return a * v[k] + b * v[k + 1] + ((a * a * a - a) * d2[k] + (b * b * b - b) * d2[k + 1]) * hh / 6.0;
@@ -30,20 +30,19 @@ constexpr std::int32_t kBlock = 64;
 
 // Evaluates n located points: position x[j], interval k[j], position of
 // point k[j]+1 xk1[j].
-using BlockKernel = void (*)(const double* x, const double* xk1, const std::int32_t* k,
-                             std::int32_t n, const double* v, const double* d2, double h,
-                             double hh, double* dst);
+using BlockKernel = void (*)(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n,
+                             const double* v, const double* d2, double h, double hh, double* dst);
 
-void BlockPlain(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n,
-                const double* v, const double* d2, double h, double hh, double* dst) {
+void BlockPlain(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n, const double* v,
+                const double* d2, double h, double hh, double* dst) {
   for (std::int32_t j = 0; j < n; ++j) dst[j] = SplineValue(x[j], xk1[j], v, d2, k[j], h, hh);
 }
 
 // The vector kernels perform SplineValue's operations in its order, lane by
 // lane (no fused multiply-add), so they give its bits.
 #if NALTO_HAS_SSE2
-void BlockSse2(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n,
-               const double* v, const double* d2, double h, double hh, double* dst) {
+void BlockSse2(const double* x, const double* xk1, const std::int32_t* k, std::int32_t n, const double* v,
+               const double* d2, double h, double hh, double* dst) {
   const __m128d vh = _mm_set1_pd(h);
   const __m128d vhh = _mm_set1_pd(hh);
   const __m128d one = _mm_set1_pd(1.0);
@@ -87,9 +86,8 @@ __attribute__((target("avx2"))) inline __m256d Gather(const double* base, const 
 // down to k there, so that solving and evaluating overlap.
 template <class Ensure>
 __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, const double* v,
-                                                      const double* d2, const UniformGrid& to,
-                                                      double* dst, bool reverse,
-                                                      Ensure&& ensure) {
+                                                      const double* d2, const UniformGrid& to, double* dst,
+                                                      bool reverse, Ensure&& ensure) {
   const double f = from.Spacing();
   const bool up = f > 0.0;
   const __m256d first = _mm256_set1_pd(from.first);
@@ -117,18 +115,15 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
     const __m256d inRange =
         _mm256_and_pd(_mm256_cmp_pd(t, minus1, _CMP_GT_OQ), _mm256_cmp_pd(t, count, _CMP_LT_OQ));
     // Truncation toward zero; + 0 makes the -0 of (-1, 0) the integer 0.
-    const __m256d idx =
-        _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
+    const __m256d idx = _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
     const __m256d xk = _mm256_add_pd(first, _mm256_mul_pd(vf, idx));
     const __m256d xkf = _mm256_add_pd(xk, vf);
     const __m256d below = up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
-    const __m256d beyond =
-        up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
+    const __m256d beyond = up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
     __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
     k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
     const __m256d valid = _mm256_and_pd(
-        inRange,
-        _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
+        inRange, _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
     const __m256d atLast = _mm256_cmp_pd(k, lastIdx, _CMP_EQ_OQ);
     // Lanes off the grid or at its last point read interval 0 (harmless).
     const __m256d inner = _mm256_andnot_pd(atLast, valid);
@@ -148,8 +143,7 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
     const __m256d a = _mm256_div_pd(_mm256_sub_pd(xk1, x), vf);
     const __m256d b = _mm256_sub_pd(one, a);
     const __m256d lin = _mm256_add_pd(_mm256_mul_pd(a, Gather(v, ki)), _mm256_mul_pd(b, Gather(v + 1, ki)));
-    const __m256d ca =
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a), Gather(d2, ki));
+    const __m256d ca = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a), Gather(d2, ki));
     const __m256d cb =
         _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), b), Gather(d2 + 1, ki));
     const __m256d cubic = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(ca, cb), vhh), six);
@@ -165,8 +159,7 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
 // the four points of one block: the intervals and the spline's weights.
 // Every value is formed by GridAvx2's operations in its order, so using
 // them later gives its bits.
-__attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from,
-                                                       const UniformGrid& to,
+__attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from, const UniformGrid& to,
                                                        SplineLanes* out) {
   const double f = from.Spacing();
   const bool up = f > 0.0;
@@ -191,18 +184,15 @@ __attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from,
     const __m256d t = _mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(x, first), vf), half);
     const __m256d inRange =
         _mm256_and_pd(_mm256_cmp_pd(t, minus1, _CMP_GT_OQ), _mm256_cmp_pd(t, count, _CMP_LT_OQ));
-    const __m256d idx =
-        _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
+    const __m256d idx = _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
     const __m256d xk = _mm256_add_pd(first, _mm256_mul_pd(vf, idx));
     const __m256d xkf = _mm256_add_pd(xk, vf);
     const __m256d below = up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
-    const __m256d beyond =
-        up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
+    const __m256d beyond = up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
     __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
     k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
     const __m256d valid = _mm256_and_pd(
-        inRange,
-        _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
+        inRange, _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
     const __m256d atLast = _mm256_cmp_pd(k, lastIdx, _CMP_EQ_OQ);
     const __m256d inner = _mm256_andnot_pd(atLast, valid);
     const __m256d kc = _mm256_and_pd(inner, k);
@@ -233,18 +223,16 @@ __attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from,
 // Lane l of the result is all ones where bit l of m is set.
 __attribute__((target("avx2"))) inline __m256d LaneMask(std::int32_t m) {
   const __m256i bits = _mm256_set_epi64x(8, 4, 2, 1);
-  return _mm256_castsi256_pd(
-      _mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(m), bits), bits));
+  return _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(_mm256_set1_epi64x(m), bits), bits));
 }
 
 // GridAvx2's evaluation from lanes LanesAvx2 formed for the same grids:
 // the same operations on the same values, so the same bits.
 template <class Ensure>
-__attribute__((target("avx2"))) void EvaluateLanesAvx2(const SplineLanes* lanes,
-                                                       std::int32_t blocks, const double* v,
-                                                       const double* d2, double hh,
-                                                       double lastValue, double* dst,
-                                                       bool reverse, Ensure&& ensure) {
+__attribute__((target("avx2"))) void EvaluateLanesAvx2(const SplineLanes* lanes, std::int32_t blocks,
+                                                       const double* v, const double* d2, double hh,
+                                                       double lastValue, double* dst, bool reverse,
+                                                       Ensure&& ensure) {
   const __m256d vhh = _mm256_set1_pd(hh);
   const __m256d six = _mm256_set1_pd(6.0);
   for (std::int32_t block = 0; block < blocks; ++block) {
@@ -253,8 +241,7 @@ __attribute__((target("avx2"))) void EvaluateLanesAvx2(const SplineLanes* lanes,
     if (o.kmin >= 0) ensure(o.kmin);
     const __m256d a = _mm256_load_pd(o.a);
     const __m256d b = _mm256_load_pd(o.b);
-    const __m256d lin =
-        _mm256_add_pd(_mm256_mul_pd(a, Gather(v, o.k)), _mm256_mul_pd(b, Gather(v + 1, o.k)));
+    const __m256d lin = _mm256_add_pd(_mm256_mul_pd(a, Gather(v, o.k)), _mm256_mul_pd(b, Gather(v + 1, o.k)));
     const __m256d ca = _mm256_mul_pd(_mm256_load_pd(o.wa), Gather(d2, o.k));
     const __m256d cb = _mm256_mul_pd(_mm256_load_pd(o.wb), Gather(d2 + 1, o.k));
     const __m256d cubic = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(ca, cb), vhh), six);
@@ -308,8 +295,8 @@ void DLSdSplineCalc::SolveDown(std::int32_t k) {
   m_solvedFrom = lo;
 }
 
-std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* values,
-                                     const UniformGrid& to, double* dst, VectorPath simd) {
+std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to,
+                                     double* dst, VectorPath simd) {
   if (FitForward(from, values) != 0) return -1;
 #if NALTO_HAS_AVX2_TARGET
   if (dst && to.count >= 2 && simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
@@ -355,8 +342,7 @@ std::int32_t DLSdSplineCalc::FitGrid(const UniformGrid& from, const double* valu
 namespace {
 bool SameBits(const UniformGrid& p, const UniformGrid& q) {
   return std::bit_cast<std::uint64_t>(p.first) == std::bit_cast<std::uint64_t>(q.first) &&
-         std::bit_cast<std::uint64_t>(p.last) == std::bit_cast<std::uint64_t>(q.last) &&
-         p.count == q.count;
+         std::bit_cast<std::uint64_t>(p.last) == std::bit_cast<std::uint64_t>(q.last) && p.count == q.count;
 }
 }  // namespace
 
@@ -440,16 +426,14 @@ bool DLSdSplineCalc::Evaluate(double x, double* y) const {
   return EvaluateAt(x, h, h * h, y);
 }
 
-std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst,
-                                          VectorPath simd) const {
+std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst, VectorPath simd) const {
   if (!m_bFitted || !dst) return -1;
   const double h = m_grid.Spacing();
   const double hh = h * h;
   const double step = to.Spacing();
 #if NALTO_HAS_AVX2_TARGET
   if (to.count >= 2 && simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
-    std::int32_t evaluated =
-        GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, false, [](std::int32_t) {});
+    std::int32_t evaluated = GridAvx2(m_grid, m_y.data(), m_y2.data(), to, dst, false, [](std::int32_t) {});
     for (std::int32_t i = to.count & ~3; i < to.count; ++i) {
       double y = 0.0;
       if (EvaluateAt(to.first + i * step, h, hh, &y)) ++evaluated;
@@ -460,10 +444,9 @@ std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst,
 #endif
   // Targets on a finite grid of two or more points are located by walking
   // the fitted grid (identical to locating each one on its own).
-  if (to.count >= 2 && std::isfinite(to.first) && std::isfinite(to.last) &&
-      std::isfinite(to.Spacing()) && m_grid.IsWalkable()) {
-    return m_grid.Spacing() > 0.0 ? EvaluateWalk<true>(to, dst, simd)
-                                  : EvaluateWalk<false>(to, dst, simd);
+  if (to.count >= 2 && std::isfinite(to.first) && std::isfinite(to.last) && std::isfinite(to.Spacing()) &&
+      m_grid.IsWalkable()) {
+    return m_grid.Spacing() > 0.0 ? EvaluateWalk<true>(to, dst, simd) : EvaluateWalk<false>(to, dst, simd);
   }
   // The spacings are formed once; every point sees the same values as it
   // would through Evaluate(to.X(i)).
@@ -482,8 +465,7 @@ std::int32_t DLSdSplineCalc::EvaluateGrid(const UniformGrid& to, double* dst,
 }
 
 template <bool Ascending>
-std::int32_t DLSdSplineCalc::EvaluateWalk(const UniformGrid& to, double* dst,
-                                          VectorPath simd) const {
+std::int32_t DLSdSplineCalc::EvaluateWalk(const UniformGrid& to, double* dst, VectorPath simd) const {
   const BlockKernel kernel = PickKernel(simd);
   const double h = m_grid.Spacing();
   const double hh = h * h;

@@ -55,8 +55,8 @@ class DLSdSplineCalc {
   // spline afterwards; the evaluation overlaps the last part of the fit.
   // -1 when the fit fails (nothing written); otherwise EvaluateGrid's
   // answer.
-  std::int32_t FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to,
-                       double* dst, VectorPath simd = CpuFeatures::Fastest());
+  std::int32_t FitGrid(const UniformGrid& from, const double* values, const UniformGrid& to, double* dst,
+                       VectorPath simd = CpuFeatures::Fastest());
 
   bool IsFitted() const { return m_bFitted; }
   // How many times the count-dependent factors were computed.

@@ -90,8 +90,8 @@ void DesignKaiserPolyphase(const KaiserPolyphaseDesign& design, double* table) {
   const Ext i0Beta = BesselI0OfBeta(design);
   for (std::int32_t p = 0; p < design.phases; ++p) {
     for (std::int32_t k = 0; k < design.taps; ++k) {
-      table[static_cast<std::size_t>(p) * static_cast<std::size_t>(design.taps) + static_cast<std::size_t>(k)] =
-          static_cast<double>(CoefficientExt(design, i0Beta, p, k));
+      table[static_cast<std::size_t>(p) * static_cast<std::size_t>(design.taps) +
+            static_cast<std::size_t>(k)] = static_cast<double>(CoefficientExt(design, i0Beta, p, k));
     }
   }
 }

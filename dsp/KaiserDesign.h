@@ -25,7 +25,7 @@ struct KaiserPolyphaseDesign {
   std::int32_t cutoffDen;
   std::int32_t radiusNum;  // R = radiusNum / radiusDen (IR samples)
   std::int32_t radiusDen;
-  double beta;             // Kaiser shape parameter
+  double beta;  // Kaiser shape parameter
 };
 
 // The design is carried out in long double (a 64-bit significand on x86-64)

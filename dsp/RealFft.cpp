@@ -152,7 +152,8 @@ struct Kernels {
     for (std::int32_t p = 0; p < m; ++p) {
       const double* x0 = x + 2 * ss * static_cast<std::size_t>(p);
       double* y0 = y + 2 * ss * (4 * static_cast<std::size_t>(p));
-      const double* w = table + 3 * kTwiddleDoubles * static_cast<std::size_t>(p) * static_cast<std::size_t>(step);
+      const double* w =
+          table + 3 * kTwiddleDoubles * static_cast<std::size_t>(p) * static_cast<std::size_t>(step);
       for (std::size_t q = 0; q < ss; ++q) {
         const std::size_t o = 2 * q;
         Cx v[4];
@@ -226,7 +227,7 @@ constexpr PassSet kSse2Passes = kPlainPasses;  // never selected: not available
 constexpr PassSet kAvx2Passes = {&realfft_avx2::Radix16Pass, &realfft_avx2::Radix4Stage,
                                  &realfft_avx2::Radix2Stage, &realfft_avx2::Split, 2};
 #else
-constexpr PassSet kAvx2Passes = kSse2Passes;  // never selected: not available
+constexpr PassSet kAvx2Passes = kSse2Passes;   // never selected: not available
 #endif
 
 const PassSet& PassesOf(RealFft::Path path) {
@@ -319,9 +320,7 @@ RealFft::~RealFft() = default;
 
 void RealFft::AlignedFree::operator()(double* p) const { ::operator delete[](p, kScratchAlignment); }
 
-std::size_t RealFft::WorkBytes() const {
-  return static_cast<std::size_t>(m_nMaxPoints) * sizeof(double);
-}
+std::size_t RealFft::WorkBytes() const { return static_cast<std::size_t>(m_nMaxPoints) * sizeof(double); }
 
 bool RealFft::CanTake(std::int32_t points) const {
   return points >= 2 && IsPowerOfTwo(points) && points <= m_nMaxPoints;

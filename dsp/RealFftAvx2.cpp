@@ -112,8 +112,8 @@ NALTO_AVX2_FN inline void Butterfly(V a, V b, V c, V d, V* out) {
 // butterfly 0 goes without twiddles when firstPlain, the second stage when
 // secondPlain (their twiddles are then 1).
 template <class V, class TwSource>
-NALTO_AVX2_FN inline void Radix16Block(const double* in, std::size_t kStride, const TwSource& tw, bool firstPlain,
-                                       bool secondPlain, V* out) {
+NALTO_AVX2_FN inline void Radix16Block(const double* in, std::size_t kStride, const TwSource& tw,
+                                       bool firstPlain, bool secondPlain, V* out) {
   V t[16];
   for (std::size_t jj = 0; jj < 4; ++jj) {
     V a, b, c, d;
@@ -185,7 +185,8 @@ PairTw MakePairTw(const double* table, std::size_t p, std::size_t m, std::size_t
 // First pass (stride 1): blocks p and p+1 side by side in the two lanes,
 // four blocks p .. p+3 at a time. Blocks 0 .. 3 run one at a time (block 0
 // goes without twiddles).
-NALTO_AVX2_FN void Radix16StrideOne(const double* x, double* y, std::size_t m, const double* table, std::size_t step) {
+NALTO_AVX2_FN void Radix16StrideOne(const double* x, double* y, std::size_t m, const double* table,
+                                    std::size_t step) {
   const std::size_t single = m < 4 ? m : 4;
   for (std::size_t p = 0; p < single; ++p) {
     OneTw tw{};
@@ -222,8 +223,8 @@ NALTO_AVX2_FN void Radix16StrideOne(const double* x, double* y, std::size_t m, c
 
 }  // namespace
 
-NALTO_AVX2_FN void Radix16Pass(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
-                               std::int32_t step) {
+NALTO_AVX2_FN void Radix16Pass(const double* x, double* y, std::int32_t m, std::int32_t s,
+                               const double* table, std::int32_t step) {
   const std::size_t mm = static_cast<std::size_t>(m);
   const std::size_t ss = static_cast<std::size_t>(s);
   const std::size_t st = static_cast<std::size_t>(step);
@@ -250,8 +251,8 @@ NALTO_AVX2_FN void Radix16Pass(const double* x, double* y, std::int32_t m, std::
   }
 }
 
-NALTO_AVX2_FN void Radix4Stage(const double* x, double* y, std::int32_t m, std::int32_t s, const double* table,
-                               std::int32_t step) {
+NALTO_AVX2_FN void Radix4Stage(const double* x, double* y, std::int32_t m, std::int32_t s,
+                               const double* table, std::int32_t step) {
   const std::size_t ss = static_cast<std::size_t>(s);
   const std::size_t mm = static_cast<std::size_t>(m);
   const std::size_t st = static_cast<std::size_t>(step);

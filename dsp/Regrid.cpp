@@ -5,8 +5,7 @@
 
 namespace nalto {
 
-std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const UniformGrid& to,
-                          double* dst) {
+std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const UniformGrid& to, double* dst) {
   if (!src || !dst) return -1;
   if (from.count != to.count) return -2;
   if (!from.IsUsable()) return -1;
@@ -28,8 +27,8 @@ std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const Unif
   return 0;
 }
 
-std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const UniformGrid& from,
-                          const double* src, const UniformGrid& to, double* dst) {
+std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const UniformGrid& from, const double* src,
+                          const UniformGrid& to, double* dst) {
   if (!src || !dst) return -1;
   if (from.count != to.count) return -2;
   if (!from.IsUsable()) return -1;

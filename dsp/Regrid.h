@@ -14,8 +14,7 @@ namespace nalto {
 
 // Linear interpolation. 0 on success; -1 for a null buffer or an unusable
 // source grid; -2 when the two counts differ. Nothing is written on failure.
-std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const UniformGrid& to,
-                          double* dst);
+std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const UniformGrid& to, double* dst);
 
 // Natural cubic spline interpolation with the caller's spline calculator,
 // created here when null and kept by the caller between scans (refitted in
@@ -23,8 +22,8 @@ std::int32_t LinearRegrid(const UniformGrid& from, const double* src, const Unif
 // point lay on the source axis; -1 otherwise (all written as 0), for a null
 // buffer, an unusable source grid or when memory runs out; -2 when the two
 // counts differ. Nothing is written on -2 or on a -1 for bad arguments.
-std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const UniformGrid& from,
-                          const double* src, const UniformGrid& to, double* dst);
+std::int32_t SplineRegrid(std::unique_ptr<DLSdSplineCalc>& spline, const UniformGrid& from, const double* src,
+                          const UniformGrid& to, double* dst);
 
 // Standardization types of a single beam.
 enum : std::int32_t {
@@ -40,7 +39,6 @@ enum : std::int32_t {
 // `dst` is on the standard axis, 0 when it is on the measured axis; -1 (and
 // nothing written) for a null buffer or different counts.
 std::int32_t StandardizeSBeam(std::int32_t type, std::unique_ptr<DLSdSplineCalc>& spline,
-                              const UniformGrid& from, const double* src, const UniformGrid& to,
-                              double* dst);
+                              const UniformGrid& from, const double* src, const UniformGrid& to, double* dst);
 
 }  // namespace nalto

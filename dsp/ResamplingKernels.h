@@ -35,8 +35,8 @@ inline constexpr std::size_t kResamplingGroup = 8;
 // names sample n = t / kPhases and phase t - n*kPhases; its taps start at
 // sample n - kCentre >= 0. coeff is the kPhases x kTaps table, row by row.
 template <std::int32_t kPhases, std::int32_t kTaps, std::int32_t kCentre>
-inline void ResamplingGroupOperands(const double* coeff, const double* x, const std::int32_t* t, const double** h,
-                                    const double** xs) {
+inline void ResamplingGroupOperands(const double* coeff, const double* x, const std::int32_t* t,
+                                    const double** h, const double** xs) {
   // Positions are validated non-negative: unsigned division by the constant
   // is a plain multiply and shift.
   for (std::size_t g = 0; g < kResamplingGroup; ++g) {
@@ -128,8 +128,8 @@ void ResamplingGroupsSse2(const double* coeff, const double* x, const std::int32
 // ones. Multiplies and adds stay separate instructions: the target has no
 // fused multiply-add. kQuads * 4 points (h[0..], xs[0..], out[0..]).
 template <std::int32_t kTaps, std::size_t kQuads>
-__attribute__((target("avx2"))) inline void ResamplingDotQuadsAvx2(const double* const* h, const double* const* xs,
-                                                                   double* out) {
+__attribute__((target("avx2"))) inline void ResamplingDotQuadsAvx2(const double* const* h,
+                                                                   const double* const* xs, double* out) {
   __m256d acc[kQuads];
   for (std::size_t q = 0; q < kQuads; ++q) acc[q] = _mm256_setzero_pd();
   std::int32_t k = 0;
@@ -178,7 +178,8 @@ __attribute__((target("avx2"))) inline void ResamplingDotQuadsAvx2(const double*
 // latency better than two.
 template <std::int32_t kPhases, std::int32_t kTaps, std::int32_t kCentre>
 __attribute__((target("avx2"))) void ResamplingGroupsAvx2(const double* coeff, const double* x,
-                                                          const std::int32_t* t, std::size_t groups, double* out) {
+                                                          const std::int32_t* t, std::size_t groups,
+                                                          double* out) {
   constexpr std::size_t kQuads = kResamplingGroup / 4;
   const double* h[2 * kResamplingGroup];
   const double* xs[2 * kResamplingGroup];

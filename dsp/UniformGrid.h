@@ -13,9 +13,7 @@ struct UniformGrid {
 
   // A grid that points can be located on: at least two points, finite ends
   // that differ.
-  bool IsUsable() const {
-    return count >= 2 && std::isfinite(first) && std::isfinite(last) && first != last;
-  }
+  bool IsUsable() const { return count >= 2 && std::isfinite(first) && std::isfinite(last) && first != last; }
   // Spacing between neighbours; 0 for fewer than two points.
   double Spacing() const { return count >= 2 ? (last - first) / (count - 1) : 0.0; }
   // Position of point i (a one-point grid sits at `first`).
@@ -31,7 +29,7 @@ struct UniformGrid {
   bool SourceInterval(double x, double f, std::int32_t* k) const {
     const double t = (x - first) / f + 0.5;
     if (!(t > -1.0 && t < static_cast<double>(count))) return false;  // also NaN
-    std::int32_t idx = static_cast<std::int32_t>(t);  // truncates toward zero
+    std::int32_t idx = static_cast<std::int32_t>(t);                  // truncates toward zero
     const double xk = first + f * idx;
     if (f > 0.0 ? x < xk : x > xk) {
       --idx;
@@ -48,8 +46,7 @@ struct UniformGrid {
   // rounding inside SourceInterval stays far below one spacing.
   bool IsWalkable() const {
     const double f = Spacing();
-    return IsUsable() && std::isfinite(f) &&
-           std::fabs(first) + std::fabs(last) <= std::fabs(f) * 0x1p40;
+    return IsUsable() && std::isfinite(f) && std::fabs(first) + std::fabs(last) <= std::fabs(f) * 0x1p40;
   }
 };
 
@@ -116,8 +113,8 @@ class GridWalk {
 
   double m_first;
   double m_f;
-  double m_lo;   // point 0
-  double m_hi;   // point count-1
+  double m_lo;  // point 0
+  double m_hi;  // point count-1
   std::int32_t m_k = 0;
   double m_bk;   // point k
   double m_bk1;  // point k+1

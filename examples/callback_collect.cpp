@@ -49,7 +49,8 @@ int main() {
   }
   instrument.SetIgramCoaddCount(4);
   // Complete coadds only: one single beam and one spectrum per collect.
-  instrument.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_COMPLETE_DESC_COADD, OnData);
+  instrument.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_COMPLETE_DESC_COADD,
+                                       OnData);
   instrument.ApplyNotificationChanges();
 
   instrument.StartNewCollect(DmCollect_Background);

@@ -36,8 +36,8 @@ int main() {
   }
   instrument.SetIgramCoaddCount(4);
   instrument.RegisterStatusNotifications(&window);
-  instrument.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_COMPLETE_DESC_COADD, &window,
-                                       dataMsg);
+  instrument.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_COMPLETE_DESC_COADD,
+                                       &window, dataMsg);
   instrument.ApplyNotificationChanges();
 
   instrument.StartNewCollect(DmCollect_Background);

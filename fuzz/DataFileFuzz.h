@@ -15,15 +15,24 @@ namespace nalto::fuzz {
 
 inline GenericData* AllocDataObject(std::uint8_t kind, std::int32_t capacity) {
   switch (kind % 9) {
-    case 0: return RawHwDataAllocator::Instance().Alloc(capacity);
-    case 1: return RawIgramAllocator::Instance().Alloc(capacity);
-    case 2: return RawLaserAllocator::Instance().Alloc(capacity);
-    case 3: return RawEncoderAllocator::Instance().Alloc(capacity);
-    case 4: return IgramAllocator::Instance().Alloc(capacity);
-    case 5: return VelCurveAllocator::Instance().Alloc(capacity);
-    case 6: return SBeamAllocator::Instance().Alloc(capacity);
-    case 7: return MiniSBeamAllocator::Instance().Alloc(capacity);
-    default: return SpectrumAllocator::Instance().Alloc(capacity);
+    case 0:
+      return RawHwDataAllocator::Instance().Alloc(capacity);
+    case 1:
+      return RawIgramAllocator::Instance().Alloc(capacity);
+    case 2:
+      return RawLaserAllocator::Instance().Alloc(capacity);
+    case 3:
+      return RawEncoderAllocator::Instance().Alloc(capacity);
+    case 4:
+      return IgramAllocator::Instance().Alloc(capacity);
+    case 5:
+      return VelCurveAllocator::Instance().Alloc(capacity);
+    case 6:
+      return SBeamAllocator::Instance().Alloc(capacity);
+    case 7:
+      return MiniSBeamAllocator::Instance().Alloc(capacity);
+    default:
+      return SpectrumAllocator::Instance().Alloc(capacity);
   }
 }
 

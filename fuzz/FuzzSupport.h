@@ -58,13 +58,12 @@ class MemFile {
 };
 
 // A broken invariant: report and abort, so that libFuzzer keeps the input.
-#define NALTO_FUZZ_CHECK(cond)                                                  \
-  do {                                                                          \
-    if (!(cond)) {                                                              \
-      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, \
-                   __LINE__);                                                   \
-      std::abort();                                                             \
-    }                                                                           \
+#define NALTO_FUZZ_CHECK(cond)                                                            \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__); \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)
 
 }  // namespace nalto::fuzz

@@ -36,7 +36,9 @@ class FwReplyDevice : public FtirDeviceIf {
     if (m_replies.empty() || m_replies.front().size() > capacity) return -1;
     return Read(buffer, capacity, received);
   }
-  std::int32_t Write(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return 0; }
+  std::int32_t Write(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
+    return 0;
+  }
   std::int32_t Write(const std::uint8_t*, std::uint32_t length, std::uint32_t* written) override {
     *written = length;
     return 0;

@@ -28,7 +28,9 @@ void WriteSeed(const fs::path& dir, const std::string& name, const std::string& 
   std::ofstream(dir / name, std::ios::binary) << bytes;
 }
 
-std::string Header(std::initializer_list<std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Header(std::initializer_list<std::uint8_t> bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 std::string Words(const std::vector<std::int32_t>& w) {
   return std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(std::int32_t));
@@ -43,9 +45,12 @@ void DataFileSeeds(const fs::path& root) {
     object->LockForWrite(&p);
     for (std::int32_t i = 0; i < count; ++i) {
       const double v = 1000.0 * std::sin(0.3 * i);
-      if (object->GetElementSize() == 8) static_cast<double*>(p)[i] = v;
-      else if (kind <= 3) static_cast<std::int32_t*>(p)[i] = static_cast<std::int32_t>(v);
-      else static_cast<float*>(p)[i] = static_cast<float>(v);
+      if (object->GetElementSize() == 8)
+        static_cast<double*>(p)[i] = v;
+      else if (kind <= 3)
+        static_cast<std::int32_t*>(p)[i] = static_cast<std::int32_t>(v);
+      else
+        static_cast<float*>(p)[i] = static_cast<float>(v);
     }
     object->UnlockWithSize(DATASTATE_VALID, count);
     for (std::int32_t format = 1; format <= 3; ++format) {
@@ -83,7 +88,8 @@ void RawBlockSeeds(const fs::path& root) {
   small.wordCount = 6000;
   small.samplesPerFringe = 4.0;
   InstrumentModel model(small);
-  WriteSeed(root / "rawblock", "small.seed", Header({0x01 | 0x02 | 0x08, 0x03, 0x10, 0x00}) + Words(model.Words()));
+  WriteSeed(root / "rawblock", "small.seed",
+            Header({0x01 | 0x02 | 0x08, 0x03, 0x10, 0x00}) + Words(model.Words()));
 }
 
 void JcampSeeds(const fs::path& root) {

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   dev.Clear();
   fuzz::AddReplies(dev, in);
   std::vector<std::uint8_t> dest(std::size_t{room} * (destSize == 0 ? wireSize : destSize));
-  const std::int32_t got = proto.FillObject(dest.empty() ? nullptr : dest.data(), room, count, wireSize, destSize,
-                                            flags & 1, flags & 2, flags);
+  const std::int32_t got = proto.FillObject(dest.empty() ? nullptr : dest.data(), room, count, wireSize,
+                                            destSize, flags & 1, flags & 2, flags);
   if (got > static_cast<std::int32_t>(room)) std::abort();
   return 0;
 }

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r.error.empty()) {
     const auto npoints = r.labels.find("NPOINTS");
     NALTO_FUZZ_CHECK(npoints != r.labels.end());
-    NALTO_FUZZ_CHECK(std::strtod(npoints->second.c_str(), nullptr) == static_cast<double>(r.spectrum.y.size()));
+    NALTO_FUZZ_CHECK(std::strtod(npoints->second.c_str(), nullptr) ==
+                     static_cast<double>(r.spectrum.y.size()));
   }
   return 0;
 }

@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NALTO_FUZZ_CHECK(type == KVT_INT || type == KVT_FLOAT || type == KVT_DOUBLE);
   }
   std::vector<nalto::RecordedSettings::Entry> again;
-  NALTO_FUZZ_CHECK(nalto::RecordedSettings::Parse(nalto::RecordedSettings::Format(entries), &again, &why) == 0);
+  NALTO_FUZZ_CHECK(nalto::RecordedSettings::Parse(nalto::RecordedSettings::Format(entries), &again, &why) ==
+                   0);
   NALTO_FUZZ_CHECK(again.size() == entries.size());
   return 0;
 }

@@ -13,16 +13,17 @@ namespace {
 
 // The single-beam options: unset (-1) or a value the engine takes.
 bool SBeamInRange(const ChannelArgs& ch) {
-  return ch.apodization >= -1 && ch.apodization <= 7 && ch.phaseApodization >= -1 && ch.phaseApodization <= 7 &&
-         (ch.phaseCorrection == -1 || ch.phaseCorrection == 1) && ch.zeroFill >= -1 && ch.zeroFill <= 2 &&
-         ch.offsetCorrection >= -1 && ch.offsetCorrection <= 2;
+  return ch.apodization >= -1 && ch.apodization <= 7 && ch.phaseApodization >= -1 &&
+         ch.phaseApodization <= 7 && (ch.phaseCorrection == -1 || ch.phaseCorrection == 1) &&
+         ch.zeroFill >= -1 && ch.zeroFill <= 2 && ch.offsetCorrection >= -1 && ch.offsetCorrection <= 2;
 }
 
 bool InRange(const ChannelArgs& ch) {
   const bool resolutionOk = ch.resolution == 0 || ch.resolution == 1 || ch.resolution == 2 ||
                             ch.resolution == 4 || ch.resolution == 8 || ch.resolution == 16;
   return resolutionOk && ch.coadds >= 1 && ch.coadds <= 10000 && ch.noise >= 0.0 && ch.noise <= 100.0 &&
-         ch.digits >= 0 && ch.digits <= 64 && ch.first >= 0 && (ch.sample == "none" || ch.sample == "polystyrene");
+         ch.digits >= 0 && ch.digits <= 64 && ch.first >= 0 &&
+         (ch.sample == "none" || ch.sample == "polystyrene");
 }
 
 }  // namespace

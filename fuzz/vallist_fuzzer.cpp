@@ -18,22 +18,30 @@ namespace {
 std::size_t PackedSize(const KeyValRecord& r) {
   switch (r.type) {
     case KVT_INT:
-    case KVT_FLOAT: return 6;
-    case KVT_DOUBLE: return 10;
-    case KVT_STRING: return 4 + r.TextLength() + 1;
-    default: return 0;
+    case KVT_FLOAT:
+      return 6;
+    case KVT_DOUBLE:
+      return 10;
+    case KVT_STRING:
+      return 4 + r.TextLength() + 1;
+    default:
+      return 0;
   }
 }
 
 bool SameValue(const KeyValRecord& a, const KeyValRecord& b) {
   if (a.type != b.type) return false;
   switch (a.type) {
-    case KVT_INT: return a.num.i == b.num.i;
-    case KVT_FLOAT: return std::memcmp(&a.num.f, &b.num.f, sizeof a.num.f) == 0;
-    case KVT_DOUBLE: return std::memcmp(&a.num.d, &b.num.d, sizeof a.num.d) == 0;
+    case KVT_INT:
+      return a.num.i == b.num.i;
+    case KVT_FLOAT:
+      return std::memcmp(&a.num.f, &b.num.f, sizeof a.num.f) == 0;
+    case KVT_DOUBLE:
+      return std::memcmp(&a.num.d, &b.num.d, sizeof a.num.d) == 0;
     case KVT_STRING:
       return a.TextLength() == b.TextLength() && std::memcmp(a.Text(), b.Text(), a.TextLength()) == 0;
-    default: return true;
+    default:
+      return true;
   }
 }
 

@@ -20,17 +20,10 @@ struct TestSetting {
   std::int32_t value;
 };
 constexpr TestSetting kTestSettings[] = {
-    {MKEY_GEN_RES, 4},
-    {MKEY_GEN_PHASE_PTS, 512},
-    {MKEY_GEN_PAD_LEFT, 128},
-    {MKEY_GEN_PAD_RIGHT, 200},
-    {MKEY_HW_INSTR_TYPE, 1},
-    {MKEY_HW_SERVO_MODE, 4},
-    {MKEY_SBEAM_APODIZATION, 1},
-    {MKEY_SBEAM_ZERO_FILL, 0},
-    {MKEY_SBEAM_OFFSET_CORRECTION, 0},
-    {MKEY_SBEAM_PHASE_TYPE, 1},
-    {MKEY_SBEAM_PHASE_APODIZATION, 1},
+    {MKEY_GEN_RES, 4},           {MKEY_GEN_PHASE_PTS, 512},         {MKEY_GEN_PAD_LEFT, 128},
+    {MKEY_GEN_PAD_RIGHT, 200},   {MKEY_HW_INSTR_TYPE, 1},           {MKEY_HW_SERVO_MODE, 4},
+    {MKEY_SBEAM_APODIZATION, 1}, {MKEY_SBEAM_ZERO_FILL, 0},         {MKEY_SBEAM_OFFSET_CORRECTION, 0},
+    {MKEY_SBEAM_PHASE_TYPE, 1},  {MKEY_SBEAM_PHASE_APODIZATION, 1},
 };
 
 // Each test scan: two 32-bit words of zeros.
@@ -80,9 +73,15 @@ std::int32_t FilterTest::Run(std::int32_t test, std::int32_t count) {
   MakeScans(scans);
   std::int32_t r = 0;
   switch (test) {
-    case 0: r = RunIgrams(meta, scans, repeats); break;
-    case 1: r = RunSBeams(meta, scans, repeats); break;
-    default: r = RunWholePath(meta, scans, repeats); break;
+    case 0:
+      r = RunIgrams(meta, scans, repeats);
+      break;
+    case 1:
+      r = RunSBeams(meta, scans, repeats);
+      break;
+    default:
+      r = RunWholePath(meta, scans, repeats);
+      break;
   }
   ReleaseAll(scans);
   // The settings are the test's own; they go back to their pool too.

@@ -109,7 +109,8 @@ FtirImpl::~FtirImpl() {
   // The data task ends after the notice it is delivering: its exit message
   // goes ahead of the backlog, which is released below undelivered.
   if (m_pDataTask) {
-    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0), Q_POST_FRONT);
+    m_pTaskQueue->PostOpt(new DMsg(TASK_MSG_EXIT, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0),
+                          Q_POST_FRONT);
     m_pDataTask->Stop(nullptr);  // joins and deletes the DTask
     m_pDataTask = nullptr;
   }
@@ -239,8 +240,7 @@ std::int32_t FtirImpl::ApplyNotificationChanges() {
     TraceOut("Registered Data Types:\n");
     for (const auto& [type, r] : m_Registrations) {
       TraceOut("  Type 0x%08X: hWnd=0x%08X, msg=0x%08X, flags=0x%08X\n", type,
-               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(r.hWnd)), r.nMsg,
-               r.dwSubTypes);
+               static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(r.hWnd)), r.nMsg, r.dwSubTypes);
       reqd |= r.dwSubTypes;
     }
     TraceOut("  Reqd Types: 0x%08X\n", reqd);
@@ -250,9 +250,7 @@ std::int32_t FtirImpl::ApplyNotificationChanges() {
 
 std::uint32_t FtirImpl::GetAvailTypes() { return m_pDataManager->GetAvailTypes(); }
 
-std::uint32_t FtirImpl::GetAvailSubTypes(std::uint32_t type) {
-  return FilterChain::GetAvailSubTypes(type);
-}
+std::uint32_t FtirImpl::GetAvailSubTypes(std::uint32_t type) { return FilterChain::GetAvailSubTypes(type); }
 
 void FtirImpl::RegisterStatusNotifications(HWND hWnd) {
   std::lock_guard<std::mutex> g(m_regLock);
@@ -383,7 +381,8 @@ std::uint32_t FtirImpl::StartNewCollect(std::int32_t mode) {
 }
 
 std::int32_t FtirImpl::PostToDataTask(std::uint32_t code) {
-  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0)) == Q_NO_ERR ? 0 : -1;
+  return m_pTaskQueue->Post(new DMsg(code, 0, m_pTaskQueue.get(), m_pTaskQueue.get(), 0)) == Q_NO_ERR ? 0
+                                                                                                      : -1;
 }
 
 void FtirImpl::GetSingleScan() {
@@ -565,8 +564,8 @@ std::int32_t FtirImpl::SetEmulatedNoise(double level) {
 
 // -------------------------------------------------- backgrounds and spectra
 
-std::int32_t FtirImpl::SetBackground(SBeam** out, const double* data, std::int32_t count,
-                                     double start, double end, std::int32_t resolution) {
+std::int32_t FtirImpl::SetBackground(SBeam** out, const double* data, std::int32_t count, double start,
+                                     double end, std::int32_t resolution) {
   if (!out || count < 0 || (count > 0 && !data)) return -1;
   *out = nullptr;
   // A path out without a result gives up the write access (state -1, size
@@ -667,8 +666,6 @@ std::int32_t FtirImpl::RunFilterTest(std::int32_t test, std::int32_t count) {
   return ft.Run(test, count);
 }
 
-std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) {
-  return SetAppFileCollectInfo(info);
-}
+std::int32_t FtirImpl::SetFileCollectInfo(const FileCollectInfo* info) { return SetAppFileCollectInfo(info); }
 
 }  // namespace nalto

@@ -73,8 +73,8 @@ class FtirImpl {
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length);
   std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
 
-  std::int32_t SetBackground(SBeam** out, const double* data, std::int32_t count, double start,
-                             double end, std::int32_t resolution);
+  std::int32_t SetBackground(SBeam** out, const double* data, std::int32_t count, double start, double end,
+                             std::int32_t resolution);
   std::int32_t CreateSBeamFromSubrange(SBeam** out, SBeam* source, double a, double b);
   Spectrum* ComputeSpectrum(SBeam* background, SBeam* sample, std::int32_t mode);
   std::int32_t SetFileCollectInfo(const FileCollectInfo* info);

@@ -111,14 +111,20 @@ struct SubFieldRule {
 };
 SubFieldRule SubFieldRuleFor(std::int32_t type) {
   switch (type) {
-    case 2: return {{4, 4, 4}};
+    case 2:
+      return {{4, 4, 4}};
     case 3:
-    case 7: return {{3, -1, -1}};
-    case 4: return {{6, 2, 2}};
+    case 7:
+      return {{3, -1, -1}};
+    case 4:
+      return {{6, 2, 2}};
     case 5:
-    case 6: return {{1, -1, -1}};
-    case 8: return {{2, -1, -1}};
-    default: return {{-1, -1, -1}};
+    case 6:
+      return {{1, -1, -1}};
+    case 8:
+      return {{2, -1, -1}};
+    default:
+      return {{-1, -1, -1}};
   }
 }
 void DecodeSubFields(std::int32_t type, std::uint32_t word, std::int32_t out[3]) {
@@ -182,7 +188,9 @@ void InstrumentSettings::InvalidateForNvMem() {
 
 // ------------------------------------------------------------ value access
 
-DataCollector* InstrumentSettings::Collector() { return m_pDataManager ? m_pDataManager->GetCollector(0) : nullptr; }
+DataCollector* InstrumentSettings::Collector() {
+  return m_pDataManager ? m_pDataManager->GetCollector(0) : nullptr;
+}
 
 std::int32_t InstrumentSettings::ReadInt(std::uint32_t key, std::int32_t* value) {
   std::int32_t v = 0, len = 4;
@@ -207,7 +215,8 @@ std::int32_t InstrumentSettings::ReadText(std::uint32_t key, char (&dest)[32]) {
     std::memset(dest, 0, sizeof dest);
     return r;
   }
-  const std::size_t n = len > 0 && len < static_cast<std::int32_t>(sizeof buf) ? static_cast<std::size_t>(len) : 0;
+  const std::size_t n =
+      len > 0 && len < static_cast<std::int32_t>(sizeof buf) ? static_cast<std::size_t>(len) : 0;
   CopyInstrumentText(dest, buf, n);
   return 0;
 }
@@ -303,7 +312,9 @@ std::int32_t InstrumentSettings::GetIrGainValEx(std::int32_t& gain) {
 }
 
 std::int32_t InstrumentSettings::GetLasGainVal() { return ReadValueOr(MKEY_HW_LASGAIN); }
-std::int32_t InstrumentSettings::SetLasGainVal(std::int32_t gain) { return WriteInt(MKEY_HW_LASGAIN, gain, kCommitKeep); }
+std::int32_t InstrumentSettings::SetLasGainVal(std::int32_t gain) {
+  return WriteInt(MKEY_HW_LASGAIN, gain, kCommitKeep);
+}
 
 std::int32_t InstrumentSettings::NvMemDefault(std::uint32_t key, const char* error, std::int32_t* gain) {
   unsigned char buf[32] = {};
@@ -318,19 +329,25 @@ std::int32_t InstrumentSettings::NvMemDefault(std::uint32_t key, const char* err
 }
 
 std::int32_t InstrumentSettings::SetLasGainVal(std::int32_t gain, bool persist) {
-  if (gain == -1 &&
-      NvMemDefault(MKEY_HW_LASGAIN, "Error: SetLasGainVal() got unexpected number of NVMEM bytes\n", &gain) != 0)
+  if (gain == -1 && NvMemDefault(MKEY_HW_LASGAIN,
+                                 "Error: SetLasGainVal() got unexpected number of NVMEM bytes\n", &gain) != 0)
     return -1;
   if (gain < 0) return -1;
   return WriteInt(MKEY_HW_LASGAIN, gain, persist ? kCommitKeep : kCommit);
 }
 
 std::int32_t InstrumentSettings::GetRidgelMCTResistance() { return ReadValueOr(kKeyRidgelMctResistance); }
-std::int32_t InstrumentSettings::SetRidgelMCTResistance(std::int32_t v) { return WriteInt(kKeyRidgelMctResistance, v, kCommitKeep); }
+std::int32_t InstrumentSettings::SetRidgelMCTResistance(std::int32_t v) {
+  return WriteInt(kKeyRidgelMctResistance, v, kCommitKeep);
+}
 std::int32_t InstrumentSettings::GetRidgelPreampGain() { return ReadValueOr(kKeyRidgelPreampGain); }
-std::int32_t InstrumentSettings::SetRidgelPreampGain(std::int32_t v) { return WriteInt(kKeyRidgelPreampGain, v, kCommitKeep); }
+std::int32_t InstrumentSettings::SetRidgelPreampGain(std::int32_t v) {
+  return WriteInt(kKeyRidgelPreampGain, v, kCommitKeep);
+}
 std::int32_t InstrumentSettings::GetRidgelFanControl() { return ReadValueOr(kKeyRidgelFanControl); }
-std::int32_t InstrumentSettings::SetRidgelFanControl(std::int32_t v) { return WriteInt(kKeyRidgelFanControl, v, kCommitKeep); }
+std::int32_t InstrumentSettings::SetRidgelFanControl(std::int32_t v) {
+  return WriteInt(kKeyRidgelFanControl, v, kCommitKeep);
+}
 std::int32_t InstrumentSettings::GetRidgelFanSpeed() { return ReadValueOr(kKeyRidgelFanSpeed); }
 
 std::int32_t InstrumentSettings::GetMacAddress(char* text, int length) {
@@ -351,8 +368,9 @@ std::int32_t InstrumentSettings::SetMacAddress(const char* text) {
   if (!text) return -1;
   const std::size_t n = std::strlen(text) + 1;
   if (n > 32) return -1;  // a value holds at most 32 bytes
-  return m_pDataManager ? m_pDataManager->SetHwVal(kKeyMacAddress, text, static_cast<std::int32_t>(n), kCommitKeep)
-                        : -1;
+  return m_pDataManager
+             ? m_pDataManager->SetHwVal(kKeyMacAddress, text, static_cast<std::int32_t>(n), kCommitKeep)
+             : -1;
 }
 
 std::int32_t InstrumentSettings::GetDisplayName(char* text) {
@@ -404,7 +422,9 @@ std::int32_t InstrumentSettings::GetIrSrcTargetVolts(float* volts) {
   if (r == 0 && volts) *volts = v;
   return r;
 }
-std::int32_t InstrumentSettings::SetIrSrcTargetVolts(float volts) { return WriteFloat(MKEY_HW_IRSRC_TGT_VOLTS, volts, kCommit); }
+std::int32_t InstrumentSettings::SetIrSrcTargetVolts(float volts) {
+  return WriteFloat(MKEY_HW_IRSRC_TGT_VOLTS, volts, kCommit);
+}
 
 std::int32_t InstrumentSettings::GetLaserWaveNumber(float* wavenumber) {
   float v = 0;
@@ -484,7 +504,8 @@ std::int32_t InstrumentSettings::SetLaserStandardizationType(std::int32_t type) 
   return r;
 }
 
-std::int32_t InstrumentSettings::GetResetParams(std::int32_t* ramp, std::int32_t* upper, std::int32_t* lower) {
+std::int32_t InstrumentSettings::GetResetParams(std::int32_t* ramp, std::int32_t* upper,
+                                                std::int32_t* lower) {
   std::int32_t v[3] = {};
   bool valid;
   {
@@ -544,7 +565,8 @@ std::int32_t InstrumentSettings::SetCbVolts(bool enabled, std::uint32_t value) {
                   kCommitKeep);
 }
 
-std::int32_t InstrumentSettings::GetPidSettings(std::int32_t* w, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
+std::int32_t InstrumentSettings::GetPidSettings(std::int32_t* w, std::int32_t* x, std::int32_t* y,
+                                                std::int32_t* z) {
   std::uint32_t pid = 0;
   bool valid;
   {
@@ -577,7 +599,8 @@ std::int32_t InstrumentSettings::GetPidSettings(std::int32_t* w, std::int32_t* x
   return r;
 }
 
-std::int32_t InstrumentSettings::SetPidSettings(std::int32_t w, std::int32_t x, std::int32_t y, std::int32_t z) {
+std::int32_t InstrumentSettings::SetPidSettings(std::int32_t w, std::int32_t x, std::int32_t y,
+                                                std::int32_t z) {
   auto b = [](std::int32_t v) { return static_cast<std::uint32_t>(v) & 0xFF; };
   const std::uint32_t pid = IsRidgel() ? (b(z) << 24) | (b(w) << 16) | (b(x) << 8) | b(y)
                                        : (b(w) << 24) | (b(x) << 16) | (b(y) << 8);
@@ -755,7 +778,10 @@ std::int32_t InstrumentSettings::GetRidgelHwTemps(RidgelHwTemps* out) {
   if (!out) return -1;
   std::lock_guard<std::mutex> g(m_scanLock);
   const HwTemps& t = m_Scan.temps;
-  *out = RidgelHwTemps{t.CpuBoard, t.PowerBoard, t.IrBoard, t.TecDevice,
+  *out = RidgelHwTemps{t.CpuBoard,
+                       t.PowerBoard,
+                       t.IrBoard,
+                       t.TecDevice,
                        {t.External[0], t.External[1], t.External[2], t.External[3]}};
   return 0;
 }
@@ -909,8 +935,9 @@ bool InstrumentSettings::ReadSplTechInfo(SplTechInfo& r) {
   v = 0;
   ok &= ReadInt(MKEY_HW_SPLTECH_INFO5, &v) == 0;
   r.Option = ByteInRange(static_cast<std::uint32_t>(v), 0, 5);
-  const std::uint32_t floats[6] = {MKEY_HW_SPLTECH_PATH_LEN0, MKEY_HW_SPLTECH_PATH_LEN1, MKEY_HW_SPLTECH_PATH_LEN2,
-                                   MKEY_HW_SPLTECH_FLOAT0,    MKEY_HW_SPLTECH_FLOAT1,    MKEY_HW_SPLTECH_FLOAT2};
+  const std::uint32_t floats[6] = {MKEY_HW_SPLTECH_PATH_LEN0, MKEY_HW_SPLTECH_PATH_LEN1,
+                                   MKEY_HW_SPLTECH_PATH_LEN2, MKEY_HW_SPLTECH_FLOAT0,
+                                   MKEY_HW_SPLTECH_FLOAT1,    MKEY_HW_SPLTECH_FLOAT2};
   for (int i = 0; i < 6; ++i) {
     float f = 0;
     ok &= ReadFloat(floats[i], &f) == 0;
@@ -1050,12 +1077,15 @@ std::int32_t InstrumentSettings::GetInstrumentInfoEx(InstrumentInfoEx* out, bool
   ok &= ReadSplTechInfo(s);
   InstrumentInfoEx r{};
   r.Version = 2;
-  static_assert(offsetof(InstrumentInfoEx, SplTechSerialNumber) - offsetof(InstrumentInfoEx, InstrumentType) ==
+  static_assert(offsetof(InstrumentInfoEx, SplTechSerialNumber) -
+                    offsetof(InstrumentInfoEx, InstrumentType) ==
                 sizeof(EngineInfo) - offsetof(EngineInfo, InstrumentType));
   static_assert(sizeof(InstrumentInfoEx) - offsetof(InstrumentInfoEx, SplTechSerialNumber) ==
                 sizeof(SplTechInfo) - offsetof(SplTechInfo, SerialNumber));
-  std::memcpy(&r.InstrumentType, &e.InstrumentType, sizeof(EngineInfo) - offsetof(EngineInfo, InstrumentType));
-  std::memcpy(&r.SplTechSerialNumber, &s.SerialNumber, sizeof(SplTechInfo) - offsetof(SplTechInfo, SerialNumber));
+  std::memcpy(&r.InstrumentType, &e.InstrumentType,
+              sizeof(EngineInfo) - offsetof(EngineInfo, InstrumentType));
+  std::memcpy(&r.SplTechSerialNumber, &s.SerialNumber,
+              sizeof(SplTechInfo) - offsetof(SplTechInfo, SerialNumber));
   std::lock_guard<std::mutex> g(m_cacheLock);
   if (ok) {
     m_InfoEx = r;
@@ -1177,8 +1207,8 @@ std::int32_t InstrumentSettings::SetEngineInfo(const EngineInfo* info) {
 }
 
 namespace {
-void AddSplTechKeys(MetaVals* list, std::int32_t type, std::int32_t option, std::int32_t serial, std::int32_t s1,
-                    std::int32_t s2, std::int32_t s3, const float extra[3]) {
+void AddSplTechKeys(MetaVals* list, std::int32_t type, std::int32_t option, std::int32_t serial,
+                    std::int32_t s1, std::int32_t s2, std::int32_t s3, const float extra[3]) {
   list->SetInt(MKEY_HW_SPLTECH_TYPE, type & 0xFF);
   list->SetInt(MKEY_HW_SPLTECH_INFO5, option & 0xFF);
   list->SetInt(MKEY_HW_SPLTECH_SERNUM, serial);
@@ -1200,7 +1230,8 @@ std::int32_t InstrumentSettings::SetSplTechInfo(const SplTechInfo* info) {
   return r;
 }
 
-std::int32_t InstrumentSettings::SetInstrumentInfoEx(const InstrumentInfoEx* info, bool engine, bool splTech) {
+std::int32_t InstrumentSettings::SetInstrumentInfoEx(const InstrumentInfoEx* info, bool engine,
+                                                     bool splTech) {
   if (!info) return -1;
   MetaVals* list = MetaValsAllocator::Instance().Alloc(-1);
   if (!list) return -1;
@@ -1213,8 +1244,9 @@ std::int32_t InstrumentSettings::SetInstrumentInfoEx(const InstrumentInfoEx* inf
     list->SetInt(MKEY_HW_ENGINE_INFO3, info->Enclosure & 0xFF);
   }
   if (splTech)
-    AddSplTechKeys(list, info->SplTechType, info->SplTechOption, info->SplTechSerialNumber, info->SplTechSubField1,
-                   info->SplTechSubField2, info->SplTechSubField3, info->SplTechExtra);
+    AddSplTechKeys(list, info->SplTechType, info->SplTechOption, info->SplTechSerialNumber,
+                   info->SplTechSubField1, info->SplTechSubField2, info->SplTechSubField3,
+                   info->SplTechExtra);
   const std::int32_t r = SendSettings(list, 1, "Async SetInstrumentInfoEx() finished with status = %d\n");
   bool fresh = false;
   GetInstrumentInfoEx(nullptr, true, fresh);
@@ -1223,20 +1255,23 @@ std::int32_t InstrumentSettings::SetInstrumentInfoEx(const InstrumentInfoEx* inf
 
 std::int32_t InstrumentSettings::SetPathLen(std::int32_t index, float length) {
   if (index < 0 || index > 2) return -1;
-  const std::uint32_t keys[3] = {MKEY_HW_SPLTECH_PATH_LEN0, MKEY_HW_SPLTECH_PATH_LEN1, MKEY_HW_SPLTECH_PATH_LEN2};
-  const std::int32_t r = WriteAsync(keys[index], &length, 4, kCommitKeep, "Async SetPathlen() finished with status = %d\n");
+  const std::uint32_t keys[3] = {MKEY_HW_SPLTECH_PATH_LEN0, MKEY_HW_SPLTECH_PATH_LEN1,
+                                 MKEY_HW_SPLTECH_PATH_LEN2};
+  const std::int32_t r =
+      WriteAsync(keys[index], &length, 4, kCommitKeep, "Async SetPathlen() finished with status = %d\n");
   bool fresh = false;
   GetInstrumentInfoEx(nullptr, true, fresh);
   return r;
 }
 
 std::int32_t InstrumentSettings::SetIrGainVal(std::int32_t gain) {
-  return WriteAsync(MKEY_HW_IRGAIN, &gain, 4, kCommitKeep, "Async SetIrGainVal() finished with status = %d\n");
+  return WriteAsync(MKEY_HW_IRGAIN, &gain, 4, kCommitKeep,
+                    "Async SetIrGainVal() finished with status = %d\n");
 }
 
 std::int32_t InstrumentSettings::SetIrGainVal(std::int32_t gain, bool persist) {
-  if (gain == -1 &&
-      NvMemDefault(MKEY_HW_IRGAIN, "Error: SetIrGainVal() got unexpected number of NVMEM bytes\n", &gain) != 0)
+  if (gain == -1 && NvMemDefault(MKEY_HW_IRGAIN,
+                                 "Error: SetIrGainVal() got unexpected number of NVMEM bytes\n", &gain) != 0)
     return -1;
   return WriteAsync(MKEY_HW_IRGAIN, &gain, 4, persist ? kCommitKeep : kCommit,
                     "Async SetIrGainVal(2 args) finished with status = %d\n");
@@ -1250,7 +1285,8 @@ std::int32_t InstrumentSettings::GetNvMemVal(std::uint32_t key, unsigned char* b
   return c ? c->GetNvMemVal(key, buffer, length) : -1;
 }
 
-std::int32_t InstrumentSettings::SetNvMemVal(std::uint32_t key, const unsigned char* buffer, std::int32_t length) {
+std::int32_t InstrumentSettings::SetNvMemVal(std::uint32_t key, const unsigned char* buffer,
+                                             std::int32_t length) {
   if (!buffer || length < 0) return -1;
   DataCollector* c = Collector();
   const std::int32_t r = c ? c->SetNvMemVal(key, buffer, length) : -1;
@@ -1276,7 +1312,8 @@ std::int32_t InstrumentSettings::GetOemNvmem(std::int32_t bank, unsigned char* b
   return kOemSize;
 }
 
-std::int32_t InstrumentSettings::SetOemNvmem(std::int32_t bank, const unsigned char* buffer, std::int32_t length) {
+std::int32_t InstrumentSettings::SetOemNvmem(std::int32_t bank, const unsigned char* buffer,
+                                             std::int32_t length) {
   if (!buffer) return -1;
   if (length < kOemSize) return -2;
   if (bank != 0 && bank != 1) return -3;
@@ -1314,7 +1351,9 @@ std::int32_t InstrumentSettings::GetBtMode(std::uint32_t* mode) {
   return 0;
 }
 
-std::int32_t InstrumentSettings::SetBtMode(std::uint32_t mode) { return SendBt(0x00000002, mode, nullptr, nullptr); }
+std::int32_t InstrumentSettings::SetBtMode(std::uint32_t mode) {
+  return SendBt(0x00000002, mode, nullptr, nullptr);
+}
 
 std::int32_t InstrumentSettings::BtFactoryInit() { return SendBt(0x00000100, 0, nullptr, nullptr); }
 
@@ -1328,7 +1367,8 @@ std::int32_t InstrumentSettings::GetBtDevInfo(BtDevInfo* info) {
     std::memset(slots[i], 0, 32);
     unsigned char reply[kReplyCapacity];
     std::int32_t n = sizeof reply;
-    if (SendBt(0x00000200, items[i], reply, &n) != 0 || n < 0 || n > static_cast<std::int32_t>(sizeof reply)) {
+    if (SendBt(0x00000200, items[i], reply, &n) != 0 || n < 0 ||
+        n > static_cast<std::int32_t>(sizeof reply)) {
       status = -1;
       continue;
     }
@@ -1343,7 +1383,8 @@ std::int32_t InstrumentSettings::GetBtDevInfo(BtDevInfo* info) {
 }
 
 std::int32_t InstrumentSettings::GetNetConfig(NetConfig::NetSettings* net, NetConfig::NetAddrSettings* addr0,
-                                              NetConfig::NetAddrSettings* addr1, NetConfig::WiFiSecurity* wifi,
+                                              NetConfig::NetAddrSettings* addr1,
+                                              NetConfig::WiFiSecurity* wifi,
                                               NetConfig::WiFiEnterpriseSecurity* enterprise) {
   DataCollector* c = Collector();
   if (!c) return -1;
@@ -1351,7 +1392,8 @@ std::int32_t InstrumentSettings::GetNetConfig(NetConfig::NetSettings* net, NetCo
   std::int32_t n = kNetConfigSize;
   const unsigned char none = 0;
   if (c->SendMsg(kMsgGetNetConfig, &none, 0, reply, &n) != 0 || n < 0 || n > kNetConfigSize) return -1;
-  if (NetConfigBody::Parse(reply, static_cast<std::size_t>(n), {{net, addr0, addr1, wifi, enterprise}}) != 0) {
+  if (NetConfigBody::Parse(reply, static_cast<std::size_t>(n), {{net, addr0, addr1, wifi, enterprise}}) !=
+      0) {
     TraceOut("Error: GetNetConfig(): sections do not fit the reply of %d bytes\n", n);
     return -1;
   }
@@ -1448,7 +1490,8 @@ std::int32_t InstrumentSettings::CheckVersions(unsigned char* major, unsigned ch
   const bool haveMin = ReadInt(SYSKEY_FW_MINPCVER, &minHost) == 0;
   const HwVersion f = DecodeVersion(static_cast<std::uint32_t>(fw));
   const HwVersion m = DecodeVersion(static_cast<std::uint32_t>(minHost));
-  TraceOut("CheckVersions(): nFwVer = %0d.%02d, nMinHostVer = %0d.%02d\n", f.Major, f.Minor, m.Major, m.Minor);
+  TraceOut("CheckVersions(): nFwVer = %0d.%02d, nMinHostVer = %0d.%02d\n", f.Major, f.Minor, m.Major,
+           m.Minor);
   if (!haveFw || !haveMin || fw <= 0 || minHost <= 0) {
     TraceOut("Error: Could not retrieve version info from firmware\n");
     return -3;
@@ -1461,8 +1504,8 @@ std::int32_t InstrumentSettings::CheckVersions(unsigned char* major, unsigned ch
   const std::uint32_t requiredT = tuple(DecodeVersion(kMinFwVersion));
   const std::uint32_t hostT = tuple(DecodeVersion(kHostVersion));
   if (fwT < requiredT) {
-    TraceOut("Error: FW version 0x%04X is less than required version of 0x%04X\n", static_cast<std::uint32_t>(fw),
-             kMinFwVersion);
+    TraceOut("Error: FW version 0x%04X is less than required version of 0x%04X\n",
+             static_cast<std::uint32_t>(fw), kMinFwVersion);
     if (major) *major = 1;
     if (minor) *minor = 85;
     return -1;
@@ -1474,7 +1517,8 @@ std::int32_t InstrumentSettings::CheckVersions(unsigned char* major, unsigned ch
     if (minor) *minor = m.Minor;
     return -2;
   }
-  TraceOut("Okay: Host version 0x%04X works with FW version 0x%04X\n", kHostVersion, static_cast<std::uint32_t>(fw));
+  TraceOut("Okay: Host version 0x%04X works with FW version 0x%04X\n", kHostVersion,
+           static_cast<std::uint32_t>(fw));
   return 0;
 }
 

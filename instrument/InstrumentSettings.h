@@ -205,8 +205,7 @@ class InstrumentSettings {
   // read. -1 for any failure, also a reply shorter than 4 bytes per register.
   std::int32_t GetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, std::uint32_t* values,
                            std::int32_t& received);
-  std::int32_t SetFpgaRegs(const std::uint32_t* addresses, std::int32_t count,
-                           const std::uint32_t* values);
+  std::int32_t SetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, const std::uint32_t* values);
 
   // ---- versions ------------------------------------------------------------
   // 0 compatible; -1 firmware too old (major/minor get 1.85); -2 this host
@@ -229,8 +228,8 @@ class InstrumentSettings {
   // Polls a settings request until it finishes; its status, or -1 when it
   // did not finish within the limit.
   std::int32_t WaitAsync(std::uint32_t sequence);
-  std::int32_t WriteAsync(std::uint32_t key, const void* value, std::int32_t length,
-                          std::uint32_t flags, const char* trace);
+  std::int32_t WriteAsync(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags,
+                          const char* trace);
   std::int32_t SendSettings(MetaVals* list, std::int32_t kind, const char* trace);
   std::int32_t ForceUpdate();
   std::int32_t SendBt(std::uint32_t function, std::uint32_t argument, unsigned char* reply,

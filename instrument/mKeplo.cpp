@@ -36,7 +36,9 @@ void mKeplo::GetCommStats(CommStats* stats) { m_pImpl->GetCommStats(stats); }
 std::int32_t mKeplo::RefreshDevices() { return m_pImpl->RefreshDevices(); }
 std::int32_t mKeplo::GetNumConnectedDevices() { return m_pImpl->GetNumConnectedDevices(); }
 
-bool mKeplo::GetConnectedDevices(int* count, void** devices) { return nalto::UsbDeviceLister::List(count, devices); }
+bool mKeplo::GetConnectedDevices(int* count, void** devices) {
+  return nalto::UsbDeviceLister::List(count, devices);
+}
 
 void mKeplo::FreeDeviceList(void* devices) { std::free(devices); }
 
@@ -120,8 +122,8 @@ double mKeplo::GetMaxLaserPercent(ScanInfo* scan) { return scan ? scan->GetMaxLa
 double mKeplo::GetMaxIrPercent(ScanInfo* scan) { return scan ? scan->GetMaxIrPercent() : 0.0; }
 
 std::uint32_t mKeplo::GetVersion() {
-  const std::uint32_t major = NALTO_VERSION_MAJOR, minor = NALTO_VERSION_MINOR,
-                      build = NALTO_VERSION_PATCH, revision = 0;
+  const std::uint32_t major = NALTO_VERSION_MAJOR, minor = NALTO_VERSION_MINOR, build = NALTO_VERSION_PATCH,
+                      revision = 0;
   return (major & 0xFF) << 24 | (minor & 0xFF) << 16 | (build & 0xFF) << 8 | (revision & 0xFF);
 }
 
@@ -152,18 +154,30 @@ std::int32_t mKeplo::SetFileCollectInfo(const FileCollectInfo* info) {
 std::int32_t mKeplo::GetIrGainVal() { return m_pImpl->Settings().GetIrGainVal(); }
 std::int32_t mKeplo::GetIrGainValEx(std::int32_t& gain) { return m_pImpl->Settings().GetIrGainValEx(gain); }
 std::int32_t mKeplo::SetIrGainVal(std::int32_t gain) { return m_pImpl->Settings().SetIrGainVal(gain); }
-std::int32_t mKeplo::SetIrGainVal(std::int32_t gain, bool persist) { return m_pImpl->Settings().SetIrGainVal(gain, persist); }
+std::int32_t mKeplo::SetIrGainVal(std::int32_t gain, bool persist) {
+  return m_pImpl->Settings().SetIrGainVal(gain, persist);
+}
 std::int32_t mKeplo::GetLasGainVal() { return m_pImpl->Settings().GetLasGainVal(); }
 std::int32_t mKeplo::SetLasGainVal(std::int32_t gain) { return m_pImpl->Settings().SetLasGainVal(gain); }
-std::int32_t mKeplo::SetLasGainVal(std::int32_t gain, bool persist) { return m_pImpl->Settings().SetLasGainVal(gain, persist); }
+std::int32_t mKeplo::SetLasGainVal(std::int32_t gain, bool persist) {
+  return m_pImpl->Settings().SetLasGainVal(gain, persist);
+}
 std::int32_t mKeplo::GetRidgelMCTResistance() { return m_pImpl->Settings().GetRidgelMCTResistance(); }
-std::int32_t mKeplo::SetRidgelMCTResistance(std::int32_t value) { return m_pImpl->Settings().SetRidgelMCTResistance(value); }
+std::int32_t mKeplo::SetRidgelMCTResistance(std::int32_t value) {
+  return m_pImpl->Settings().SetRidgelMCTResistance(value);
+}
 std::int32_t mKeplo::GetRidgelPreampGain() { return m_pImpl->Settings().GetRidgelPreampGain(); }
-std::int32_t mKeplo::SetRidgelPreampGain(std::int32_t value) { return m_pImpl->Settings().SetRidgelPreampGain(value); }
+std::int32_t mKeplo::SetRidgelPreampGain(std::int32_t value) {
+  return m_pImpl->Settings().SetRidgelPreampGain(value);
+}
 std::int32_t mKeplo::GetRidgelFanControl() { return m_pImpl->Settings().GetRidgelFanControl(); }
-std::int32_t mKeplo::SetRidgelFanControl(std::int32_t value) { return m_pImpl->Settings().SetRidgelFanControl(value); }
+std::int32_t mKeplo::SetRidgelFanControl(std::int32_t value) {
+  return m_pImpl->Settings().SetRidgelFanControl(value);
+}
 std::int32_t mKeplo::GetRidgelFanSpeed() { return m_pImpl->Settings().GetRidgelFanSpeed(); }
-std::int32_t mKeplo::GetMacAddress(char* text, int length) { return m_pImpl->Settings().GetMacAddress(text, length); }
+std::int32_t mKeplo::GetMacAddress(char* text, int length) {
+  return m_pImpl->Settings().GetMacAddress(text, length);
+}
 std::int32_t mKeplo::SetMacAddress(const char* text) { return m_pImpl->Settings().SetMacAddress(text); }
 std::int32_t mKeplo::GetDisplayName(char* text) { return m_pImpl->Settings().GetDisplayName(text); }
 std::int32_t mKeplo::SetDisplayName(const char* text) { return m_pImpl->Settings().SetDisplayName(text); }
@@ -171,73 +185,166 @@ std::int32_t mKeplo::GetServoMode() { return m_pImpl->Settings().GetServoMode();
 std::int32_t mKeplo::SetServoMode(std::int32_t mode) { return m_pImpl->Settings().SetServoMode(mode); }
 std::int32_t mKeplo::GetTecTargetTemp(float* temp) { return m_pImpl->Settings().GetTecTargetTemp(temp); }
 std::int32_t mKeplo::SetTecTargetTemp(float temp) { return m_pImpl->Settings().SetTecTargetTemp(temp); }
-std::int32_t mKeplo::GetIrSrcTargetVolts(float* volts) { return m_pImpl->Settings().GetIrSrcTargetVolts(volts); }
-std::int32_t mKeplo::SetIrSrcTargetVolts(float volts) { return m_pImpl->Settings().SetIrSrcTargetVolts(volts); }
-std::int32_t mKeplo::GetLaserWaveNumber(float* wavenumber) { return m_pImpl->Settings().GetLaserWaveNumber(wavenumber); }
-std::int32_t mKeplo::SetLaserWaveNumber(float wavenumber) { return m_pImpl->Settings().SetLaserWaveNumber(wavenumber); }
+std::int32_t mKeplo::GetIrSrcTargetVolts(float* volts) {
+  return m_pImpl->Settings().GetIrSrcTargetVolts(volts);
+}
+std::int32_t mKeplo::SetIrSrcTargetVolts(float volts) {
+  return m_pImpl->Settings().SetIrSrcTargetVolts(volts);
+}
+std::int32_t mKeplo::GetLaserWaveNumber(float* wavenumber) {
+  return m_pImpl->Settings().GetLaserWaveNumber(wavenumber);
+}
+std::int32_t mKeplo::SetLaserWaveNumber(float wavenumber) {
+  return m_pImpl->Settings().SetLaserWaveNumber(wavenumber);
+}
 std::int32_t mKeplo::GetPathLenAdjust(float* adjust) { return m_pImpl->Settings().GetPathLenAdjust(adjust); }
 std::int32_t mKeplo::SetPathLenAdjust(float adjust) { return m_pImpl->Settings().SetPathLenAdjust(adjust); }
-std::int32_t mKeplo::GetLaserAdjustCoeffs(float* slope, float* intercept) { return m_pImpl->Settings().GetLaserAdjustCoeffs(slope, intercept); }
-std::int32_t mKeplo::SetLaserAdjustCoeffs(const float* slope, const float* intercept) { return m_pImpl->Settings().SetLaserAdjustCoeffs(slope, intercept); }
+std::int32_t mKeplo::GetLaserAdjustCoeffs(float* slope, float* intercept) {
+  return m_pImpl->Settings().GetLaserAdjustCoeffs(slope, intercept);
+}
+std::int32_t mKeplo::SetLaserAdjustCoeffs(const float* slope, const float* intercept) {
+  return m_pImpl->Settings().SetLaserAdjustCoeffs(slope, intercept);
+}
 std::int32_t mKeplo::ClearLaserAdjustCoeffs() { return m_pImpl->Settings().ClearLaserAdjustCoeffs(); }
-std::int32_t mKeplo::EnableLaserTempAdjust(bool enable) { return m_pImpl->Settings().EnableLaserTempAdjust(enable); }
+std::int32_t mKeplo::EnableLaserTempAdjust(bool enable) {
+  return m_pImpl->Settings().EnableLaserTempAdjust(enable);
+}
 bool mKeplo::IsLaserTempAdjustEnabled() { return m_pImpl->Settings().IsLaserTempAdjustEnabled(); }
-std::int32_t mKeplo::GetLaserStandardizationType(std::int32_t* type) { return m_pImpl->Settings().GetLaserStandardizationType(type); }
-std::int32_t mKeplo::SetLaserStandardizationType(std::int32_t type) { return m_pImpl->Settings().SetLaserStandardizationType(type); }
-std::int32_t mKeplo::GetResetParams(std::int32_t* ramp, std::int32_t* upper, std::int32_t* lower) { return m_pImpl->Settings().GetResetParams(ramp, upper, lower); }
-std::int32_t mKeplo::SetResetParams(std::int32_t ramp, std::int32_t upper, std::int32_t lower) { return m_pImpl->Settings().SetResetParams(ramp, upper, lower); }
-std::int32_t mKeplo::GetCbVolts(bool& enabled, std::uint32_t& high, std::uint32_t& low) { return m_pImpl->Settings().GetCbVolts(enabled, high, low); }
-std::int32_t mKeplo::SetCbVolts(bool enabled, std::uint32_t value) { return m_pImpl->Settings().SetCbVolts(enabled, value); }
-std::int32_t mKeplo::GetPidSettings(std::int32_t* w, std::int32_t* x, std::int32_t* y, std::int32_t* z) { return m_pImpl->Settings().GetPidSettings(w, x, y, z); }
-std::int32_t mKeplo::SetPidSettings(std::int32_t w, std::int32_t x, std::int32_t y, std::int32_t z) { return m_pImpl->Settings().SetPidSettings(w, x, y, z); }
+std::int32_t mKeplo::GetLaserStandardizationType(std::int32_t* type) {
+  return m_pImpl->Settings().GetLaserStandardizationType(type);
+}
+std::int32_t mKeplo::SetLaserStandardizationType(std::int32_t type) {
+  return m_pImpl->Settings().SetLaserStandardizationType(type);
+}
+std::int32_t mKeplo::GetResetParams(std::int32_t* ramp, std::int32_t* upper, std::int32_t* lower) {
+  return m_pImpl->Settings().GetResetParams(ramp, upper, lower);
+}
+std::int32_t mKeplo::SetResetParams(std::int32_t ramp, std::int32_t upper, std::int32_t lower) {
+  return m_pImpl->Settings().SetResetParams(ramp, upper, lower);
+}
+std::int32_t mKeplo::GetCbVolts(bool& enabled, std::uint32_t& high, std::uint32_t& low) {
+  return m_pImpl->Settings().GetCbVolts(enabled, high, low);
+}
+std::int32_t mKeplo::SetCbVolts(bool enabled, std::uint32_t value) {
+  return m_pImpl->Settings().SetCbVolts(enabled, value);
+}
+std::int32_t mKeplo::GetPidSettings(std::int32_t* w, std::int32_t* x, std::int32_t* y, std::int32_t* z) {
+  return m_pImpl->Settings().GetPidSettings(w, x, y, z);
+}
+std::int32_t mKeplo::SetPidSettings(std::int32_t w, std::int32_t x, std::int32_t y, std::int32_t z) {
+  return m_pImpl->Settings().SetPidSettings(w, x, y, z);
+}
 std::int32_t mKeplo::SetAppLedState(AppLedState state) { return m_pImpl->Settings().SetAppLedState(state); }
-std::int32_t mKeplo::SetActiveCollectState(bool active) { return m_pImpl->Settings().SetActiveCollectState(active); }
-std::int32_t mKeplo::I2cIo_SetPinDirs(std::int32_t dirs) { return m_pImpl->Settings().I2cIo_SetPinDirs(dirs); }
-std::int32_t mKeplo::I2cIo_SetPinVals(std::int32_t vals) { return m_pImpl->Settings().I2cIo_SetPinVals(vals); }
-void mKeplo::SetServoSettings(const RidgelServoSettings* settings) { m_pImpl->Settings().SetServoSettings(settings); }
-void mKeplo::GetServoSettings(RidgelServoSettings* settings) { m_pImpl->Settings().GetServoSettings(settings); }
+std::int32_t mKeplo::SetActiveCollectState(bool active) {
+  return m_pImpl->Settings().SetActiveCollectState(active);
+}
+std::int32_t mKeplo::I2cIo_SetPinDirs(std::int32_t dirs) {
+  return m_pImpl->Settings().I2cIo_SetPinDirs(dirs);
+}
+std::int32_t mKeplo::I2cIo_SetPinVals(std::int32_t vals) {
+  return m_pImpl->Settings().I2cIo_SetPinVals(vals);
+}
+void mKeplo::SetServoSettings(const RidgelServoSettings* settings) {
+  m_pImpl->Settings().SetServoSettings(settings);
+}
+void mKeplo::GetServoSettings(RidgelServoSettings* settings) {
+  m_pImpl->Settings().GetServoSettings(settings);
+}
 std::int32_t mKeplo::GetHwStatus(HwStatus* status) { return m_pImpl->Settings().GetHwStatus(status); }
 std::int32_t mKeplo::GetHwTemps(HwTemps* temps) { return m_pImpl->Settings().GetHwTemps(temps); }
-std::int32_t mKeplo::GetRidgelHwTemps(RidgelHwTemps* temps) { return m_pImpl->Settings().GetRidgelHwTemps(temps); }
+std::int32_t mKeplo::GetRidgelHwTemps(RidgelHwTemps* temps) {
+  return m_pImpl->Settings().GetRidgelHwTemps(temps);
+}
 std::int32_t mKeplo::GetBatStatus(BatStatus* status) { return m_pImpl->Settings().GetBatStatus(status); }
-std::int32_t mKeplo::GetBatStatusEx(BatStatusEx* status) { return m_pImpl->Settings().GetBatStatusEx(status); }
+std::int32_t mKeplo::GetBatStatusEx(BatStatusEx* status) {
+  return m_pImpl->Settings().GetBatStatusEx(status);
+}
 std::int32_t mKeplo::GetNetStatus(NetStatus* status) { return m_pImpl->Settings().GetNetStatus(status); }
 std::int32_t mKeplo::GetGpsData(GpsData* gps) { return m_pImpl->Settings().GetGpsData(gps); }
-std::int32_t mKeplo::I2cAdc_GetReadings(std::int32_t* readings) { return m_pImpl->Settings().I2cAdc_GetReadings(readings); }
-std::int32_t mKeplo::I2cIo_GetPinVals(std::int32_t* vals) { return m_pImpl->Settings().I2cIo_GetPinVals(vals); }
-std::int32_t mKeplo::GetExtTemps(float* t0, float* t1, float* t2, float* t3) { return m_pImpl->Settings().GetExtTemps(t0, t1, t2, t3); }
+std::int32_t mKeplo::I2cAdc_GetReadings(std::int32_t* readings) {
+  return m_pImpl->Settings().I2cAdc_GetReadings(readings);
+}
+std::int32_t mKeplo::I2cIo_GetPinVals(std::int32_t* vals) {
+  return m_pImpl->Settings().I2cIo_GetPinVals(vals);
+}
+std::int32_t mKeplo::GetExtTemps(float* t0, float* t1, float* t2, float* t3) {
+  return m_pImpl->Settings().GetExtTemps(t0, t1, t2, t3);
+}
 std::int32_t mKeplo::GetExtTemp(float* temp) { return m_pImpl->Settings().GetExtTemp(temp); }
 std::uint32_t mKeplo::GetButtonStatus() { return m_pImpl->Settings().GetButtonStatus(); }
 void mKeplo::ClearButtonStatus() { m_pImpl->Settings().ClearButtonStatus(); }
 bool mKeplo::IsRidgel() { return m_pImpl->Settings().IsRidgel(); }
-std::int32_t mKeplo::GetInstrumentInfo(InstrumentInfo* info) { return m_pImpl->Settings().GetInstrumentInfo(info); }
-std::int32_t mKeplo::GetEngineInfo(EngineInfo* info, bool refresh) { return m_pImpl->Settings().GetEngineInfo(info, refresh); }
-std::int32_t mKeplo::GetSplTechInfo(SplTechInfo* info, bool refresh) { return m_pImpl->Settings().GetSplTechInfo(info, refresh); }
-std::int32_t mKeplo::GetInstrumentInfoEx(InstrumentInfoEx* info, bool refresh, bool& fresh) { return m_pImpl->Settings().GetInstrumentInfoEx(info, refresh, fresh); }
-std::int32_t mKeplo::GetHwFeatures(std::uint32_t* features) { return m_pImpl->Settings().GetHwFeatures(features); }
+std::int32_t mKeplo::GetInstrumentInfo(InstrumentInfo* info) {
+  return m_pImpl->Settings().GetInstrumentInfo(info);
+}
+std::int32_t mKeplo::GetEngineInfo(EngineInfo* info, bool refresh) {
+  return m_pImpl->Settings().GetEngineInfo(info, refresh);
+}
+std::int32_t mKeplo::GetSplTechInfo(SplTechInfo* info, bool refresh) {
+  return m_pImpl->Settings().GetSplTechInfo(info, refresh);
+}
+std::int32_t mKeplo::GetInstrumentInfoEx(InstrumentInfoEx* info, bool refresh, bool& fresh) {
+  return m_pImpl->Settings().GetInstrumentInfoEx(info, refresh, fresh);
+}
+std::int32_t mKeplo::GetHwFeatures(std::uint32_t* features) {
+  return m_pImpl->Settings().GetHwFeatures(features);
+}
 std::int32_t mKeplo::GetHwInfo(HwInfo* info) { return m_pImpl->Settings().GetHwInfo(info); }
 std::int32_t mKeplo::GetRidgelHwInfo(RidgelHwInfo* info) { return m_pImpl->Settings().GetRidgelHwInfo(info); }
 std::int32_t mKeplo::GetBatInfo(BatInfo* info) { return m_pImpl->Settings().GetBatInfo(info); }
 std::int32_t mKeplo::GetBatInfoEx(BatInfoEx* info) { return m_pImpl->Settings().GetBatInfoEx(info); }
 std::int32_t mKeplo::SetEngineInfo(const EngineInfo* info) { return m_pImpl->Settings().SetEngineInfo(info); }
-std::int32_t mKeplo::SetSplTechInfo(const SplTechInfo* info) { return m_pImpl->Settings().SetSplTechInfo(info); }
-std::int32_t mKeplo::SetInstrumentInfoEx(const InstrumentInfoEx* info, bool engine, bool splTech) { return m_pImpl->Settings().SetInstrumentInfoEx(info, engine, splTech); }
-std::int32_t mKeplo::SetPathLen(std::int32_t index, float length) { return m_pImpl->Settings().SetPathLen(index, length); }
-std::int32_t mKeplo::GetNvMemVal(std::uint32_t key, unsigned char* buffer, std::int32_t* length) { return m_pImpl->Settings().GetNvMemVal(key, buffer, length); }
-std::int32_t mKeplo::SetNvMemVal(std::uint32_t key, const unsigned char* buffer, std::int32_t length) { return m_pImpl->Settings().SetNvMemVal(key, buffer, length); }
-std::int32_t mKeplo::GetOemNvmem(std::int32_t bank, unsigned char* buffer, std::int32_t length) { return m_pImpl->Settings().GetOemNvmem(bank, buffer, length); }
-std::int32_t mKeplo::SetOemNvmem(std::int32_t bank, const unsigned char* buffer, std::int32_t length) { return m_pImpl->Settings().SetOemNvmem(bank, buffer, length); }
+std::int32_t mKeplo::SetSplTechInfo(const SplTechInfo* info) {
+  return m_pImpl->Settings().SetSplTechInfo(info);
+}
+std::int32_t mKeplo::SetInstrumentInfoEx(const InstrumentInfoEx* info, bool engine, bool splTech) {
+  return m_pImpl->Settings().SetInstrumentInfoEx(info, engine, splTech);
+}
+std::int32_t mKeplo::SetPathLen(std::int32_t index, float length) {
+  return m_pImpl->Settings().SetPathLen(index, length);
+}
+std::int32_t mKeplo::GetNvMemVal(std::uint32_t key, unsigned char* buffer, std::int32_t* length) {
+  return m_pImpl->Settings().GetNvMemVal(key, buffer, length);
+}
+std::int32_t mKeplo::SetNvMemVal(std::uint32_t key, const unsigned char* buffer, std::int32_t length) {
+  return m_pImpl->Settings().SetNvMemVal(key, buffer, length);
+}
+std::int32_t mKeplo::GetOemNvmem(std::int32_t bank, unsigned char* buffer, std::int32_t length) {
+  return m_pImpl->Settings().GetOemNvmem(bank, buffer, length);
+}
+std::int32_t mKeplo::SetOemNvmem(std::int32_t bank, const unsigned char* buffer, std::int32_t length) {
+  return m_pImpl->Settings().SetOemNvmem(bank, buffer, length);
+}
 std::int32_t mKeplo::GetBtMode(std::uint32_t* mode) { return m_pImpl->Settings().GetBtMode(mode); }
 std::int32_t mKeplo::SetBtMode(std::uint32_t mode) { return m_pImpl->Settings().SetBtMode(mode); }
 std::int32_t mKeplo::GetBtDevInfo(BtDevInfo* info) { return m_pImpl->Settings().GetBtDevInfo(info); }
 std::int32_t mKeplo::BtFactoryInit() { return m_pImpl->Settings().BtFactoryInit(); }
-std::int32_t mKeplo::GetNetConfig(NetConfig::NetSettings* net, NetConfig::NetAddrSettings* addr0, NetConfig::NetAddrSettings* addr1, NetConfig::WiFiSecurity* wifi, NetConfig::WiFiEnterpriseSecurity* enterprise) { return m_pImpl->Settings().GetNetConfig(net, addr0, addr1, wifi, enterprise); }
-std::int32_t mKeplo::SetNetConfig(const NetConfig::NetSettings* net, const NetConfig::NetAddrSettings* addr0, const NetConfig::NetAddrSettings* addr1, const NetConfig::WiFiSecurity* wifi, const NetConfig::WiFiEnterpriseSecurity* enterprise) { return m_pImpl->Settings().SetNetConfig(net, addr0, addr1, wifi, enterprise); }
-std::int32_t mKeplo::GetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, std::uint32_t* values, std::int32_t& received) { return m_pImpl->Settings().GetFpgaRegs(addresses, count, values, received); }
-std::int32_t mKeplo::SetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, const std::uint32_t* values) { return m_pImpl->Settings().SetFpgaRegs(addresses, count, values); }
-std::int32_t mKeplo::CheckVersions(unsigned char* major, unsigned char* minor) { return m_pImpl->Settings().CheckVersions(major, minor); }
+std::int32_t mKeplo::GetNetConfig(NetConfig::NetSettings* net, NetConfig::NetAddrSettings* addr0,
+                                  NetConfig::NetAddrSettings* addr1, NetConfig::WiFiSecurity* wifi,
+                                  NetConfig::WiFiEnterpriseSecurity* enterprise) {
+  return m_pImpl->Settings().GetNetConfig(net, addr0, addr1, wifi, enterprise);
+}
+std::int32_t mKeplo::SetNetConfig(const NetConfig::NetSettings* net, const NetConfig::NetAddrSettings* addr0,
+                                  const NetConfig::NetAddrSettings* addr1,
+                                  const NetConfig::WiFiSecurity* wifi,
+                                  const NetConfig::WiFiEnterpriseSecurity* enterprise) {
+  return m_pImpl->Settings().SetNetConfig(net, addr0, addr1, wifi, enterprise);
+}
+std::int32_t mKeplo::GetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, std::uint32_t* values,
+                                 std::int32_t& received) {
+  return m_pImpl->Settings().GetFpgaRegs(addresses, count, values, received);
+}
+std::int32_t mKeplo::SetFpgaRegs(const std::uint32_t* addresses, std::int32_t count,
+                                 const std::uint32_t* values) {
+  return m_pImpl->Settings().SetFpgaRegs(addresses, count, values);
+}
+std::int32_t mKeplo::CheckVersions(unsigned char* major, unsigned char* minor) {
+  return m_pImpl->Settings().CheckVersions(major, minor);
+}
 
 std::int32_t mKeplo::GetLatestKnownFwVersion(unsigned char* major, unsigned char* minor) {
   return nalto::InstrumentSettings::GetLatestKnownFwVersion(major, minor);
 }
-std::int32_t mKeplo::RunFilterTest(std::int32_t test, std::int32_t count) { return m_pImpl->RunFilterTest(test, count); }
+std::int32_t mKeplo::RunFilterTest(std::int32_t test, std::int32_t count) {
+  return m_pImpl->RunFilterTest(test, count);
+}

@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <mutex>
 
-
 namespace nalto {
 
 // A settable event in the manner of a Win32 event: auto-reset (a successful

@@ -173,9 +173,10 @@ bool ReadHostMemoryStatus(HostMemoryStatus* status) {
 
   status->totalPhys = totalPhys;
   status->availPhys = availPhys;
-  status->memoryLoad =
-      totalPhys ? static_cast<std::uint32_t>(static_cast<unsigned __int128>(totalPhys - availPhys) * 100 / totalPhys)
-                : 0;
+  status->memoryLoad = totalPhys
+                           ? static_cast<std::uint32_t>(
+                                 static_cast<unsigned __int128>(totalPhys - availPhys) * 100 / totalPhys)
+                           : 0;
   status->totalPage = SatAdd(totalPhys, totalSwap);
   status->availPage = SatAdd(availPhys, freeSwap);
 

@@ -50,8 +50,8 @@ std::uint64_t ParseVmSize(const char* text, std::size_t length);
 std::uint64_t ParseStatmSize(const char* text, std::size_t length, std::uint64_t pageSize);
 // Reads the host's memory status from sysinfo(), /proc/meminfo and
 // /proc/self/statm (the same address-space size as VmSize in
-// /proc/self/status, which takes the kernel about twice as long to write). Returns false when not even sysinfo() answered (the
-// record is then all zero).
+// /proc/self/status, which takes the kernel about twice as long to write). Returns false when not even
+// sysinfo() answered (the record is then all zero).
 bool ReadHostMemoryStatus(HostMemoryStatus* status);
 
 // How long one reading of the host's memory status serves the readings that

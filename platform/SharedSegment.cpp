@@ -25,8 +25,8 @@ int SharedSegment::Open(const std::string& name, std::size_t size) {
   // A new segment reads as zeros; two first openers growing it to the same
   // size at once do no harm.
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || (static_cast<std::size_t>(st.st_size) < size &&
-                                 ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
+  if (::fstat(fd, &st) != 0 ||
+      (static_cast<std::size_t>(st.st_size) < size && ::ftruncate(fd, static_cast<off_t>(size)) != 0)) {
     int e = errno;
     ::close(fd);
     return -e;

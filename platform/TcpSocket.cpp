@@ -181,11 +181,15 @@ void TcpListener::Close() {
 
 const char* SocketErrorName(int code) {
   switch (code) {
-    case ECONNRESET: return "WSAECONNRESET";
-    case ECONNABORTED: return "WSAECONNABORTED";
+    case ECONNRESET:
+      return "WSAECONNRESET";
+    case ECONNABORTED:
+      return "WSAECONNABORTED";
     case ENOTSOCK:
-    case EBADF: return "WSAENOTSOCK";
-    default: return nullptr;
+    case EBADF:
+      return "WSAENOTSOCK";
+    default:
+      return nullptr;
   }
 }
 

@@ -12,7 +12,13 @@ namespace nalto {
 // Close only after every thread using the socket has stopped.
 class TcpSocket {
  public:
-  enum ConnectResult { kConnected = 0, kResolveFailed = -1, kSocketFailed = -2, kConnectFailed = -3, kWoken = -4 };
+  enum ConnectResult {
+    kConnected = 0,
+    kResolveFailed = -1,
+    kSocketFailed = -2,
+    kConnectFailed = -3,
+    kWoken = -4
+  };
 
   TcpSocket() = default;
   explicit TcpSocket(int fd) : m_fd(fd) {}

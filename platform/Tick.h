@@ -1,7 +1,6 @@
 #pragma once
 #include <cstdint>
 
-
 namespace nalto {
 
 // Millisecond clocks of the system: a monotonic tick that wraps at 2^32 like

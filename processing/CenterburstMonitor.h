@@ -29,7 +29,8 @@ class CenterburstMonitor {
 
   // Judges one scan. Sets *status to kStatusLost or kStatusFound when the
   // state changes that way and leaves it alone otherwise.
-  void Check(std::int32_t instrumentType, const IgramStats& peaks, const LaserStats& laser, std::int32_t* status);
+  void Check(std::int32_t instrumentType, const IgramStats& peaks, const LaserStats& laser,
+             std::int32_t* status);
 
   bool IsLost() const { return m_bLost; }
   std::uint32_t LostCount() const { return m_nLostCount; }

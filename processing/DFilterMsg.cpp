@@ -33,8 +33,8 @@ void DFilterMsg::operator delete(void* p) noexcept {
 
 void DFilterMsg::operator delete(void* p, const std::nothrow_t&) noexcept { DFilterMsg::operator delete(p); }
 
-DFilterMsg::DFilterMsg(DQueue* replyQueue, GenericData* source, GenericData* reference,
-                       DataBlock* block, MetaVals* metaVals, ScanInfo* scanInfo)
+DFilterMsg::DFilterMsg(DQueue* replyQueue, GenericData* source, GenericData* reference, DataBlock* block,
+                       MetaVals* metaVals, ScanInfo* scanInfo)
     : DMsg(FILTER_MSG_CONVERT, 0, replyQueue, nullptr, 0),
       m_pSource(source),
       m_pReference(reference),

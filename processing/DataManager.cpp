@@ -46,8 +46,7 @@ constexpr std::int32_t kStopQuietMs = 2000;
 constexpr std::uint32_t kServoWriteFlags = 8;
 
 bool UsesBackground(std::int32_t mode) {
-  return mode == DmCollect_Default || mode == DmCollect_Reference ||
-         mode == DmCollect_SampleWithReference;
+  return mode == DmCollect_Default || mode == DmCollect_Reference || mode == DmCollect_SampleWithReference;
 }
 
 std::int32_t KiloBytes(std::uint64_t bytes) {
@@ -74,8 +73,7 @@ DataManager::~DataManager() {
   // requests still queued are released below rather than processed, and
   // nothing runs on its thread while the rest is taken apart.
   DeleteTaskAhead();
-  TraceOut("DataManager::Destructor(): Freeing %d DataBlocks\n",
-           static_cast<int>(m_ActiveBlocks.size()));
+  TraceOut("DataManager::Destructor(): Freeing %d DataBlocks\n", static_cast<int>(m_ActiveBlocks.size()));
 
   m_pCollector.reset();
   m_pSpectrumCreator = nullptr;
@@ -304,9 +302,8 @@ std::int32_t DataManager::GetRegistrationCount() {
   return static_cast<std::int32_t>(m_Registrations.size());
 }
 
-void DataManager::ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint32_t reqS,
-                                         std::uint32_t reqC, std::uint32_t* outS,
-                                         std::uint32_t* outC) {
+void DataManager::ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint32_t reqS, std::uint32_t reqC,
+                                         std::uint32_t* outS, std::uint32_t* outC) {
   std::uint32_t instS = reqS & channel.instS;
   std::uint32_t instC = reqC & channel.instC;
   const std::uint32_t hostS = reqS & ~instS;
@@ -320,12 +317,10 @@ void DataManager::ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint3
     else
       instS |= DATATYPE_RAWHWDATA;
   }
-  if (hostC & DATATYPE_IGRAM)
-    instS |= (channel.instS & DATATYPE_IGRAM) ? DATATYPE_IGRAM : DATATYPE_RAWHWDATA;
-  if (hostS & DATATYPE_SBEAM)
-    instS |= (channel.instS & DATATYPE_IGRAM) ? DATATYPE_IGRAM : DATATYPE_RAWHWDATA;
-  if (hostS & (DATATYPE_IGRAM | DATATYPE_VELCURVE | DATATYPE_RAWLASER | DATATYPE_RAWIGRAM |
-               DATATYPE_SCANINFO))
+  if (hostC & DATATYPE_IGRAM) instS |= (channel.instS & DATATYPE_IGRAM) ? DATATYPE_IGRAM : DATATYPE_RAWHWDATA;
+  if (hostS & DATATYPE_SBEAM) instS |= (channel.instS & DATATYPE_IGRAM) ? DATATYPE_IGRAM : DATATYPE_RAWHWDATA;
+  if (hostS &
+      (DATATYPE_IGRAM | DATATYPE_VELCURVE | DATATYPE_RAWLASER | DATATYPE_RAWIGRAM | DATATYPE_SCANINFO))
     instS |= DATATYPE_RAWHWDATA;
   if (instS & DATATYPE_RAWHWDATA) {
     // Raw data alone: the host makes everything else from it.
@@ -435,8 +430,7 @@ std::int32_t DataManager::SetHwValAsync(std::uint32_t key, const void* value, st
   return m_pCollector ? m_pCollector->SetHwValAsync(key, value, length, flags, sequence) : -1;
 }
 
-std::int32_t DataManager::SetMultipleVals(MetaVals* list, std::int32_t kind,
-                                          std::uint32_t* sequence) {
+std::int32_t DataManager::SetMultipleVals(MetaVals* list, std::int32_t kind, std::uint32_t* sequence) {
   DataGuard g(*this);
   return m_pCollector ? m_pCollector->SetMultipleVals(list, kind, sequence) : -1;
 }
@@ -837,8 +831,8 @@ void DataManager::SpreadScans() {
   m_PlacedFilters.clear();
 }
 
-bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData* reference,
-                               DataBlock* block, MetaVals* meta, ScanInfo* si) {
+bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
+                               MetaVals* meta, ScanInfo* si) {
   if (m_nScanCpu >= 0) {
     if (std::find(m_PlacedFilters.begin(), m_PlacedFilters.end(), filter) == m_PlacedFilters.end())
       m_PlacedFilters.push_back(filter);
@@ -1120,8 +1114,8 @@ void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generat
     if (!(r.subtypes & subtype)) continue;
     if (!r.queue || reinterpret_cast<std::uintptr_t>(r.queue) == DM_RESERVED_QUEUE) continue;
     object->AddRef();
-    auto* m = new (std::nothrow)
-        DataMsg(dm::DMN_NEW_DATA, 0, GetInputQueue(), object, nullptr, generation, 0);
+    auto* m =
+        new (std::nothrow) DataMsg(dm::DMN_NEW_DATA, 0, GetInputQueue(), object, nullptr, generation, 0);
     if (!m) {
       object->Release();
       continue;

@@ -105,10 +105,9 @@ class DataManager : public DTaskBase {
 
   // Forwards to the collector; -1 without one.
   std::int32_t GetHwVal(std::uint32_t key, void* value, std::int32_t* length, std::uint32_t flags);
-  std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length,
-                        std::uint32_t flags);
-  std::int32_t SetHwValAsync(std::uint32_t key, const void* value, std::int32_t length,
-                             std::uint32_t flags, std::uint32_t* sequence);
+  std::int32_t SetHwVal(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags);
+  std::int32_t SetHwValAsync(std::uint32_t key, const void* value, std::int32_t length, std::uint32_t flags,
+                             std::uint32_t* sequence);
   std::int32_t SetMultipleVals(MetaVals* list, std::int32_t kind, std::uint32_t* sequence);
   // -1 without a collector; otherwise 1 when the command has finished (and
   // *status holds its status), 0 while it runs.
@@ -135,9 +134,8 @@ class DataManager : public DTaskBase {
   static DmAvailTypes GetChannelTypes(std::int32_t commType);
   // What the instrument of `channel` must send for requirements (reqS,
   // reqC): raw data alone when the host makes anything from it.
-  static void ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint32_t reqS,
-                                     std::uint32_t reqC, std::uint32_t* instS,
-                                     std::uint32_t* instC);
+  static void ComputeInstrumentTypes(const DmAvailTypes& channel, std::uint32_t reqS, std::uint32_t reqC,
+                                     std::uint32_t* instS, std::uint32_t* instC);
   // Writes the host's memory status into the scan's MetaVals (a reading at
   // most HostMemoryTimings::maxAgeMs old). 0, or -1 without a scan or
   // MetaVals. On the task's thread.
@@ -173,8 +171,8 @@ class DataManager : public DTaskBase {
   std::int32_t ProcessingDone(DFilterMsg* msg);
   // The next node for the scan after *position with its source (one
   // reference) and reference object; null when none is left.
-  Filter* GetNextFilter(ScanInfo* si, GenericData** source, GenericData** reference,
-                        std::int32_t* position, std::int32_t mode);
+  Filter* GetNextFilter(ScanInfo* si, GenericData** source, GenericData** reference, std::int32_t* position,
+                        std::int32_t mode);
   // A scan that travels the chain alone has all its steps, and this thread,
   // kept on the CPU it started on: each step's data is still in that
   // core's caches and each hand-off wakes a thread on the same core rather

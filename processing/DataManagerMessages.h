@@ -37,16 +37,16 @@ constexpr std::uintptr_t DM_RESERVED_QUEUE = 0xFFFFFFFEu;
 // the public DmCollectMode values of <nalto/InstrumentRecords.h>.
 namespace dm {
 
-  // Notices the data manager posts. DMN_NEW_DATA is a DataMsg carrying one
-  // data object (one reference for the receiver) and the registration
-  // generation; the others are plain DMsgs with parameter 0.
-  constexpr std::uint32_t DMN_NEW_DATA = 0x2080;
-  constexpr std::uint32_t DMN_STOPPED_COLLECTING = 0x2090;
-  constexpr std::uint32_t DMN_SHUTDOWN_REQUEST = 0x2091;
-  constexpr std::uint32_t DMN_SHUTDOWN_BAT_CRITICAL = 0x2092;
-  constexpr std::uint32_t DMN_SPLTECH_CHANGED = 0x2096;
-  constexpr std::uint32_t DMN_CONNECTION_LOST = 0x20A0;
-  constexpr std::uint32_t DMN_CONNECTION_REGAINED = 0x20A8;
+// Notices the data manager posts. DMN_NEW_DATA is a DataMsg carrying one
+// data object (one reference for the receiver) and the registration
+// generation; the others are plain DMsgs with parameter 0.
+constexpr std::uint32_t DMN_NEW_DATA = 0x2080;
+constexpr std::uint32_t DMN_STOPPED_COLLECTING = 0x2090;
+constexpr std::uint32_t DMN_SHUTDOWN_REQUEST = 0x2091;
+constexpr std::uint32_t DMN_SHUTDOWN_BAT_CRITICAL = 0x2092;
+constexpr std::uint32_t DMN_SPLTECH_CHANGED = 0x2096;
+constexpr std::uint32_t DMN_CONNECTION_LOST = 0x20A0;
+constexpr std::uint32_t DMN_CONNECTION_REGAINED = 0x20A8;
 
 }  // namespace dm
 

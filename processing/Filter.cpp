@@ -23,8 +23,7 @@ std::int32_t Filter::NewConversion(DFilterMsg* msg) {
   return 0;
 }
 
-std::int32_t Filter::Reply(DFilterMsg* msg, std::uint32_t code, std::int32_t status,
-                           GenericData* result) {
+std::int32_t Filter::Reply(DFilterMsg* msg, std::uint32_t code, std::int32_t status, GenericData* result) {
   if (!msg) {
     if (result) result->Release();
     return -1;

@@ -10,7 +10,6 @@ class GenericData;
 
 namespace nalto {
 
-
 // Filter kinds (slot 3 of the filter interface).
 constexpr std::int32_t FILTER_KIND_BASE = 1;
 constexpr std::int32_t FILTER_KIND_CREATOR = 3;

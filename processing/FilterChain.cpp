@@ -58,9 +58,8 @@ void FilterChain::Build() {
   }
   // A node for `filter`; -1 (nothing added) when the filter could not be
   // made. A node that could not be stored takes an owned filter with it.
-  auto add = [this](Filter* filter, bool owns, std::uint32_t inS, std::uint32_t inC,
-                    std::uint32_t ref, std::uint32_t outS, std::uint32_t outC,
-                    std::int32_t parent) -> std::int32_t {
+  auto add = [this](Filter* filter, bool owns, std::uint32_t inS, std::uint32_t inC, std::uint32_t ref,
+                    std::uint32_t outS, std::uint32_t outC, std::int32_t parent) -> std::int32_t {
     if (!filter) return -1;
     FilterNode* node = new (std::nothrow) FilterNode(filter, owns, inS, inC, ref, outS, outC, parent);
     if (!node) {
@@ -70,44 +69,38 @@ void FilterChain::Build() {
     return AddNode(node);
   };
 
-  std::int32_t root = AddNode(new (std::nothrow)
-                                  FilterNode(nullptr, false, 0, 0, 0, DATATYPE_RAWHWDATA, 0, -1));
+  std::int32_t root =
+      AddNode(new (std::nothrow) FilterNode(nullptr, false, 0, 0, 0, DATATYPE_RAWHWDATA, 0, -1));
   SetRequired(DATATYPE_RAWHWDATA, DATATYPE_RAWHWDATA, 0, 0);
 
-  add(new (std::nothrow) RawIgramCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWIGRAM, 0,
-      root);
-  add(new (std::nothrow) RawLaserCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWLASER, 0,
-      root);
-  add(new (std::nothrow) RawEncoderCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWENCODER,
-      0, root);
+  add(new (std::nothrow) RawIgramCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWIGRAM, 0, root);
+  add(new (std::nothrow) RawLaserCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWLASER, 0, root);
+  add(new (std::nothrow) RawEncoderCreator, true, DATATYPE_RAWHWDATA, 0, 0, DATATYPE_RAWENCODER, 0, root);
   std::int32_t igram = add(new (std::nothrow) IgramCreator, true, DATATYPE_RAWHWDATA, 0, 0,
                            DATATYPE_IGRAM | DATATYPE_VELCURVE, 0, root);
 
   // The single-beam filters serve the single path here and the coadd path
   // below, through one queue each.
   SBeamCreator* sbeam = new (std::nothrow) SBeamCreator;
-  std::int32_t sbeamNode =
-      add(sbeam, true, DATATYPE_IGRAM, 0, 0, DATATYPE_SBEAM, 0, igram);
+  std::int32_t sbeamNode = add(sbeam, true, DATATYPE_IGRAM, 0, 0, DATATYPE_SBEAM, 0, igram);
   if (sbeamNode < 0) sbeam = nullptr;  // gone with its node
   MiniSBeamCreator* mini = new (std::nothrow) MiniSBeamCreator;
   std::int32_t miniNode = add(mini, true, DATATYPE_IGRAM, 0, 0, DATATYPE_MINISBEAM, 0, igram);
   if (miniNode < 0) mini = nullptr;
 
   if (sbeamNode > 0) {
-    std::int32_t spectrum = add(new (std::nothrow) SpectrumCreator, true, DATATYPE_SBEAM, 0,
-                                DATATYPE_SBEAM, DATATYPE_SPECTRUM, 0, sbeamNode);
-    if (spectrum > 0)
-      add(new (std::nothrow) SpectralRejector, true, DATATYPE_SPECTRUM, 0, 0, 0, 0, spectrum);
+    std::int32_t spectrum = add(new (std::nothrow) SpectrumCreator, true, DATATYPE_SBEAM, 0, DATATYPE_SBEAM,
+                                DATATYPE_SPECTRUM, 0, sbeamNode);
+    if (spectrum > 0) add(new (std::nothrow) SpectralRejector, true, DATATYPE_SPECTRUM, 0, 0, 0, 0, spectrum);
   }
 
   std::int32_t coadder =
       add(new (std::nothrow) IgramCoadder, true, DATATYPE_IGRAM, 0, 0, 0, DATATYPE_IGRAM, igram);
   if (coadder > 0) {
-    std::int32_t coaddSbeam =
-        add(sbeam, false, 0, DATATYPE_IGRAM, 0, 0, DATATYPE_SBEAM, coadder);
+    std::int32_t coaddSbeam = add(sbeam, false, 0, DATATYPE_IGRAM, 0, 0, DATATYPE_SBEAM, coadder);
     add(mini, false, 0, DATATYPE_IGRAM, 0, 0, DATATYPE_MINISBEAM, coadder);
-    add(new (std::nothrow) SpectrumCreator, true, 0, DATATYPE_SBEAM, DATATYPE_SBEAM, 0,
-        DATATYPE_SPECTRUM, coaddSbeam);
+    add(new (std::nothrow) SpectrumCreator, true, 0, DATATYPE_SBEAM, DATATYPE_SBEAM, 0, DATATYPE_SPECTRUM,
+        coaddSbeam);
   }
 }
 
@@ -132,8 +125,7 @@ Filter* FilterChain::FindFilter(const char* name) {
   if (!name) return nullptr;
   std::lock_guard<DMutex> g(m_Lock);
   for (FilterNode* node : m_Nodes) {
-    if (node->m_pFilter && std::strcmp(node->m_pFilter->GetName(), name) == 0)
-      return node->m_pFilter;
+    if (node->m_pFilter && std::strcmp(node->m_pFilter->GetName(), name) == 0) return node->m_pFilter;
   }
   return nullptr;
 }

@@ -12,19 +12,19 @@ class Filter;
 
 // Node indices of the processing graph as the chain builds it.
 enum FilterChainNode : std::int32_t {
-  FCN_ROOT = 0,             // the collector's data (RawHwData)
-  FCN_RAW_IGRAM = 1,        // RawIgramCreator
-  FCN_RAW_LASER = 2,        // RawLaserCreator
-  FCN_RAW_ENCODER = 3,      // RawEncoderCreator
-  FCN_IGRAM = 4,            // IgramCreator: Igram and VelCurve
-  FCN_SBEAM = 5,            // SBeamCreator (instance A)
-  FCN_MINI_SBEAM = 6,       // MiniSBeamCreator (instance B)
-  FCN_SPECTRUM = 7,         // SpectrumCreator
-  FCN_REJECTOR = 8,         // SpectralRejector
-  FCN_COADDER = 9,          // IgramCoadder
-  FCN_COADD_SBEAM = 10,     // instance A again
+  FCN_ROOT = 0,               // the collector's data (RawHwData)
+  FCN_RAW_IGRAM = 1,          // RawIgramCreator
+  FCN_RAW_LASER = 2,          // RawLaserCreator
+  FCN_RAW_ENCODER = 3,        // RawEncoderCreator
+  FCN_IGRAM = 4,              // IgramCreator: Igram and VelCurve
+  FCN_SBEAM = 5,              // SBeamCreator (instance A)
+  FCN_MINI_SBEAM = 6,         // MiniSBeamCreator (instance B)
+  FCN_SPECTRUM = 7,           // SpectrumCreator
+  FCN_REJECTOR = 8,           // SpectralRejector
+  FCN_COADDER = 9,            // IgramCoadder
+  FCN_COADD_SBEAM = 10,       // instance A again
   FCN_COADD_MINI_SBEAM = 11,  // instance B again
-  FCN_COADD_SPECTRUM = 12,  // second SpectrumCreator
+  FCN_COADD_SPECTRUM = 12,    // second SpectrumCreator
   FCN_NODE_COUNT = 13
 };
 
@@ -85,8 +85,7 @@ class FilterChain : public ManagedData {
   // Activates the nodes that make what the host must compute (hostS single
   // types, hostC coadd types), switching on each one's feeding nodes up to
   // the one whose output the instrument delivers itself (instS, instC).
-  void SetRequired(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS,
-                   std::uint32_t instC);
+  void SetRequired(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS, std::uint32_t instC);
   // Marks node `index` active and its feeding nodes, as SetRequired does.
   void Activate(std::int32_t index, std::uint32_t instS, std::uint32_t instC);
   bool IsActive(std::int32_t index);
@@ -114,10 +113,8 @@ class FilterChain : public ManagedData {
 
  private:
   void Build();
-  void ActivateLocked(std::int32_t index, std::uint32_t instS, std::uint32_t instC,
-                      std::int32_t depth);
-  void SetRequiredLocked(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS,
-                         std::uint32_t instC);
+  void ActivateLocked(std::int32_t index, std::uint32_t instS, std::uint32_t instC, std::int32_t depth);
+  void SetRequiredLocked(std::uint32_t hostS, std::uint32_t hostC, std::uint32_t instS, std::uint32_t instC);
   static void DeleteNode(FilterNode* node);
 
   std::vector<FilterNode*> m_Nodes;

@@ -67,8 +67,8 @@ void IncSat(std::int32_t& v) {
 }
 
 int ClampInt(std::int64_t v) {
-  return static_cast<int>(std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(),
-                                                   std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<std::int64_t>(v, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 // The key's value; `fallback` when absent or negative.
@@ -159,8 +159,7 @@ void IgramCoadder::ReadSettings(MetaVals* meta, ScanSettings& s) {
     m_nRejectArg1 = 0;
     m_nRejectArg2 = 0;
   }
-  if (padRight < 0)
-    padRight = s.detector == kDetectorDtgs ? kDefaultPadRightDtgs : kDefaultPadRight;
+  if (padRight < 0) padRight = s.detector == kDetectorDtgs ? kDefaultPadRightDtgs : kDefaultPadRight;
   s.resPts = CalcResPts(res);
   s.length = static_cast<std::int64_t>(padLeft) + s.phasePts + padRight + s.resPts;
   m_nCoaddTarget = s.target;
@@ -175,22 +174,19 @@ void IgramCoadder::WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32
   meta->SetInt(MKEY_GEN_REJECTS_IN_COADD, m_nRejects);
   meta->SetInt(MKEY_GEN_SCAN_END_TYPE, endType);
   std::int32_t details = 0;
-  if (meta->GetInt(MKEY_GEN_DATASTATE_DETAILS, &details) != 0 || details == 0 ||
-      details == kDetailsNotSet)
+  if (meta->GetInt(MKEY_GEN_DATASTATE_DETAILS, &details) != 0 || details == 0 || details == kDetailsNotSet)
     meta->SetInt(MKEY_GEN_DATASTATE_DETAILS, reason);
 }
 
-void IgramCoadder::DropCoadd() {
-  m_pCoadd.reset();
-}
+void IgramCoadder::DropCoadd() { m_pCoadd.reset(); }
 
 void IgramCoadder::TruncateCoadd() {
   Igram* coadd = m_pCoadd.release();
   if (!coadd) return;
   TraceOut("IgramCoadder: Coadd Truncated (forced reset) [0x%08X]\n",
            static_cast<unsigned>(coadd->GetSerialNum()));
-  auto* notice = new (std::nothrow)
-      DFilterMsg(m_pReplyQueue, nullptr, nullptr, m_pLastBlock, nullptr, nullptr);
+  auto* notice =
+      new (std::nothrow) DFilterMsg(m_pReplyQueue, nullptr, nullptr, m_pLastBlock, nullptr, nullptr);
   if (!notice) {
     coadd->Release();
     return;
@@ -220,15 +216,13 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
   const bool copied = CopyScan(static_cast<const double*>(sourceData), n);
   source->UnlockAfterRead(DATASTATE_UNCHANGED);
   if (!copied) {
-    TraceOut("Error: IgramCoadder: No memory for a scan of %lld points\n",
-             static_cast<long long>(n));
+    TraceOut("Error: IgramCoadder: No memory for a scan of %lld points\n", static_cast<long long>(n));
     return FILTER_STATUS_FAILED;
   }
   const double* src = m_scan.data();
 
   if (s.length > kMaxCoaddPoints) {
-    TraceOut("Error: IgramCoadder: Coadd length %lld out of range\n",
-             static_cast<long long>(s.length));
+    TraceOut("Error: IgramCoadder: Coadd length %lld out of range\n", static_cast<long long>(s.length));
     return FILTER_STATUS_FAILED;
   }
   const std::int32_t scanNum = source->GetScanNum();
@@ -239,8 +233,7 @@ std::int32_t IgramCoadder::Coadd(Igram* source, MetaVals* meta, Igram** result) 
   const bool restart =
       requested || s.revision != m_nLastId.load() || s.collectId != m_nCollectId ||
       (m_pCoadd && m_pCoadd->GetCapacity() < static_cast<std::uint64_t>(s.length)) ||
-      static_cast<std::uint32_t>(scanNum) - static_cast<std::uint32_t>(m_nLastScanNum) >
-          kMaxScanNumStep ||
+      static_cast<std::uint32_t>(scanNum) - static_cast<std::uint32_t>(m_nLastScanNum) > kMaxScanNumStep ||
       ((s.unstable & kUnstableRestart) && m_pCoadd && m_nScansInCoadd > 0);
   if (restart) {
     TruncateCoadd();
@@ -414,8 +407,8 @@ std::int32_t IgramCoadder::RejectScan() {
   return FILTER_STATUS_REJECTED;
 }
 
-std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double* coadd,
-                                   const ScanSettings& s, std::int32_t* reason) {
+std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double* coadd, const ScanSettings& s,
+                                   std::int32_t* reason) {
   // 1, 2.
   const std::int32_t extra = s.detector == kDetectorDtgs ? 50 : 0;
   if (s.instrumentType == kInstrumentType7) m_nWindow = kWindowType7;
@@ -435,8 +428,8 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
     return RejectCounted(mode);
   }
   if (right < 2 * window || right + extra < s.resPts) {
-    TraceOut(">>> TooFewPts: nPtsToRight = %d, nResPts = %d, nCorrectionWidth*2 = %d\n",
-             ClampInt(right), static_cast<int>(s.resPts), static_cast<int>(2 * window));
+    TraceOut(">>> TooFewPts: nPtsToRight = %d, nResPts = %d, nCorrectionWidth*2 = %d\n", ClampInt(right),
+             static_cast<int>(s.resPts), static_cast<int>(2 * window));
     *reason = COADD_REASON_FEW_RIGHT;
     return RejectCounted(mode);
   }
@@ -479,8 +472,8 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
     const std::int64_t ref = m_nRejectArg1;
     const std::int64_t off = pk > ref ? pk - ref : ref - pk;
     if (off * 100 > kPeakTolerancePercent * ref) {
-      TraceOut("+++ Found scan with peak off by greater than 20%% (%d vs %d)\n",
-               static_cast<int>(pk), static_cast<int>(ref));
+      TraceOut("+++ Found scan with peak off by greater than 20%% (%d vs %d)\n", static_cast<int>(pk),
+               static_cast<int>(ref));
       *reason = COADD_REASON_PEAK_OFF_REF;
       return RejectCounted(mode);
     }
@@ -502,15 +495,14 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
     const std::int64_t b = MaxIndex(coadd, m_nCoaddLength);
     if (mode == 2) {
       if (std::llabs(a - b) > kMaxEarlyShift) {
-        TraceOut("IgramCoadder: Rejecting early scan (too shifty) [%d - %d]\n", ClampInt(a),
-                 ClampInt(b));
+        TraceOut("IgramCoadder: Rejecting early scan (too shifty) [%d - %d]\n", ClampInt(a), ClampInt(b));
         *reason = COADD_REASON_TOO_SHIFTY;
         Reset();
         return RejectScan();
       }
     }
-    if (!CorrelationAlign(coadd, static_cast<std::int32_t>(b), source, n,
-                          static_cast<std::int32_t>(a), &shift)) {
+    if (!CorrelationAlign(coadd, static_cast<std::int32_t>(b), source, n, static_cast<std::int32_t>(a),
+                          &shift)) {
       *reason = COADD_REASON_PEAK_POSITION;
       return RejectScan();
     }
@@ -521,13 +513,12 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   AddShifted(source, n, coadd, shift);
   ++m_nScansInCoadd;
   if (n < m_nCoaddLength) m_nCoaddLength = static_cast<std::int32_t>(n);
-  return m_nScansInCoadd < m_nCoaddTarget ? FILTER_STATUS_COADD_PARTIAL
-                                          : FILTER_STATUS_COADD_COMPLETE;
+  return m_nScansInCoadd < m_nCoaddTarget ? FILTER_STATUS_COADD_PARTIAL : FILTER_STATUS_COADD_COMPLETE;
 }
 
-bool IgramCoadder::FindAlignShift(const double* coadd, std::int32_t coaddPts, std::int32_t b,
-                                  std::int32_t m, const double* source, std::int32_t n,
-                                  std::int32_t a, std::int32_t window, std::int32_t* shift) {
+bool IgramCoadder::FindAlignShift(const double* coadd, std::int32_t coaddPts, std::int32_t b, std::int32_t m,
+                                  const double* source, std::int32_t n, std::int32_t a, std::int32_t window,
+                                  std::int32_t* shift) {
   constexpr std::int64_t H = kAlignHalfWidth;
   if (shift) *shift = 0;
   if (!coadd || !source || !shift || m < 1 || window < 0) return false;
@@ -554,12 +545,11 @@ bool IgramCoadder::FindAlignShift(const double* coadd, std::int32_t coaddPts, st
   return true;
 }
 
-bool IgramCoadder::CorrelationAlign(const double* coadd, std::int32_t b, const double* source,
-                                    std::int64_t n, std::int32_t a, std::int32_t* shift) {
-  const auto nPts = static_cast<std::int32_t>(
-      std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
-  if (!FindAlignShift(coadd, m_nCoaddLength, b, m_nScansInCoadd, source, nPts, a, m_nWindow,
-                      shift)) {
+bool IgramCoadder::CorrelationAlign(const double* coadd, std::int32_t b, const double* source, std::int64_t n,
+                                    std::int32_t a, std::int32_t* shift) {
+  const auto nPts =
+      static_cast<std::int32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::int32_t>::max()));
+  if (!FindAlignShift(coadd, m_nCoaddLength, b, m_nScansInCoadd, source, nPts, a, m_nWindow, shift)) {
     TraceOut("Warning: IgramCoadder skipping scan with unrecognized peaks\n");
     *shift = 0;
     return false;
@@ -579,8 +569,7 @@ bool IgramCoadder::TrackPeak(std::int32_t a) {
   return true;
 }
 
-void IgramCoadder::AddShifted(const double* source, std::int64_t n, double* coadd,
-                              std::int32_t shift) {
+void IgramCoadder::AddShifted(const double* source, std::int64_t n, double* coadd, std::int32_t shift) {
   // Coadd point i takes source point i - shift.
   const std::int64_t len = m_nCoaddLength;
   if (len <= 0 || n <= 0) return;

@@ -76,9 +76,9 @@ class IgramCoadder : public Filter {
   // [-window, window] whose 33-point sum of |coadd[b+j]/m - source[a-k+j]|
   // (j = -16 .. 16) is smallest, the earliest k on equal sums. False (shift
   // 0) when either peak lacks the points the comparison reads.
-  static bool FindAlignShift(const double* coadd, std::int32_t coaddPts, std::int32_t b,
-                             std::int32_t m, const double* source, std::int32_t n, std::int32_t a,
-                             std::int32_t window, std::int32_t* shift);
+  static bool FindAlignShift(const double* coadd, std::int32_t coaddPts, std::int32_t b, std::int32_t m,
+                             const double* source, std::int32_t n, std::int32_t a, std::int32_t window,
+                             std::int32_t* shift);
 
   bool GetRestartFlag() const { return m_bRestart.load(std::memory_order_relaxed); }
 
@@ -99,8 +99,7 @@ class IgramCoadder : public Filter {
   void ReadSettings(MetaVals* meta, ScanSettings& s);
   // Writes the coadd figures, the end type and (when the scan has no
   // details yet) the reason; the coadd number too when given.
-  void WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32_t reason,
-                    const std::int32_t* coaddNum);
+  void WriteOutcome(MetaVals* meta, std::int32_t endType, std::int32_t reason, const std::int32_t* coaddNum);
   // Hands the running coadd back as a truncation notice and forgets it.
   void TruncateCoadd();
   // Releases the coadder's hold on the running coadd.

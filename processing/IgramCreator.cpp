@@ -229,8 +229,8 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
   if ((laserPos == 0 && irPos == 1) || (laserPos == 1 && irPos == 0)) {
     // The usual interleaving: both channels, and the centerburst's
     // magnitude, in one pass over the words.
-    m_nIrPeakMagnitude =
-        RawWordExtraction::ExtractPair(words, n, laserPos, m_vLaser.data(), m_vIrInt.data(), m_vIrDouble.data());
+    m_nIrPeakMagnitude = RawWordExtraction::ExtractPair(words, n, laserPos, m_vLaser.data(), m_vIrInt.data(),
+                                                        m_vIrDouble.data());
     m_nSamples = s;
   } else {
     const std::int32_t laserCount =
@@ -311,7 +311,8 @@ Igram* IgramCreator::CreateIgram(RawHwData* raw, MetaVals* meta, std::int32_t* s
 
 std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t capacity) {
   m_nMargin = m_nDetector == kDetectorDtgs ? kMarginDtgs : kMarginOther;
-  m_pResampler = GetResamplingFilter(m_nPhases, m_nDetector == kDetectorDtgs ? kFilterKindDtgs : kFilterKindOther);
+  m_pResampler =
+      GetResamplingFilter(m_nPhases, m_nDetector == kDetectorDtgs ? kFilterKindDtgs : kFilterKindOther);
   if (!m_pResampler) {
     TraceOut("Error: Could not find resampling filter\n");
     return 0;
@@ -326,8 +327,7 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
   m_irStats = IrStats{};
   if (e == 0) return 0;
 
-  const std::int64_t cb =
-      static_cast<std::int64_t>(m_nPhases) * e + PeakInterpolation::Interp2(ir, s, e);
+  const std::int64_t cb = static_cast<std::int64_t>(m_nPhases) * e + PeakInterpolation::Interp2(ir, s, e);
   const double r = m_crossings.Fraction(cb);
   m_irStats.shiftRatio = r;
 
@@ -348,12 +348,12 @@ std::int32_t IgramCreator::Resample(double* values, double* xAxis, std::int32_t 
   const std::int32_t count = placed.count;
   const std::int64_t firstN = placed.firstN;
   const std::int64_t lastN = placed.lastN;
-  if (count > 0 &&
-      filter.EvaluateBatch(m_vIrDouble.data(), static_cast<std::size_t>(s), positions,
-                           static_cast<std::size_t>(count), values) != 0)
+  if (count > 0 && filter.EvaluateBatch(m_vIrDouble.data(), static_cast<std::size_t>(s), positions,
+                                        static_cast<std::size_t>(count), values) != 0)
     return 0;
 
-  if (firstN >= 0 && lastN >= 0) MeasureIr(static_cast<std::int32_t>(firstN), static_cast<std::int32_t>(lastN));
+  if (firstN >= 0 && lastN >= 0)
+    MeasureIr(static_cast<std::int32_t>(firstN), static_cast<std::int32_t>(lastN));
   return count;
 }
 

@@ -18,7 +18,8 @@ std::int32_t LaserCrossings::Decode(const std::int32_t* words, std::int32_t coun
   if (m_vEntries.size() < room) m_vEntries.resize(room);
 
   const std::int32_t last = count - 1;
-  const std::int32_t limit = static_cast<std::int32_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
+  const std::int32_t limit =
+      static_cast<std::int32_t>(std::min<std::size_t>(room, static_cast<std::size_t>(count)));
   constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
   std::int32_t* entries = m_vEntries.data();
   std::int32_t n = 0;
@@ -78,10 +79,23 @@ std::int32_t LaserCrossings::Intervals(std::int32_t mode, std::int32_t* out, std
   std::int32_t step;
   std::int32_t span;
   switch (mode) {
-    case 0: first = 1; step = 1; span = 1; break;
-    case 1: first = 2; step = 2; span = 2; break;
-    case 2: first = 3; step = 2; span = 2; break;
-    default: return 0;
+    case 0:
+      first = 1;
+      step = 1;
+      span = 1;
+      break;
+    case 1:
+      first = 2;
+      step = 2;
+      span = 2;
+      break;
+    case 2:
+      first = 3;
+      step = 2;
+      span = 2;
+      break;
+    default:
+      return 0;
   }
   const std::int32_t* c = m_vEntries.data();
   std::int32_t n = 0;

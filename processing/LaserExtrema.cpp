@@ -21,17 +21,18 @@ namespace {
 #if NALTO_HAS_AVX2_TARGET
 // StepMasks for a whole window of 64 steps (y[base .. base + 64] read):
 // eight compares to a movemask.
-__attribute__((target("avx2"))) void StepMasksAvx2(const std::int32_t* y, std::uint64_t& up, std::uint64_t& down) {
+__attribute__((target("avx2"))) void StepMasksAvx2(const std::int32_t* y, std::uint64_t& up,
+                                                   std::uint64_t& down) {
   std::uint64_t u = 0;
   std::uint64_t d = 0;
   for (int q = 0; q < 8; ++q) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 8 * q));
     const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + 8 * q + 1));
-    u |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a)))))
+    u |= static_cast<std::uint64_t>(
+             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(b, a)))))
          << (8 * q);
-    d |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
-             _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)))))
+    d |= static_cast<std::uint64_t>(
+             static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpgt_epi32(a, b)))))
          << (8 * q);
   }
   up = u;
@@ -102,7 +103,8 @@ struct ExtremaFigures {
 // minus the last minimum (v[k] - v[k-1] at a maximum, v[k-1] - v[k] at a
 // minimum, saturated to 32 bits) counts for the largest distance and, when
 // the two differ, for the smallest. Ties keep the first.
-ExtremaFigures FiguresPlain(const std::int32_t* at, const std::int32_t* v, std::int32_t counted, bool firstIsMax) {
+ExtremaFigures FiguresPlain(const std::int32_t* at, const std::int32_t* v, std::int32_t counted,
+                            bool firstIsMax) {
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   ExtremaFigures f;
@@ -126,7 +128,8 @@ ExtremaFigures FiguresPlain(const std::int32_t* at, const std::int32_t* v, std::
     if (k == 0) continue;
     // Two 24-bit samples apart; formed wide all the same, for any input.
     const std::int64_t wide = static_cast<std::int64_t>(lastMax) - lastMin;
-    const std::int32_t diff = static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(wide, kMin), kMax));
+    const std::int32_t diff =
+        static_cast<std::int32_t>(std::min<std::int64_t>(std::max<std::int64_t>(wide, kMin), kMax));
     if (diff > f.maxPeakToPeak) {
       f.maxPeakToPeak = diff;
       f.maxPeakToPeakIndex = i;
@@ -154,8 +157,8 @@ __attribute__((target("avx2"))) inline FigureLanes LanesAt(const std::int32_t* v
   l.in = _mm256_cmpgt_epi32(_mm256_set1_epi32(counted - k), lane);
   l.cur = _mm256_maskload_epi32(v + k, l.in);
   // (k + lane) & 1 equals evenIsMax's bit exactly for the maxima.
-  l.top = _mm256_cmpeq_epi32(_mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(k), lane), _mm256_set1_epi32(1)),
-                             evenIsMax);
+  l.top = _mm256_cmpeq_epi32(
+      _mm256_and_si256(_mm256_add_epi32(_mm256_set1_epi32(k), lane), _mm256_set1_epi32(1)), evenIsMax);
   // Extremum 0 has no previous one; at k = 0 the lanes move up by one.
   l.withPrev = k == 0 ? _mm256_and_si256(l.in, _mm256_cmpgt_epi32(lane, _mm256_setzero_si256())) : l.in;
   const __m256i prev = k == 0 ? _mm256_permutevar8x32_epi32(l.cur, _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6))
@@ -188,8 +191,8 @@ __attribute__((target("avx2"))) inline std::int32_t HorizontalMin(__m256i x) {
 // +-2^30 (then no distance needs saturating); false, with nothing formed,
 // where one does not. The extremes and distances are found first, then
 // the first extremum that has each, eight at a time as well.
-__attribute__((target("avx2"))) bool FiguresAvx2(const std::int32_t* at, const std::int32_t* v, std::int32_t counted,
-                                                 bool firstIsMax, ExtremaFigures& out) {
+__attribute__((target("avx2"))) bool FiguresAvx2(const std::int32_t* at, const std::int32_t* v,
+                                                 std::int32_t counted, bool firstIsMax, ExtremaFigures& out) {
   constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   constexpr std::int32_t kBound = 1 << 30;
@@ -208,7 +211,8 @@ __attribute__((target("avx2"))) bool FiguresAvx2(const std::int32_t* at, const s
     pMin = _mm256_min_epi32(pMin, _mm256_blendv_epi8(maxV, l.d, l.differ));
   }
   if (HorizontalMin(lo) < -kBound || HorizontalMax(hi) >= kBound) return false;
-  const std::int32_t want[4] = {HorizontalMax(gMax), HorizontalMin(gMin), HorizontalMax(pMax), HorizontalMin(pMin)};
+  const std::int32_t want[4] = {HorizontalMax(gMax), HorizontalMin(gMin), HorizontalMax(pMax),
+                                HorizontalMin(pMin)};
   // A figure no extremum has (no maximum counted, no two that differ) stays
   // unset; in range every counted one is above the minimum or below the
   // maximum of 32 bits.
@@ -217,8 +221,10 @@ __attribute__((target("avx2"))) bool FiguresAvx2(const std::int32_t* at, const s
   for (std::int32_t k = 0; k < counted && (seek[0] || seek[1] || seek[2] || seek[3]); k += 8) {
     const FigureLanes l = LanesAt(v, counted, k, evenIsMax);
     const __m256i hit[4] = {
-        _mm256_and_si256(_mm256_and_si256(l.in, l.top), _mm256_cmpeq_epi32(l.cur, _mm256_set1_epi32(want[0]))),
-        _mm256_and_si256(_mm256_andnot_si256(l.top, l.in), _mm256_cmpeq_epi32(l.cur, _mm256_set1_epi32(want[1]))),
+        _mm256_and_si256(_mm256_and_si256(l.in, l.top),
+                         _mm256_cmpeq_epi32(l.cur, _mm256_set1_epi32(want[0]))),
+        _mm256_and_si256(_mm256_andnot_si256(l.top, l.in),
+                         _mm256_cmpeq_epi32(l.cur, _mm256_set1_epi32(want[1]))),
         _mm256_and_si256(l.withPrev, _mm256_cmpeq_epi32(l.d, _mm256_set1_epi32(want[2]))),
         _mm256_and_si256(l.differ, _mm256_cmpeq_epi32(l.d, _mm256_set1_epi32(want[3]))),
     };

@@ -35,8 +35,8 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   // EvaluateBatch through a kernel of the caller's choice, for checking the
   // kernels against each other; -3 (nothing written) when kernel cannot run
   // on this CPU.
-  std::int32_t EvaluateBatchWith(VectorPath kernel, const double* x, std::size_t xCount, const std::int32_t* t,
-                                 std::size_t count, double* out) const {
+  std::int32_t EvaluateBatchWith(VectorPath kernel, const double* x, std::size_t xCount,
+                                 const std::int32_t* t, std::size_t count, double* out) const {
     const std::int32_t rc = CheckBatch(x, xCount, t, count, out);
     if (rc != 0) return rc;
     if (!CpuFeatures::Supports(kernel)) return -3;
@@ -64,7 +64,8 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
       : m_vdCoeffStore(static_cast<std::size_t>(kPhases) * kTaps + kAlignDoubles - 1),
         m_pCoeff(AlignedStart(m_vdCoeffStore.data())),
         m_kernel(CpuFeatures::Fastest()) {
-    const KaiserPolyphaseDesign design{kPhases, kTaps, kCentre, cutoffNum, cutoffDen, radiusNum, radiusDen, 5.0};
+    const KaiserPolyphaseDesign design{kPhases,   kTaps,     kCentre,   cutoffNum,
+                                       cutoffDen, radiusNum, radiusDen, 5.0};
     DesignKaiserPolyphase(design, m_pCoeff);
   }
 
@@ -83,8 +84,8 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
   const double* Row(std::int32_t p) const { return m_pCoeff + static_cast<std::size_t>(p) * kTaps; }
 
   // Arguments of a batch: 0, -1 or -2 as EvaluateBatch returns them.
-  static std::int32_t CheckBatch(const double* x, std::size_t xCount, const std::int32_t* t, std::size_t count,
-                                 const double* out) {
+  static std::int32_t CheckBatch(const double* x, std::size_t xCount, const std::int32_t* t,
+                                 std::size_t count, const double* out) {
     if (count == 0) return 0;
     if (x == nullptr || t == nullptr || out == nullptr) return -1;
     // The positions whose taps lie within x[0, xCount) form one interval,
@@ -102,7 +103,8 @@ class PolyphaseKaiserFilter : public ResamplingFilterIf {
     const std::uint32_t span = static_cast<std::uint32_t>(hi) - static_cast<std::uint32_t>(lo);
     std::uint32_t outside = 0;
     for (std::size_t i = 0; i < count; ++i)
-      outside |= static_cast<std::uint32_t>(static_cast<std::uint32_t>(t[i]) - static_cast<std::uint32_t>(lo) > span);
+      outside |= static_cast<std::uint32_t>(
+          static_cast<std::uint32_t>(t[i]) - static_cast<std::uint32_t>(lo) > span);
     return outside != 0 ? -2 : 0;
   }
 

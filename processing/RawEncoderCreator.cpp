@@ -36,8 +36,8 @@ RawEncoder* RawEncoderCreator::CreateRawEncoder(RawHwData* source) {
   if (!out.Held()) return nullptr;
   std::uint32_t first = 0;
   std::int32_t points = RawWordExtraction::ExtractEncoder(
-      in.Elements<std::int32_t>(), static_cast<std::int32_t>(source->GetSize()),
-      out.Elements<std::int32_t>(), static_cast<std::int32_t>(dest->GetCapacity()), first);
+      in.Elements<std::int32_t>(), static_cast<std::int32_t>(source->GetSize()), out.Elements<std::int32_t>(),
+      static_cast<std::int32_t>(dest->GetCapacity()), first);
   in.Unlock();
   if (points < 0) points = 0;
   dest->SetStartCount(static_cast<std::int32_t>(first));

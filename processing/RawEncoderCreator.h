@@ -8,7 +8,6 @@ class RawEncoder;
 
 namespace nalto {
 
-
 // Decodes the side-channel stream of a RawHwData block into encoder
 // positions (node 3 of the chain).
 class RawEncoderCreator : public RawUnpackFilter {

@@ -64,9 +64,9 @@ std::int32_t RawIgramCreator::ConvertRawIgram(RawHwData* source, RawIgram* dest)
   WriteAccess out(dest, DATASTATE_UNCHANGED);
   if (!out.Held()) return -1;
   std::int32_t zeros = 0;
-  std::int32_t made = RawWordExtraction::ExtractChannel(in.Elements<std::int32_t>(), n,
-                                                        source->GetSecondChannelPos(),
-                                                        out.Elements<std::int32_t>(), nullptr, samples, &zeros);
+  std::int32_t made =
+      RawWordExtraction::ExtractChannel(in.Elements<std::int32_t>(), n, source->GetSecondChannelPos(),
+                                        out.Elements<std::int32_t>(), nullptr, samples, &zeros);
   in.Unlock();
   if (made < 0) return -1;
   if (zeros == made) TraceOut("*** Zero Buffer\n");

@@ -8,7 +8,6 @@ class RawIgram;
 
 namespace nalto {
 
-
 // Unpacks the IR detector channel of a RawHwData block into a RawIgram
 // (node 1 of the chain; runs only when an application asks for raw IR
 // data).

@@ -34,8 +34,8 @@ RawLaser* RawLaserCreator::CreateRawLaser(RawHwData* source) {
   // The size is read again under the lock: the block may have changed.
   const auto n = static_cast<std::int32_t>(source->GetSize());
   std::int32_t made = RawWordExtraction::ExtractChannel(
-      in.Elements<std::int32_t>(), n, source->GetFirstChannelPos(), out.Elements<std::int32_t>(),
-      nullptr, static_cast<std::int32_t>(dest->GetCapacity()));
+      in.Elements<std::int32_t>(), n, source->GetFirstChannelPos(), out.Elements<std::int32_t>(), nullptr,
+      static_cast<std::int32_t>(dest->GetCapacity()));
   in.Unlock();
   if (made < 0) return nullptr;
   out.Commit(DATASTATE_VALID, static_cast<std::uint32_t>(made));

@@ -8,7 +8,6 @@ class RawLaser;
 
 namespace nalto {
 
-
 // Unpacks the reference laser channel of a RawHwData block into a RawLaser
 // (node 2 of the chain).
 class RawLaserCreator : public RawUnpackFilter {

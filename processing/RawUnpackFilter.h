@@ -8,7 +8,6 @@ class RawHwData;
 
 namespace nalto {
 
-
 // Base of the filters that unpack one stream of a RawHwData block into a
 // new object of their own type (raw laser, raw encoder). The subclass
 // starts and stops the task as every filter does.

@@ -79,7 +79,8 @@ std::uint64_t ValidBits(const std::int32_t* w, std::int32_t n, [[maybe_unused]] 
     }
   }
 #endif
-  for (; k < n; ++k) mask |= static_cast<std::uint64_t>((static_cast<std::uint32_t>(w[k]) & kValidBit) >> 3) << k;
+  for (; k < n; ++k)
+    mask |= static_cast<std::uint64_t>((static_cast<std::uint32_t>(w[k]) & kValidBit) >> 3) << k;
   return mask;
 }
 
@@ -92,7 +93,8 @@ __attribute__((target("avx2"))) std::int32_t ValidMasksAvx2(const std::int32_t* 
   for (; k + 64 <= n; k += 64) {
     std::uint64_t m = 0;
     for (std::int32_t q = 0; q < 8; ++q) {
-      const __m256i v = _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k + 8 * q)), 28);
+      const __m256i v =
+          _mm256_slli_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(w + k + 8 * q)), 28);
       m |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(v))))
            << (8 * q);
     }
@@ -106,12 +108,13 @@ __attribute__((target("avx2"))) std::int32_t ValidMasksAvx2(const std::int32_t* 
 // for none) and leaves i on the first pair not done. The even and the odd
 // words of sixteen are gathered by shuffles that move the bits unchanged.
 __attribute__((target("avx2"))) std::int32_t PairAvx2(const std::int32_t* words, std::int32_t n,
-                                                      std::int32_t laserPos, std::int32_t* laser, std::int32_t* ir,
-                                                      double* irDouble, std::int32_t& i) {
+                                                      std::int32_t laserPos, std::int32_t* laser,
+                                                      std::int32_t* ir, double* irDouble, std::int32_t& i) {
   __m256i best8 = _mm256_set1_epi32(-1);
   for (; i + 8 <= n; i += 8) {
     const __m256 a = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * i)));
-    const __m256 b = _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * i + 8)));
+    const __m256 b =
+        _mm256_castsi256_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(words + 2 * i + 8)));
     const __m256i even = _mm256_srai_epi32(
         _mm256_permute4x64_epi64(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
                                  _MM_SHUFFLE(3, 1, 2, 0)),
@@ -250,7 +253,8 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   if (channelPos < 0) return -1;
   std::int32_t n = std::min(count / 2, capacity);
   // Samples whose word would lie past the block are not taken.
-  const std::int64_t inBlock = channelPos < count ? (static_cast<std::int64_t>(count) - channelPos + 1) / 2 : 0;
+  const std::int64_t inBlock =
+      channelPos < count ? (static_cast<std::int64_t>(count) - channelPos + 1) / 2 : 0;
   n = static_cast<std::int32_t>(std::min<std::int64_t>(n, inBlock));
   if (n <= 0) return 0;
   if (words == nullptr || samples == nullptr) return -1;
@@ -258,7 +262,8 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   const std::int32_t* w = words + channelPos;
   std::int32_t i = 0;
 #if NALTO_HAS_AVX2_TARGET
-  if (UseAvx2(path)) ChannelAvx2(w, static_cast<std::int64_t>(count) - channelPos, n, samples, asDouble, i, zeros);
+  if (UseAvx2(path))
+    ChannelAvx2(w, static_cast<std::int64_t>(count) - channelPos, n, samples, asDouble, i, zeros);
 #endif
   // One pass over the words for both forms.
   if (asDouble != nullptr) {
@@ -279,8 +284,9 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   return n;
 }
 
-std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos, std::int32_t* laser,
-                         std::int32_t* ir, double* irDouble, [[maybe_unused]] VectorPath path) {
+std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos,
+                         std::int32_t* laser, std::int32_t* ir, double* irDouble,
+                         [[maybe_unused]] VectorPath path) {
   const std::int32_t n = count > 0 ? count / 2 : 0;
   const std::int32_t irPos = 1 - laserPos;
   std::int32_t best = -1;

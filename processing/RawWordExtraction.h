@@ -64,7 +64,8 @@ void ForEachValue(const std::int32_t* words, std::int32_t from, std::int32_t las
         const std::uint32_t b0 = static_cast<std::uint32_t>(words[p]);
         const std::uint32_t b1 = static_cast<std::uint32_t>(words[p + 1]);
         const std::uint32_t b2 = static_cast<std::uint32_t>(words[p + 2]);
-        const std::uint32_t value = (marker & 0xF0u) << 8 | (b0 & 0xF0u) << 4 | (b1 & 0xF0u) | (b2 & 0xFFu) >> 4;
+        const std::uint32_t value =
+            (marker & 0xF0u) << 8 | (b0 & 0xF0u) << 4 | (b1 & 0xF0u) | (b2 & 0xFFu) >> 4;
         if (!visit(value, (b0 & b1 & b2 & 0x08u) != 0)) return;
         // The next search starts after the data words, which may reach into
         // the next window (two shifts: bit + 4 may exceed 63).
@@ -128,8 +129,9 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
 // count / 2 samples. These are the samples ExtractChannel gives for each
 // channel. Returns the largest magnitude of an IR sample, -1 when there is
 // none. laserPos is 0 or 1; `path` as for ExtractChannel.
-std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos, std::int32_t* laser,
-                         std::int32_t* ir, double* irDouble, VectorPath path = CpuFeatures::Fastest());
+std::int32_t ExtractPair(const std::int32_t* words, std::int32_t count, std::int32_t laserPos,
+                         std::int32_t* laser, std::int32_t* ir, double* irDouble,
+                         VectorPath path = CpuFeatures::Fastest());
 
 }  // namespace RawWordExtraction
 

@@ -33,11 +33,11 @@ class ReprocessContext {
  public:
   // What AddScan made of a scan.
   enum Outcome : std::int32_t {
-    kFailed = -1,    // a conversion failed (out of memory, or settings the data cannot give)
-    kNoIgram = 0,    // no interferogram: the scan does not reach the coadd
-    kRejected = 1,   // the coadder refused it
-    kPartial = 2,    // added; the coadd is not complete yet
-    kComplete = 3,   // added, and the coadd is complete: its single beam is made
+    kFailed = -1,   // a conversion failed (out of memory, or settings the data cannot give)
+    kNoIgram = 0,   // no interferogram: the scan does not reach the coadd
+    kRejected = 1,  // the coadder refused it
+    kPartial = 2,   // added; the coadd is not complete yet
+    kComplete = 3,  // added, and the coadd is complete: its single beam is made
   };
   // Rejects a coadd takes before the coadder is reset (as the data manager
   // does).

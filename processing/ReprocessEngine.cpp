@@ -80,7 +80,8 @@ std::int32_t ReprocessEngine::AddSeries(const FileCollectInfo& info) {
   s.last = info.m_nLastIndex;
   if (s.last < s.first) {
     s.last = s.first;
-    while (s.last - s.first < kMaxGapSearch && ::access(FileName(info, s.last + 1).c_str(), F_OK) == 0) ++s.last;
+    while (s.last - s.first < kMaxGapSearch && ::access(FileName(info, s.last + 1).c_str(), F_OK) == 0)
+      ++s.last;
   }
   for (std::int32_t i = s.first; i <= s.last; ++i) {
     const std::string name = FileName(info, i);
@@ -155,7 +156,8 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   try {
     for (std::size_t s = 0; s < m_series.size(); ++s) {
       const std::int32_t groups = GroupTotal(static_cast<std::int32_t>(s), settings.coadds);
-      const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(groups, std::int64_t{first} + count));
+      const std::int32_t end =
+          static_cast<std::int32_t>(std::min<std::int64_t>(groups, std::int64_t{first} + count));
       for (std::int32_t g = first; g < end; ++g) {
         Group group;
         group.series = static_cast<std::int32_t>(s);
@@ -212,7 +214,8 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
       std::uint64_t waitStart = ThreadCpuWaitNs();
       ~Account() {
         wall.fetch_add(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()));
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                .count()));
         cpu.fetch_add(ThreadCpuNs() - cpuStart);
         wait.fetch_add(ThreadCpuWaitNs() - waitStart);
       }
@@ -245,11 +248,13 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
         const std::string name = FileName(series.info, index);
         block.p->SetChannelPositions(0, 1);
         block.p->SetScanNum(scanNum++);
-        const std::int32_t load = FileDataCollector::LoadRawFile(block.p, name.c_str(), series.info.m_nFormat);
+        const std::int32_t load =
+            FileDataCollector::LoadRawFile(block.p, name.c_str(), series.info.m_nFormat);
         if (load != 0) {
           report(gi, kBadSeries,
-                 "raw scan file " + name + (load == FileDataCollector::kCollectNoFile ? " cannot be opened"
-                                                                                       : " is not a readable raw scan"));
+                 "raw scan file " + name +
+                     (load == FileDataCollector::kCollectNoFile ? " cannot be opened"
+                                                                : " is not a readable raw scan"));
           return;
         }
         Pooled<MetaVals> meta(MetaValsAllocator::Instance().Alloc(-1));
@@ -305,7 +310,8 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
 
   std::vector<std::thread> threads;
   try {
-    for (std::int32_t i = 1; i < n; ++i) threads.emplace_back(work, std::ref(*m_workers[static_cast<std::size_t>(i)]));
+    for (std::int32_t i = 1; i < n; ++i)
+      threads.emplace_back(work, std::ref(*m_workers[static_cast<std::size_t>(i)]));
   } catch (const std::exception&) {
     // Fewer threads: the ones started and this one share the groups.
   }

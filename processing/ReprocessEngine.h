@@ -35,7 +35,7 @@ class ReprocessEngine {
   // The settings to process with. A negative value (0 for the resolution)
   // keeps the recording's.
   struct Settings {
-    std::int32_t resolution = 0;  // 1, 2, 4, 8 or 16 cm-1
+    std::int32_t resolution = 0;         // 1, 2, 4, 8 or 16 cm-1
     std::int32_t apodization = -1;       // window of the interferogram, 0 .. 7
     std::int32_t phaseApodization = -1;  // window of the phase interferogram, 0 .. 7
     std::int32_t phaseCorrection = -1;   // 1: Mertz (the only one that computes)

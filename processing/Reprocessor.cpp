@@ -44,7 +44,7 @@ std::int32_t Reprocessor::Run(const Settings& settings, std::int32_t workers) {
 }
 
 std::int32_t Reprocessor::RunGroups(const Settings& settings, std::int32_t workers, std::int32_t first,
-                                   std::int32_t count) {
+                                    std::int32_t count) {
   return m_pEngine ? m_pEngine->Run(Convert(settings), workers, first, count) : kFailed;
 }
 

@@ -46,7 +46,8 @@ class Walker {
     m_positions[m_r.count] = t32;
     if (m_xAxis) {
       // Dividing by 512 is exactly multiplying by 2^-9; 480 needs the division.
-      m_xAxis[m_r.count] = m_p512 ? static_cast<double>(t32) * (1.0 / kPhases512) : static_cast<double>(t32) / m_phases;
+      m_xAxis[m_r.count] =
+          m_p512 ? static_cast<double>(t32) * (1.0 / kPhases512) : static_cast<double>(t32) / m_phases;
     }
     m_r.lastN = sample;
     ++m_r.count;
@@ -108,8 +109,9 @@ __attribute__((target("avx2"))) Result PlaceAvx2(const Params& p, std::int32_t* 
       const __m256d s = _mm256_floor_pd(x);
       const __m256d ok = _mm256_and_pd(
           _mm256_and_pd(_mm256_cmp_pd(t, zero, _CMP_GE_OQ), _mm256_cmp_pd(t, maxPosition, _CMP_LE_OQ)),
-          _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(s, loV, _CMP_GE_OQ), _mm256_cmp_pd(s, belowV, _CMP_LT_OQ)),
-                        _mm256_cmp_pd(s, lastTapV, _CMP_LE_OQ)));
+          _mm256_and_pd(
+              _mm256_and_pd(_mm256_cmp_pd(s, loV, _CMP_GE_OQ), _mm256_cmp_pd(s, belowV, _CMP_LT_OQ)),
+              _mm256_cmp_pd(s, lastTapV, _CMP_LE_OQ)));
       if (_mm256_movemask_pd(ok) == 0xF) {
         const std::int32_t at = w.m_r.count;
         _mm_storeu_si128(reinterpret_cast<__m128i*>(positions + at), _mm256_cvttpd_epi32(t));
@@ -132,7 +134,8 @@ __attribute__((target("avx2"))) Result PlaceAvx2(const Params& p, std::int32_t* 
 
 Result Place(const Params& p, std::int32_t* positions, double* xAxis, std::int32_t capacity,
              [[maybe_unused]] VectorPath path) {
-  if (p.crossings == nullptr || p.crossingCount <= 0 || positions == nullptr || capacity <= 0) return Result{};
+  if (p.crossings == nullptr || p.crossingCount <= 0 || positions == nullptr || capacity <= 0)
+    return Result{};
 #if NALTO_HAS_AVX2_TARGET
   // The lanes' sample is exact for these two phase counts only.
   if (path == VectorPath::kAvx2 && CpuFeatures::Supports(VectorPath::kAvx2) &&

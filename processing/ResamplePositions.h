@@ -14,16 +14,16 @@ namespace ResamplePositions {
 struct Params {
   const std::int32_t* crossings = nullptr;  // fine units (crossingCount of them)
   std::int32_t crossingCount = 0;
-  double ratio = 0.0;             // the centerburst's fraction of its interval
-  std::int32_t phases = 512;      // fine units per IR sample: 512, else 480
-  std::int32_t margin = 32;       // samples kept clear at both ends
-  std::int32_t samples = 0;       // IR samples of the scan
+  double ratio = 0.0;               // the centerburst's fraction of its interval
+  std::int32_t phases = 512;        // fine units per IR sample: 512, else 480
+  std::int32_t margin = 32;         // samples kept clear at both ends
+  std::int32_t samples = 0;         // IR samples of the scan
   std::int64_t firstTapSample = 0;  // the filter's taps exist for samples
   std::int64_t lastTapSample = 0;   // firstTapSample .. lastTapSample
 };
 
 struct Result {
-  std::int32_t count = 0;   // positions placed
+  std::int32_t count = 0;    // positions placed
   std::int64_t firstN = -1;  // sample of the first position past the margin, or -1
   std::int64_t lastN = -1;   // sample of the last position placed, or -1
 };

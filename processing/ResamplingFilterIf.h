@@ -33,8 +33,8 @@ class ResamplingFilterIf {
   // success, -1 for a null pointer (x, t or out with count > 0), -2 when a
   // position is negative or needs a sample outside x[0, xCount); nothing is
   // written on failure.
-  virtual std::int32_t EvaluateBatch(const double* x, std::size_t xCount, const std::int32_t* t, std::size_t count,
-                                     double* out) const = 0;
+  virtual std::int32_t EvaluateBatch(const double* x, std::size_t xCount, const std::int32_t* t,
+                                     std::size_t count, double* out) const = 0;
 
   virtual std::int32_t Phases() const = 0;  // P
   virtual std::int32_t Taps() const = 0;    // K

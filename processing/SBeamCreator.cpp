@@ -137,8 +137,8 @@ std::int32_t SBeamCreator::GetFilterKind() { return FILTER_KIND_CREATOR; }
 std::uint32_t SBeamCreator::GetProducedType() { return DATATYPE_SBEAM; }
 
 void SBeamCreator::FillSettings(DLSSettings* settings, MetaVals* meta, std::uint32_t resKey,
-                                std::int32_t resDefault, std::uint32_t phaseKey,
-                                std::int32_t phaseDefault, bool writeBack) {
+                                std::int32_t resDefault, std::uint32_t phaseKey, std::int32_t phaseDefault,
+                                bool writeBack) {
   if (!settings) return;
   auto guard = LockValList(meta);
   auto read = [meta](std::uint32_t key, std::int32_t def, bool* usedDefault) {
@@ -171,12 +171,9 @@ void SBeamCreator::GetSettings(DLSSettings* settings, MetaVals* meta) {
   FillSettings(settings, meta, MKEY_GEN_RES, 4, MKEY_GEN_PHASE_PTS, 512, false);
 }
 
-SBeam* SBeamCreator::NewResult(std::int32_t points) {
-  return SBeamAllocator::Instance().Alloc(points);
-}
+SBeam* SBeamCreator::NewResult(std::int32_t points) { return SBeamAllocator::Instance().Alloc(points); }
 
-std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenumber,
-                                                  std::int32_t* type) {
+std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenumber, std::int32_t* type) {
   if (!wavenumber || !type) return -1;
   if (!meta) {
     *wavenumber = SBEAM_DEFAULT_LASER_WAVENUMBER;
@@ -197,8 +194,7 @@ std::int32_t SBeamCreator::ComputeLaserWavenumber(MetaVals* meta, double* wavenu
   double nu = laser;
   if (!(nu > 0.0) || !std::isfinite(nu)) nu = SBEAM_DEFAULT_LASER_WAVENUMBER;
 
-  if (temp > 0.0f && temp < 900.0f && off != 1 && UsableCoefficient(offset) &&
-      UsableCoefficient(slope)) {
+  if (temp > 0.0f && temp < 900.0f && off != 1 && UsableCoefficient(offset) && UsableCoefficient(slope)) {
     const double corrected = static_cast<double>(slope) * temp + static_cast<double>(offset);
     // A correction that moves the wavenumber by more than half (or out of
     // the finite numbers) is a broken calibration: the reading stays.
@@ -280,8 +276,7 @@ SBeam* SBeamCreator::CreateSBeam(Igram* igram, MetaVals* meta) {
   const UniformGrid standard{0.0, SBEAM_STANDARD_LASER_WAVENUMBER * (count - 1) / count, count};
   // Types other than 1 and 2, and a re-gridding that fails, leave the
   // single beam on its measured axis (copied over unchanged).
-  const std::int32_t applied =
-      StandardizeSBeam(type, m_pSplineCalc, measured, computed, standard, dest);
+  const std::int32_t applied = StandardizeSBeam(type, m_pSplineCalc, measured, computed, standard, dest);
   if (applied < 0) return nullptr;
   const UniformGrid axis = applied != SBEAM_STD_NONE ? standard : measured;
 

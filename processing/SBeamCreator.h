@@ -12,7 +12,6 @@ class SBeam;
 
 namespace nalto {
 
-
 // Laser wavenumber used when a scan does not give a usable one (cm^-1).
 constexpr double SBEAM_DEFAULT_LASER_WAVENUMBER = 7630.0;
 // Laser wavenumber of the standard axis: a standardized single beam of n
@@ -78,8 +77,7 @@ class SBeamCreator : public Filter {
   //
   // The type is written back into MKEY_SBEAM_LASSTD_TYPE. 0; -1 for null
   // out pointers (nothing done) or null MetaVals (7630 and type 0).
-  static std::int32_t ComputeLaserWavenumber(MetaVals* meta, double* wavenumber,
-                                             std::int32_t* type);
+  static std::int32_t ComputeLaserWavenumber(MetaVals* meta, double* wavenumber, std::int32_t* type);
 
   // Number of single-beam filters alive in the process (the engine exists
   // while it is above 0).
@@ -107,8 +105,8 @@ class SBeamCreator : public Filter {
   // points from the given keys; with `writeBack` a default used for either
   // of those two is stored under its key.
   static void FillSettings(DLSSettings* settings, MetaVals* meta, std::uint32_t resKey,
-                           std::int32_t resDefault, std::uint32_t phaseKey,
-                           std::int32_t phaseDefault, bool writeBack);
+                           std::int32_t resDefault, std::uint32_t phaseKey, std::int32_t phaseDefault,
+                           bool writeBack);
 
  private:
   void EngineAttach();

@@ -46,11 +46,16 @@ const NortonBeer* NortonBeerFor(std::int32_t id) {
   static constexpr NortonBeer kStrong{{0.045335, 0.0, 0.554883, 0.0, 0.399782}};
   static constexpr NortonBeer kSquared{{0.0, 0.0, 1.0, 0.0, 0.0}};
   switch (id) {
-    case APOD_NB_WEAK: return &kWeak;
-    case APOD_NB_MEDIUM: return &kMedium;
-    case APOD_NB_STRONG: return &kStrong;
-    case APOD_NB_SQUARED: return &kSquared;
-    default: return nullptr;
+    case APOD_NB_WEAK:
+      return &kWeak;
+    case APOD_NB_MEDIUM:
+      return &kMedium;
+    case APOD_NB_STRONG:
+      return &kStrong;
+    case APOD_NB_SQUARED:
+      return &kSquared;
+    default:
+      return nullptr;
   }
 }
 
@@ -139,8 +144,8 @@ inline double MertzValue(double pr, double pi, double qr, double qi, double side
   return sides * v;
 }
 
-void MertzPlain(const double* s, const double* q, std::int32_t from, std::int32_t points,
-                double sides, double* result) {
+void MertzPlain(const double* s, const double* q, std::int32_t from, std::int32_t points, double sides,
+                double* result) {
   for (std::int32_t j = from; j < points; ++j) {
     result[j] = MertzValue(s[2 * j], s[2 * j + 1], q[2 * j], q[2 * j + 1], sides);
   }
@@ -162,8 +167,7 @@ std::int32_t CenterburstPlain(const double* x, std::int32_t n) {
 // The vector paths compute MertzValue's operations lane by lane (square
 // roots and quotients are exact-rounded alike; no fused multiply-add).
 #if NALTO_HAS_SSE2
-void MertzSse2(const double* s, const double* q, std::int32_t points, double sides,
-               double* result) {
+void MertzSse2(const double* s, const double* q, std::int32_t points, double sides, double* result) {
   const __m128d zero = _mm_setzero_pd();
   const __m128d vs = _mm_set1_pd(sides);
   std::int32_t j = 0;
@@ -188,9 +192,8 @@ void MertzSse2(const double* s, const double* q, std::int32_t points, double sid
 #endif
 
 #if NALTO_HAS_AVX2_TARGET
-__attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q,
-                                               std::int32_t points, double sides,
-                                               double* result) {
+__attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q, std::int32_t points,
+                                               double sides, double* result) {
   const __m256d zero = _mm256_setzero_pd();
   const __m256d vs = _mm256_set1_pd(sides);
   std::int32_t j = 0;
@@ -204,12 +207,9 @@ __attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q,
     const __m256d pi = _mm256_unpackhi_pd(s0, s1);
     const __m256d qr = _mm256_unpacklo_pd(q0, q1);
     const __m256d qi = _mm256_unpackhi_pd(q0, q1);
-    const __m256d norm =
-        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(qr, qr), _mm256_mul_pd(qi, qi)));
-    const __m256d proj =
-        _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(pr, qr), _mm256_mul_pd(pi, qi)), norm);
-    const __m256d mag =
-        _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi)));
+    const __m256d norm = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(qr, qr), _mm256_mul_pd(qi, qi)));
+    const __m256d proj = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(pr, qr), _mm256_mul_pd(pi, qi)), norm);
+    const __m256d mag = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi)));
     const __m256d v = _mm256_blendv_pd(mag, proj, _mm256_cmp_pd(norm, zero, _CMP_GT_OQ));
     _mm256_storeu_pd(result + j, _mm256_permute4x64_pd(_mm256_mul_pd(vs, v), 0xD8));
   }
@@ -234,8 +234,8 @@ __attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, st
   const __m256d vp = _mm256_set1_pd(peak);
   std::int32_t j = 0;
   for (; j + 4 <= n; j += 4) {
-    const int hit = _mm256_movemask_pd(
-        _mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + j)), vp, _CMP_EQ_OQ));
+    const int hit =
+        _mm256_movemask_pd(_mm256_cmp_pd(_mm256_andnot_pd(sign, _mm256_loadu_pd(x + j)), vp, _CMP_EQ_OQ));
     if (hit) return j + __builtin_ctz(static_cast<unsigned>(hit));
   }
   for (; j < n; ++j) {
@@ -248,16 +248,15 @@ __attribute__((target("avx2"))) std::int32_t CenterburstAvx2(const double* x, st
 
 }  // namespace
 
-std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n,
-                                          [[maybe_unused]] VectorPath simd) {
+std::int32_t SBeamEngine::FindCenterburst(const double* x, std::int32_t n, [[maybe_unused]] VectorPath simd) {
 #if NALTO_HAS_AVX2_TARGET
   if (simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) return CenterburstAvx2(x, n);
 #endif
   return CenterburstPlain(x, n);
 }
 
-void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points,
-                               double sides, double* result, [[maybe_unused]] VectorPath simd) {
+void SBeamEngine::MertzCombine(const double* s, const double* q, std::int32_t points, double sides,
+                               double* result, [[maybe_unused]] VectorPath simd) {
 #if NALTO_HAS_AVX2_TARGET
   if (simd == VectorPath::kAvx2 && CpuFeatures::HasAvx2()) {
     MertzAvx2(s, q, points, sides, result);
@@ -355,11 +354,10 @@ std::int32_t SBeamEngine::DLSCompute_Init(std::int32_t a, std::int32_t b, std::i
   m_nPhaseCap = b;
   m_bInit = true;
 
-  const std::size_t doubles = m_result.size() + m_phase.size() + m_phaseRot.size() +
-                              m_work.size() + m_work2.size() + m_fft.size() +
-                              m_caches[0].window.size() + m_caches[1].window.size();
-  const std::size_t bytes =
-      doubles * sizeof(double) + m_pFftCalc1->WorkBytes() + m_pFftCalc2->WorkBytes();
+  const std::size_t doubles = m_result.size() + m_phase.size() + m_phaseRot.size() + m_work.size() +
+                              m_work2.size() + m_fft.size() + m_caches[0].window.size() +
+                              m_caches[1].window.size();
+  const std::size_t bytes = doubles * sizeof(double) + m_pFftCalc1->WorkBytes() + m_pFftCalc2->WorkBytes();
   TraceOut("DLSCompute_Init(): Allocated %d B (%0.2f MB)\n", static_cast<int>(bytes),
            static_cast<double>(bytes) / (1024.0 * 1024.0));
   return 0;
@@ -426,9 +424,8 @@ void SBeamEngine::CorrectOffset(double* v, std::int32_t n, std::int32_t type) {
 }
 
 std::int32_t SBeamEngine::Apodize(bool useCache, double* values, double* out, std::int32_t N,
-                                  std::int32_t rampWidth, bool singleSided,
-                                  std::int32_t cacheIndex, std::int32_t center,
-                                  std::int32_t windowID) {
+                                  std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
+                                  std::int32_t center, std::int32_t windowID) {
   if (!values || N < 1 || center < 0) return -1;
   double* target = out ? out : values;
   if (!useCache) {
@@ -485,8 +482,7 @@ const double* SBeamEngine::CachedWindow(std::int32_t cacheIndex, const WindowKey
       for (std::int32_t i = 0; i < p; ++i) w[i] = w[2 * p - i];
       ApplyWindow(w, key.n, key.rampWidth, true, key.center, APOD_BOXCAR);
     } else {
-      ApplyWindow(cache.window.data(), key.n, key.rampWidth, key.singleSided, key.center,
-                  key.windowID);
+      ApplyWindow(cache.window.data(), key.n, key.rampWidth, key.singleSided, key.center, key.windowID);
     }
     cache.key = key;
     cache.valid = true;
@@ -530,8 +526,7 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
     bad = true;
   } else if (!bad && pts < e) {
     // The phase interferogram must lie inside the cut range.
-    TraceOut("Error: DLSCompute(): Phase Points %d exceed the %d points of the resolution\n", e,
-             pts);
+    TraceOut("Error: DLSCompute(): Phase Points %d exceed the %d points of the resolution\n", e, pts);
     bad = true;
   }
   if (s.PhaseType != 1) return -1;
@@ -548,8 +543,7 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
     TraceOut("Error: DLSCompute(): Zero fill %d is not valid\n", s.ZeroFill);
     return -2;
   }
-  const std::int64_t expo =
-      std::int64_t{singleSided ? CeilLog2(pts) + 1 : CeilLog2(nn)} + s.ZeroFill;
+  const std::int64_t expo = std::int64_t{singleSided ? CeilLog2(pts) + 1 : CeilLog2(nn)} + s.ZeroFill;
   if (expo > FloorLog2(m_pFftCalc1->MaxPoints()) || !m_pFftCalc1->Plan(std::int32_t{1} << expo)) {
     TraceOut("Error: pFftCalc1 points to an invalid object\n");
     return -2;
@@ -606,8 +600,9 @@ std::int32_t SBeamEngine::DLSCompute(const double* x, std::int32_t n, std::int32
   const double* phaseWindow = ComputeWindow(APOD_CACHE_PHASE, {2 * e, 0, false, e, s.PhaseApod});
   const std::int32_t center = singleSided ? 2 * e : p;
   const double* mainWindow =
-      phaseWindow ? ComputeWindow(APOD_CACHE_MAIN, {nn, 2 * e, singleSided, center, s.Apod, singleSided ? p : -1})
-                  : nullptr;
+      phaseWindow
+          ? ComputeWindow(APOD_CACHE_MAIN, {nn, 2 * e, singleSided, center, s.Apod, singleSided ? p : -1})
+          : nullptr;
   if (!mainWindow) {
     TraceOut("Error: DLSCompute(): Memory allocation failed\n");
     return -2;
@@ -665,11 +660,10 @@ std::int32_t DLSGetResult(double* dst, std::int32_t wanted) {
   return SBeamEngine::Process().DLSGetResult(dst, wanted);
 }
 
-std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
-                     std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
-                     std::int32_t center, std::int32_t windowID) {
-  return SBeamEngine::Process().Apodize(useCache, values, out, N, rampWidth, singleSided,
-                                        cacheIndex, center, windowID);
+std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N, std::int32_t rampWidth,
+                     bool singleSided, std::int32_t cacheIndex, std::int32_t center, std::int32_t windowID) {
+  return SBeamEngine::Process().Apodize(useCache, values, out, N, rampWidth, singleSided, cacheIndex, center,
+                                        windowID);
 }
 
 }  // namespace nalto

@@ -12,13 +12,13 @@ namespace nalto {
 // that many).
 struct DLSSettings {
   std::int32_t Size = 36;
-  std::int32_t Apod = 0;         // window ID of the main interferogram
-  std::int32_t ZeroFill = 0;     // extra power-of-two factor of the FFT size
-  std::int32_t PhaseType = 0;    // 1 = Mertz phase correction (the only type that computes)
-  std::int32_t PhasePts = 0;     // half-width e of the phase interferogram
-  std::int32_t PhaseApod = 0;    // window ID of the phase interferogram
-  std::int32_t OffsetCorr = 0;   // 0 none, 1 mean, 2 linear baseline
-  std::int32_t Resolution = 0;   // resolution code; negative: chosen from the data
+  std::int32_t Apod = 0;        // window ID of the main interferogram
+  std::int32_t ZeroFill = 0;    // extra power-of-two factor of the FFT size
+  std::int32_t PhaseType = 0;   // 1 = Mertz phase correction (the only type that computes)
+  std::int32_t PhasePts = 0;    // half-width e of the phase interferogram
+  std::int32_t PhaseApod = 0;   // window ID of the phase interferogram
+  std::int32_t OffsetCorr = 0;  // 0 none, 1 mean, 2 linear baseline
+  std::int32_t Resolution = 0;  // resolution code; negative: chosen from the data
   std::int16_t Reserved = 0;
   std::int16_t SingleSided = 0;  // 1: the main interferogram is single-sided
 };
@@ -115,9 +115,8 @@ class SBeamEngine {
   // change. Unknown window IDs apply no window. 0 on success; -1 (nothing
   // written) for a null buffer, N < 1, a negative center, an unknown cache
   // or when memory runs out.
-  std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
-                       std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
-                       std::int32_t center, std::int32_t windowID);
+  std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N, std::int32_t rampWidth,
+                       bool singleSided, std::int32_t cacheIndex, std::int32_t center, std::int32_t windowID);
 
   // Offset correction of v[0 .. n-1]: 1 subtracts the mean; 2 subtracts a
   // line through the means of the first and of the last 128 points (the
@@ -181,19 +180,19 @@ class SBeamEngine {
 
   bool m_bInit = false;
   DLSSettings m_settings;
-  std::int32_t m_nResultPts = 0;   // points of the current result (0: none)
-  std::int32_t m_nPhaseCap = 0;    // b: phase interferogram half-width limit
-  std::vector<double> m_result;    // R
+  std::int32_t m_nResultPts = 0;  // points of the current result (0: none)
+  std::int32_t m_nPhaseCap = 0;   // b: phase interferogram half-width limit
+  std::vector<double> m_result;   // R
   // The engine's documented memory layout, which DLSCompute_Init reserves
   // and reports in full. The windows are now multiplied straight into the
   // transform buffer, so only the cut buffer is still read; the others stay
   // reserved so that the reported figure keeps its meaning for callers
   // sizing their memory.
-  std::vector<double> m_phase;     // 2b: phase interferogram
-  std::vector<double> m_phaseRot;  // 2b: rotated phase interferogram
-  std::vector<double> m_work;      // W: cut interferogram (when not read in place)
-  std::vector<double> m_work2;     // W: windowed interferogram
-  std::vector<double> m_fft;       // both transforms: spectrum at 0, phase at G
+  std::vector<double> m_phase;           // 2b: phase interferogram
+  std::vector<double> m_phaseRot;        // 2b: rotated phase interferogram
+  std::vector<double> m_work;            // W: cut interferogram (when not read in place)
+  std::vector<double> m_work2;           // W: windowed interferogram
+  std::vector<double> m_fft;             // both transforms: spectrum at 0, phase at G
   std::unique_ptr<RealFft> m_pFftCalc1;  // spectrum
   std::unique_ptr<RealFft> m_pFftCalc2;  // phase spectrum
   WindowCache m_caches[2];
@@ -208,8 +207,7 @@ void DLSCompute_End();
 std::int32_t DLSSetSettings(const DLSSettings* settings);
 std::int32_t DLSCompute(const double* x, std::int32_t n, std::int32_t* count);
 std::int32_t DLSGetResult(double* dst, std::int32_t wanted);
-std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N,
-                     std::int32_t rampWidth, bool singleSided, std::int32_t cacheIndex,
-                     std::int32_t center, std::int32_t windowID);
+std::int32_t Apodize(bool useCache, double* values, double* out, std::int32_t N, std::int32_t rampWidth,
+                     bool singleSided, std::int32_t cacheIndex, std::int32_t center, std::int32_t windowID);
 
 }  // namespace nalto

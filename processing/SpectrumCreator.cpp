@@ -65,12 +65,11 @@ std::int32_t SpectrumCreator::NewConversion(DFilterMsg* msg) {
     TraceOut("SpectrumCreator: Bad data type (source)\n");
   } else if (!reference) {
     TraceOut("SpectrumCreator: No background\n");
-  } else if (reference->GetType() != DATATYPE_SBEAM &&
-             reference->GetType() != DATATYPE_MINISBEAM) {
+  } else if (reference->GetType() != DATATYPE_SBEAM && reference->GetType() != DATATYPE_MINISBEAM) {
     TraceOut("SpectrumCreator: Bad data type (background)\n");
   } else {
-    result = CreateSpectrum(static_cast<SBeam*>(reference), static_cast<SBeam*>(source),
-                            SPECTRUM_TYPE_ABSORBANCE);
+    result =
+        CreateSpectrum(static_cast<SBeam*>(reference), static_cast<SBeam*>(source), SPECTRUM_TYPE_ABSORBANCE);
     if (!result) TraceOut("SpectrumCreator: Error in conversion\n");
   }
   return Reply(msg, FILTER_MSG_DONE, result ? FILTER_STATUS_OK : FILTER_STATUS_FAILED, result);
@@ -79,8 +78,7 @@ std::int32_t SpectrumCreator::NewConversion(DFilterMsg* msg) {
 double SpectrumCreator::SpectrumValue(double sample, double background, std::int32_t type) {
   switch (type) {
     case SPECTRUM_TYPE_ABSORBANCE:
-      return Absorbance(background, sample / background, NegLog10(kRatioMin),
-                        NegLog10(kRatioMax));
+      return Absorbance(background, sample / background, NegLog10(kRatioMin), NegLog10(kRatioMax));
     case 2:
     case 3:
       return Transmittance(sample, background);
@@ -89,8 +87,8 @@ double SpectrumCreator::SpectrumValue(double sample, double background, std::int
   }
 }
 
-void SpectrumCreator::FillSpectrum(const double* sample, const double* background,
-                                   std::uint32_t n, std::int32_t type, double* y) {
+void SpectrumCreator::FillSpectrum(const double* sample, const double* background, std::uint32_t n,
+                                   std::int32_t type, double* y) {
   // SpectrumValue point by point, with the choice of type made once and
   // the logarithms of the two clamp limits taken once.
   switch (type) {
@@ -149,8 +147,7 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
   const std::uint32_t n = background->GetSize();
   const std::uint32_t ns = sample->GetSize();
   if (n != ns) {
-    TraceOut("Error: SpectrumCreator: Background and Sample have different sizes (%u != %u)\n", n,
-             ns);
+    TraceOut("Error: SpectrumCreator: Background and Sample have different sizes (%u != %u)\n", n, ns);
     return nullptr;
   }
   double bkFirstX = 0.0, bkLastX = 0.0, sFirstX = 0.0, sLastX = 0.0;
@@ -163,8 +160,8 @@ Spectrum* SpectrumCreator::CreateSpectrum(SBeam* background, SBeam* sample, std:
   const std::int32_t bkRes = background->GetResolution();
   const std::int32_t sRes = sample->GetResolution();
   if (bkRes != sRes) {
-    PrintOut("Error: SpectrumCreator: Background and Sample have different resolutions (%d != %d)\n",
-             bkRes, sRes);
+    PrintOut("Error: SpectrumCreator: Background and Sample have different resolutions (%d != %d)\n", bkRes,
+             sRes);
   }
   if (n > 0 && (!bk || !s)) return nullptr;
 

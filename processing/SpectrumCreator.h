@@ -8,7 +8,6 @@ class Spectrum;
 
 namespace nalto {
 
-
 // Spectrum types made by CreateSpectrum.
 constexpr std::int32_t SPECTRUM_TYPE_ABSORBANCE = 1;     // -log10(S/B)
 constexpr std::int32_t SPECTRUM_TYPE_TRANSMITTANCE = 2;  // 100 * S/B (3 gives the same)
@@ -47,8 +46,8 @@ class SpectrumCreator : public Filter {
   static double SpectrumValue(double sample, double background, std::int32_t type);
   // SpectrumValue(sample[i], background[i], type) into y[i], i < n; y
   // must not overlap the inputs.
-  static void FillSpectrum(const double* sample, const double* background, std::uint32_t n,
-                           std::int32_t type, double* y);
+  static void FillSpectrum(const double* sample, const double* background, std::uint32_t n, std::int32_t type,
+                           double* y);
 };
 
 }  // namespace nalto

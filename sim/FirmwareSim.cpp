@@ -42,9 +42,7 @@ std::uint32_t Be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
          std::uint32_t{p[3]};
 }
-std::uint16_t Be16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+std::uint16_t Be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 void Put32(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v >> 24);
   p[1] = static_cast<std::uint8_t>(v >> 16);
@@ -71,11 +69,20 @@ Bytes Block(std::uint8_t command, std::uint8_t status, std::size_t size = kBlock
 // Stores one record of a value list into a ValList with the matching setter.
 void StoreRecord(ValList& list, std::uint32_t key, const KeyValRecord& rec) {
   switch (rec.type) {
-    case KVT_INT: list.SetInt(key, rec.num.i); break;
-    case KVT_FLOAT: list.SetFloat(key, rec.num.f); break;
-    case KVT_DOUBLE: list.SetDouble(key, rec.num.d); break;
-    case KVT_STRING: list.SetString(key, rec.Text()); break;
-    default: break;
+    case KVT_INT:
+      list.SetInt(key, rec.num.i);
+      break;
+    case KVT_FLOAT:
+      list.SetFloat(key, rec.num.f);
+      break;
+    case KVT_DOUBLE:
+      list.SetDouble(key, rec.num.d);
+      break;
+    case KVT_STRING:
+      list.SetString(key, rec.Text());
+      break;
+    default:
+      break;
   }
 }
 
@@ -367,14 +374,18 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
   if (n < kBlock) return Block(cmd, SIM_FAILED);
 
   switch (cmd) {
-    case SIM_CONNECT: return Connect(m, n);
-    case SIM_POSTCONNECT: return Block(cmd, connected ? SIM_SUCCESS : SIM_FAILED);
+    case SIM_CONNECT:
+      return Connect(m, n);
+    case SIM_POSTCONNECT:
+      return Block(cmd, connected ? SIM_SUCCESS : SIM_FAILED);
     case SIM_DISCONNECT:
       EndSession();
       connected = false;
       return Block(cmd, SIM_SUCCESS);
-    case SIM_HEARTBEAT: return Block(cmd, SIM_SUCCESS);
-    case SIM_SETMSGDATA: return MsgData(m, n);
+    case SIM_HEARTBEAT:
+      return Block(cmd, SIM_SUCCESS);
+    case SIM_SETMSGDATA:
+      return MsgData(m, n);
     case SIM_GETDATATYPES: {
       Bytes r = Block(cmd, SIM_SUCCESS);
       Put32(&r[4], availS);
@@ -385,9 +396,12 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
       wantedS = Be32(m + 4) & availS;
       wantedC = Be32(m + 8) & availC;
       return Block(cmd, SIM_SUCCESS);
-    case SIM_GETNEXTSCAN: return NextScan(m);
-    case SIM_GETDATAOBJINFO: return ObjectInfo(m, n);
-    case SIM_GETDATAOBJ: return ObjectChunk(m);
+    case SIM_GETNEXTSCAN:
+      return NextScan(m);
+    case SIM_GETDATAOBJINFO:
+      return ObjectInfo(m, n);
+    case SIM_GETDATAOBJ:
+      return ObjectChunk(m);
     case SIM_RELEASEDATAOBJ: {
       const bool had = objSelected;
       objSelected = false;
@@ -403,20 +417,31 @@ Bytes FirmwareSim::Impl::Handle(const std::uint8_t* m, std::size_t n) {
       ++released;
       return Block(cmd, SIM_SUCCESS);
     }
-    case SIM_GETVALLIST: return ValListReply(m, n);
-    case SIM_GETHWVAL: return GetHwVal(m, n);
-    case SIM_SETHWVAL: return SetHwVal(m, n, false);
-    case SIM_SETHWVALASYNC: return SetHwVal(m, n, true);
-    case SIM_SETMULTIPLEVALS: return SetMultiple(m, n);
+    case SIM_GETVALLIST:
+      return ValListReply(m, n);
+    case SIM_GETHWVAL:
+      return GetHwVal(m, n);
+    case SIM_SETHWVAL:
+      return SetHwVal(m, n, false);
+    case SIM_SETHWVALASYNC:
+      return SetHwVal(m, n, true);
+    case SIM_SETMULTIPLEVALS:
+      return SetMultiple(m, n);
     case SIM_FORCEINSTINFOUPDATE:
       Register(Be16(m + 8));
       return Block(cmd, SIM_SUCCESS);
-    case SIM_GETASYNCCMDSTATUS: return SeqStatus(m, n);
-    case SIM_SENDASYNCREQUEST: return SendRequest(m, n);
-    case SIM_GETASYNCRESPONSE: return RequestResponse(m, n);
-    case SIM_GETNVMEMVAL: return GetNvMem(m, n);
-    case SIM_SETNVMEMVAL: return SetNvMem(m, n);
-    case SIM_GETBATSTATUS: return Battery(m);
+    case SIM_GETASYNCCMDSTATUS:
+      return SeqStatus(m, n);
+    case SIM_SENDASYNCREQUEST:
+      return SendRequest(m, n);
+    case SIM_GETASYNCRESPONSE:
+      return RequestResponse(m, n);
+    case SIM_GETNVMEMVAL:
+      return GetNvMem(m, n);
+    case SIM_SETNVMEMVAL:
+      return SetNvMem(m, n);
+    case SIM_GETBATSTATUS:
+      return Battery(m);
     case SIM_BTSETTINGS:
     case SIM_GETNETCONFIG:
     case SIM_SETNETCONFIG:
@@ -788,8 +813,8 @@ Bytes FirmwareSim::Impl::SeqStatus(const std::uint8_t* m, std::size_t) {
 Bytes FirmwareSim::Impl::SendRequest(const std::uint8_t* m, std::size_t n) {
   const std::uint32_t nameLen = Be32(m + 4);
   const std::uint32_t dataLen = Be32(m + 8);
-  if (nameLen < 2 || nameLen > kMaxAsyncName || dataLen > kMaxAsyncData ||
-      n != kBlock + nameLen + dataLen || m[kBlock + nameLen - 1] != 0)
+  if (nameLen < 2 || nameLen > kMaxAsyncName || dataLen > kMaxAsyncData || n != kBlock + nameLen + dataLen ||
+      m[kBlock + nameLen - 1] != 0)
     return Block(SIM_SENDASYNCREQUEST, SIM_FAILED);
   const std::string name(reinterpret_cast<const char*>(m + kBlock));
   const std::uint8_t* data = m + kBlock + nameLen;

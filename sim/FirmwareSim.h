@@ -51,11 +51,11 @@ enum SimCommand : std::uint8_t {
 enum SimStatus : std::uint8_t {
   SIM_SUCCESS = 0x40,
   SIM_FAILED = 0x41,
-  SIM_UNIMPL = 0x42,       // unknown command
-  SIM_BUSY = 0x43,         // no scan ready
-  SIM_EOF = 0x44,          // last chunk of an object
-  SIM_NOID = 0x45,         // unknown message ID
-  SIM_NODATAREAD = 0x46,   // no such object / no scan out
+  SIM_UNIMPL = 0x42,      // unknown command
+  SIM_BUSY = 0x43,        // no scan ready
+  SIM_EOF = 0x44,         // last chunk of an object
+  SIM_NOID = 0x45,        // unknown message ID
+  SIM_NODATAREAD = 0x46,  // no such object / no scan out
   SIM_RANOUTOFBUFS = 0x47,
   SIM_PENDING = 0x60,
 };

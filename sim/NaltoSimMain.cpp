@@ -36,7 +36,8 @@ int main(int argc, char** argv) {
                  "none, or polystyrene: a film the sample shuttle moves into the beam for sample collections")
       ->check(CLI::IsMember({"none", "polystyrene"}));
   app.add_option("--drop-after", dropAfter, "drop the link after N scans (0: never)");
-  app.add_option("--down", downSeconds, "seconds the link stays away after a drop")->check(CLI::Range(0.0, 3600.0));
+  app.add_option("--down", downSeconds, "seconds the link stays away after a drop")
+      ->check(CLI::Range(0.0, 3600.0));
   app.add_option("--silent-after", silentAfter, "go silent after N scans (0: never)");
   app.add_option("--silent-for", silentSeconds, "seconds of silence")->check(CLI::Range(0.0, 3600.0));
   app.add_option("--chunk", chunk, "largest data object chunk in bytes")->check(CLI::Range(8u, 1u << 20));
@@ -44,8 +45,10 @@ int main(int argc, char** argv) {
   app.add_option("--seed", seed, "noise seed of the instrument model (0: the recorded scans)");
   std::uint32_t shutdownAfter = 0;
   std::string shutdownReason = "button";
-  app.add_option("--shutdown-after", shutdownAfter, "report the instrument shutting down after N scans (0: never)");
-  app.add_option("--shutdown-reason", shutdownReason, "button (the user pressed it) or battery (critically low)")
+  app.add_option("--shutdown-after", shutdownAfter,
+                 "report the instrument shutting down after N scans (0: never)");
+  app.add_option("--shutdown-reason", shutdownReason,
+                 "button (the user pressed it) or battery (critically low)")
       ->check(CLI::IsMember({"button", "battery"}));
 
   int port = 10001;
@@ -55,7 +58,8 @@ int main(int argc, char** argv) {
   tcp->add_option("--bind", bind, "local address to listen on (0.0.0.0 or :: for every interface)");
   std::string link;
   CLI::App* serial = app.add_subcommand("serial", "serve a pseudo-terminal");
-  serial->add_option("--link", link, "keep a symbolic link to the serial device here (it survives link drops)");
+  serial->add_option("--link", link,
+                     "keep a symbolic link to the serial device here (it survives link drops)");
   CLI11_PARSE(app, argc, argv);
 
   nalto::FirmwareSimConfig config;

@@ -11,7 +11,8 @@ namespace nalto {
 // Cuts the byte stream of a network or serial link into frames.
 class SimFrameParser {
  public:
-  using FrameFn = std::function<void(const NetFrameHeader& header, const std::uint8_t* frame, std::size_t size)>;
+  using FrameFn =
+      std::function<void(const NetFrameHeader& header, const std::uint8_t* frame, std::size_t size)>;
 
   // Pieces longer than maxPiece make the stream unusable.
   explicit SimFrameParser(std::uint32_t maxPiece) : m_nMaxPiece(maxPiece) {}
@@ -20,7 +21,10 @@ class SimFrameParser {
   // frame's bytes). false once a header announced an oversize piece: the
   // rest of the stream is not read.
   bool Feed(const std::uint8_t* data, std::size_t size, const FrameFn& fn);
-  void Reset() { m_Buffer.clear(); m_bBroken = false; }
+  void Reset() {
+    m_Buffer.clear();
+    m_bBroken = false;
+  }
   bool Broken() const { return m_bBroken; }
 
  private:

@@ -20,8 +20,8 @@ namespace nalto {
 // Not thread-safe: one caller at a time (the simulator's lock).
 class SimProducts {
  public:
-  static constexpr std::uint32_t kSingles = DATATYPE_IGRAM | DATATYPE_VELCURVE | DATATYPE_SBEAM |
-                                            DATATYPE_MINISBEAM | DATATYPE_SPECTRUM;
+  static constexpr std::uint32_t kSingles =
+      DATATYPE_IGRAM | DATATYPE_VELCURVE | DATATYPE_SBEAM | DATATYPE_MINISBEAM | DATATYPE_SPECTRUM;
   static constexpr std::uint32_t kCoadds =
       DATATYPE_IGRAM | DATATYPE_SBEAM | DATATYPE_MINISBEAM | DATATYPE_SPECTRUM;
 
@@ -48,9 +48,8 @@ class SimProducts {
   // axis limits, coadd outcome). `singles` / `coadds` choose the objects
   // wanted; `coaddScans` is the coadd length; a complete coadd of a
   // background scan becomes the background. The objects go to *out.
-  void Make(std::span<const std::int32_t> words, MetaVals& meta, std::uint32_t singles,
-            std::uint32_t coadds, std::uint32_t coaddScans, bool background,
-            std::vector<Product>* out);
+  void Make(std::span<const std::int32_t> words, MetaVals& meta, std::uint32_t singles, std::uint32_t coadds,
+            std::uint32_t coaddScans, bool background, std::vector<Product>* out);
   bool HasBackground() const { return m_pBackground != nullptr; }
 
   struct Filters;

@@ -72,7 +72,8 @@ std::string SimPtyServer::SlavePath() const {
 bool SimPtyServer::SleepUnlessStopped(std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (!m_bStop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     WaitReadable(-1, &m_Wake, static_cast<int>(left.count() < kPollMs ? left.count() : kPollMs));
     m_Wake.Clear();

@@ -35,7 +35,10 @@ class SimPtyServer {
 
   // Faults: the master is closed and a new pseudo-terminal comes after
   // downTime; silence.
-  void DropLink(std::chrono::milliseconds downTime) { m_Core.RequestDrop(downTime); m_Wake.Signal(); }
+  void DropLink(std::chrono::milliseconds downTime) {
+    m_Core.RequestDrop(downTime);
+    m_Wake.Signal();
+  }
   void Silence(std::chrono::milliseconds duration) { m_Core.Silence(duration); }
 
  private:

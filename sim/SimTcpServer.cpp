@@ -43,7 +43,8 @@ void SimTcpServer::ResetConnection() {
 bool SimTcpServer::SleepUnlessStopped(std::chrono::milliseconds d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (!m_bStop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return true;
     WaitReadable(-1, &m_Wake, static_cast<int>(left.count() < kPollMs ? left.count() : kPollMs));
     m_Wake.Clear();
@@ -58,7 +59,8 @@ void SimTcpServer::Serve() {
       // Away: nobody listens until the down time is over.
       m_Listener.Close();
       if (!SleepUnlessStopped(down)) break;
-      while (!m_bStop && m_Listener.Listen(m_szBindHost, m_nPort) < 0) SleepUnlessStopped(std::chrono::milliseconds(kPollMs));
+      while (!m_bStop && m_Listener.Listen(m_szBindHost, m_nPort) < 0)
+        SleepUnlessStopped(std::chrono::milliseconds(kPollMs));
       continue;
     }
     const int fd = m_Listener.Accept(&m_Wake, kPollMs);

@@ -32,7 +32,10 @@ class SimTcpServer {
   // Faults: the connection is reset (RST), the server keeps listening;
   // the connection is closed and the server stays away for downTime.
   void ResetConnection();
-  void DropLink(std::chrono::milliseconds downTime) { m_Core.RequestDrop(downTime); m_Wake.Signal(); }
+  void DropLink(std::chrono::milliseconds downTime) {
+    m_Core.RequestDrop(downTime);
+    m_Wake.Signal();
+  }
   void Silence(std::chrono::milliseconds duration) { m_Core.Silence(duration); }
 
  private:

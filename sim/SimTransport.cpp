@@ -9,8 +9,7 @@ SimTransport::SimTransport(std::shared_ptr<FirmwareSim> sim, std::int32_t commTy
                            std::chrono::milliseconds readTimeout)
     : m_pSim(std::move(sim)), m_nCommType(commType), m_readTimeout(readTimeout) {}
 
-SimTransport::SimTransport(FirmwareSim& sim, std::int32_t commType,
-                           std::chrono::milliseconds readTimeout)
+SimTransport::SimTransport(FirmwareSim& sim, std::int32_t commType, std::chrono::milliseconds readTimeout)
     : SimTransport(std::shared_ptr<FirmwareSim>(&sim, [](FirmwareSim*) {}), commType, readTimeout) {}
 
 SimTransport::~SimTransport() { Close(); }
@@ -88,8 +87,7 @@ std::int32_t SimTransport::Read(std::uint8_t* buffer, std::uint32_t size, std::u
   return 0;
 }
 
-std::int32_t SimTransport::ReadAll(std::uint8_t* buffer, std::uint32_t capacity,
-                                   std::uint32_t* received) {
+std::int32_t SimTransport::ReadAll(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* received) {
   if (received) *received = 0;
   std::vector<std::uint8_t> msg;
   if (!buffer || !Usable() || !NextMessage(msg)) {
@@ -110,8 +108,8 @@ std::int32_t SimTransport::ReadAll(std::uint8_t* buffer, std::uint32_t capacity,
   return 0;
 }
 
-std::int32_t SimTransport::Write(const std::uint8_t* head, std::uint32_t headLength,
-                                 const std::uint8_t* data, std::uint32_t dataLength) {
+std::int32_t SimTransport::Write(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
+                                 std::uint32_t dataLength) {
   if ((!head && headLength) || (!data && dataLength) ||
       std::uint64_t{headLength} + dataLength > kMaxMessage || !Usable()) {
     ++m_nFailed;
@@ -131,8 +129,7 @@ std::int32_t SimTransport::Write(const std::uint8_t* head, std::uint32_t headLen
   return 0;
 }
 
-std::int32_t SimTransport::Write(const std::uint8_t* buffer, std::uint32_t length,
-                                 std::uint32_t* written) {
+std::int32_t SimTransport::Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t* written) {
   if (written) *written = 0;
   const std::int32_t r = Write(buffer, length, nullptr, 0);
   if (r == 0 && written) *written = length;

@@ -27,9 +27,9 @@ void SimWireCore::EndSession() {
 }
 
 SimWireCore::Verdict SimWireCore::OnBytes(const std::uint8_t* data, std::size_t size) {
-  const bool ok = m_Parser.Feed(data, size, [this](const NetFrameHeader& h, const std::uint8_t* f, std::size_t n) {
-    OnFrame(h, f, n);
-  });
+  const bool ok = m_Parser.Feed(
+      data, size,
+      [this](const NetFrameHeader& h, const std::uint8_t* f, std::size_t n) { OnFrame(h, f, n); });
   if (!ok) {
     m_nRefused.fetch_add(1);
     return kDrop;

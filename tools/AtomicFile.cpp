@@ -10,7 +10,8 @@
 
 AtomicFile::AtomicFile(std::string path) : m_path(std::move(path)) {
   const std::filesystem::path p(m_path);
-  std::filesystem::path temp = p.parent_path() / ("." + p.filename().string() + ".part-" + std::to_string(::getpid()));
+  std::filesystem::path temp =
+      p.parent_path() / ("." + p.filename().string() + ".part-" + std::to_string(::getpid()));
   m_temp = temp.string();
   const int fd = ::open(m_temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {

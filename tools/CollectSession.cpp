@@ -15,9 +15,10 @@ CollectSession::~CollectSession() {
   {
     // Objects go back to their pools before the instrument object empties them.
     std::lock_guard<std::mutex> g(m_lock);
-    for (GenericData* o : {static_cast<GenericData*>(m_pCompleteBeam), static_cast<GenericData*>(m_pCompleteSpec),
-                           static_cast<GenericData*>(m_pBackground), static_cast<GenericData*>(m_pSample),
-                           static_cast<GenericData*>(m_pSpectrum)})
+    for (GenericData* o :
+         {static_cast<GenericData*>(m_pCompleteBeam), static_cast<GenericData*>(m_pCompleteSpec),
+          static_cast<GenericData*>(m_pBackground), static_cast<GenericData*>(m_pSample),
+          static_cast<GenericData*>(m_pSpectrum)})
       if (o) o->Release();
     m_pCompleteBeam = nullptr;
     m_pCompleteSpec = nullptr;
@@ -35,16 +36,17 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   m_options = opt;
   if (opt.playback) k.SetFileCollectInfo(&opt.playbackInfo);
   const std::u16string address = Utf8ToUtf16Text(opt.network);
-  int r = opt.usb                    ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
+  int r = opt.usb ? k.Connect(CommType_WinUSB, opt.usbPath.empty() ? nullptr : opt.usbPath.c_str())
           : !opt.network.empty()    ? k.Connect(CommType_Network, address.c_str())
           : !opt.serialPath.empty() ? k.Connect(CommType_Serial, opt.serialPath.c_str())
                                     : k.Connect(opt.playback ? CommType_FilePlayback : CommType_Emulator);
   if (r != 0) {
-    const std::string what = opt.usb ? (opt.usbPath.empty() ? std::string("USB instrument")
-                                                             : "USB instrument at " + opt.usbPath)
-                             : !opt.network.empty()    ? "network instrument at " + opt.network
-                             : !opt.serialPath.empty() ? "serial instrument at " + opt.serialPath
-                             : opt.playback ? "playback files" : "emulator";
+    const std::string what =
+        opt.usb ? (opt.usbPath.empty() ? std::string("USB instrument") : "USB instrument at " + opt.usbPath)
+        : !opt.network.empty()    ? "network instrument at " + opt.network
+        : !opt.serialPath.empty() ? "serial instrument at " + opt.serialPath
+        : opt.playback            ? "playback files"
+                                  : "emulator";
     if (error) *error = "cannot connect to the " + what + " (code " + std::to_string(r) + ")";
     return r;
   }
@@ -60,8 +62,8 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
   ApplySettings(opt);
   k.RegisterStatusNotifications(&CollectSession::OnStatus);
   k.RegisterDataNotifications(DATATYPE_SCANINFO, SUBTYPE_SINGLET, &CollectSession::OnData);
-  k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD,
-                              &CollectSession::OnData);
+  k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM,
+                              SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD, &CollectSession::OnData);
   if (opt.record) k.RegisterDataNotifications(DATATYPE_RAWHWDATA, SUBTYPE_SINGLET, &CollectSession::OnData);
   k.ApplyNotificationChanges();
   return 0;
@@ -69,8 +71,10 @@ int CollectSession::Connect(const Options& opt, std::string* error) {
 
 void CollectSession::OnData(std::uint32_t, std::intptr_t object) {
   auto* obj = reinterpret_cast<GenericData*>(object);
-  if (g_session) g_session->HandleData(obj);
-  else obj->Release();
+  if (g_session)
+    g_session->HandleData(obj);
+  else
+    obj->Release();
 }
 
 void CollectSession::OnStatus(std::uint32_t code, std::intptr_t) {
@@ -142,9 +146,12 @@ void CollectSession::HandleData(GenericData* obj) {
             std::int32_t iv = 0;
             float fv = 0;
             double dv = 0;
-            if (e.val.type == KVT_INT && meta->GetInt(key, &iv) == 0) m_recordSettings.push_back({key, double(iv)});
-            if (e.val.type == KVT_FLOAT && meta->GetFloat(key, &fv) == 0) m_recordSettings.push_back({key, double(fv)});
-            if (e.val.type == KVT_DOUBLE && meta->GetDouble(key, &dv) == 0) m_recordSettings.push_back({key, dv});
+            if (e.val.type == KVT_INT && meta->GetInt(key, &iv) == 0)
+              m_recordSettings.push_back({key, double(iv)});
+            if (e.val.type == KVT_FLOAT && meta->GetFloat(key, &fv) == 0)
+              m_recordSettings.push_back({key, double(fv)});
+            if (e.val.type == KVT_DOUBLE && meta->GetDouble(key, &dv) == 0)
+              m_recordSettings.push_back({key, dv});
           }
           meta->UnlockData();
           m_bHaveRecordSettings = true;
@@ -159,8 +166,14 @@ void CollectSession::HandleData(GenericData* obj) {
       m_progress.coaddCount = count;
     }
     if (m_watchLine) {
-      ScanLine line{m_nLastScanId, si->GetScanNum(), rejected, si->GetMaxIrPercent(),
-                    si->GetMaxLaserPercent(), inCoadd, count, reason};
+      ScanLine line{m_nLastScanId,
+                    si->GetScanNum(),
+                    rejected,
+                    si->GetMaxIrPercent(),
+                    si->GetMaxLaserPercent(),
+                    inCoadd,
+                    count,
+                    reason};
       ++m_nWatchScans;
       auto fn = m_watchLine;
       g.unlock();
@@ -172,7 +185,8 @@ void CollectSession::HandleData(GenericData* obj) {
       m_recorded.push_back(static_cast<RawHwData*>(obj));
       obj = nullptr;
     }
-  } else if (!m_bProbing && m_nLastScanId == m_nCollectId && (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
+  } else if (!m_bProbing && m_nLastScanId == m_nCollectId &&
+             (obj->GetSubType() & SUBTYPE_COMPLETE_DESC_COADD)) {
     if (type == DATATYPE_SBEAM && !m_pCompleteBeam) {
       m_pCompleteBeam = static_cast<SBeam*>(obj);
       ++m_progress.coaddsDone;
@@ -193,7 +207,8 @@ void CollectSession::ToSpectrumData(GenericData* obj, SpectrumData* out) {
   if (obj->GetType() == DATATYPE_SPECTRUM) {
     auto* s = static_cast<Spectrum*>(obj);
     s->GetXRange(&x0, &x1);
-    out->kind = s->GetSpectrumKind() == 1 ? SpectrumData::Kind::Absorbance : SpectrumData::Kind::Transmittance;
+    out->kind =
+        s->GetSpectrumKind() == 1 ? SpectrumData::Kind::Absorbance : SpectrumData::Kind::Transmittance;
   } else {
     static_cast<SBeam*>(obj)->GetXRange(&x0, &x1);
     out->kind = SpectrumData::Kind::SingleBeam;
@@ -487,7 +502,8 @@ int CollectSession::Record(int mode, int count, const std::function<int(int, Raw
       if (error) *error = "the instrument stopped collecting after " + std::to_string(done) + " scans";
       result = -1;
     } else if (std::chrono::steady_clock::now() > deadline) {
-      if (error) *error = "timed out after " + std::to_string(done) + " of " + std::to_string(count) + " scans";
+      if (error)
+        *error = "timed out after " + std::to_string(done) + " of " + std::to_string(count) + " scans";
       result = -1;
     } else {
       m_cond.wait_for(g, std::chrono::milliseconds(100));
@@ -522,7 +538,9 @@ int CollectSession::SwitchPlayback(const FileCollectInfo& info, std::string* err
   k.SetFileCollectInfo(&opt.playbackInfo);
   const int r = k.Connect(CommType_FilePlayback);
   if (r != 0) {
-    if (error) *error = "cannot play the series " + std::string(info.m_szBaseName) + " (code " + std::to_string(r) + ")";
+    if (error)
+      *error =
+          "cannot play the series " + std::string(info.m_szBaseName) + " (code " + std::to_string(r) + ")";
     return r;
   }
   ApplySettings(opt);

@@ -31,7 +31,7 @@ class CollectSession {
     std::string serialPath;
     bool RealInstrument() const { return usb || !network.empty() || !serialPath.empty(); }
     FileCollectInfo playbackInfo{};
-    bool record = false;  // deliver the raw scans too (Record)
+    bool record = false;           // deliver the raw scans too (Record)
     int sample = EDC_SAMPLE_NONE;  // emulator only
     double noise = 1.0;            // emulator only
     int coadds = 4;
@@ -53,9 +53,9 @@ class CollectSession {
   static std::u16string Utf8ToUtf16Text(const std::string& text);
 
   struct Progress {
-    int scans = 0;          // scans of the current collect seen
-    int rejects = 0;        // of those, rejected
-    int scansInCoadd = 0;   // in the running coadd
+    int scans = 0;         // scans of the current collect seen
+    int rejects = 0;       // of those, rejected
+    int scansInCoadd = 0;  // in the running coadd
     int coaddCount = 0;
     int coaddsDone = 0;
     std::string lastReject;  // why the last rejected scan was rejected
@@ -115,8 +115,7 @@ class CollectSession {
 
   // Collects continuously and calls `line` for every scan, until `seconds`
   // have passed or `count` scans were seen.
-  int Watch(int seconds, int count,
-            const std::function<void(const ScanLine&)>& line, std::string* error);
+  int Watch(int seconds, int count, const std::function<void(const ScanLine&)>& line, std::string* error);
 
   // One setting of a scan: key and value (int32, float or double by the
   // key's type).
@@ -157,7 +156,7 @@ class CollectSession {
   std::uint32_t m_nCollectId = 0;   // collect being waited for
   std::uint32_t m_nLastScanId = 0;  // collect id of the last ScanInfo seen
   Progress m_progress;
-  SBeam* m_pCompleteBeam = nullptr;   // complete coadd of m_nCollectId
+  SBeam* m_pCompleteBeam = nullptr;  // complete coadd of m_nCollectId
   Spectrum* m_pCompleteSpec = nullptr;
   SBeam* m_pBackground = nullptr;
   SBeam* m_pSample = nullptr;

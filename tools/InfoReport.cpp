@@ -48,7 +48,8 @@ void PrintBattery(std::FILE* out, const char* label, const BatInfo& b) {
     Line(out, label, "none attached");
     return;
   }
-  Line(out, label, Text(b.Manufacturer) + " " + Text(b.DeviceName) + ", serial number " + Int(b.SerialNumber));
+  Line(out, label,
+       Text(b.Manufacturer) + " " + Text(b.DeviceName) + ", serial number " + Int(b.SerialNumber));
 }
 
 }  // namespace
@@ -65,23 +66,34 @@ void InfoReport::PrintIdentity(mKeplo& k, std::FILE* out) {
   Line(out, "Updater version", Version(hw.UpdateVersion));
   Line(out, "FPGA version", Version(hw.FpgaVersion));
   const auto revs = static_cast<std::uint32_t>(hw.BoardRevisions);
-  Line(out, "Board revisions", std::to_string(revs >> 24) + "." + std::to_string((revs >> 16) & 0xFF) + "." +
-                                   std::to_string((revs >> 8) & 0xFF) + "." + std::to_string(revs & 0xFF));
+  Line(out, "Board revisions",
+       std::to_string(revs >> 24) + "." + std::to_string((revs >> 16) & 0xFF) + "." +
+           std::to_string((revs >> 8) & 0xFF) + "." + std::to_string(revs & 0xFF));
   const struct {
     const char* label;
     const char* serial;
-  } boards[] = {{"CPU board", hw.CpuBoardSerial},        {"Power board", hw.PowerBoardSerial},
-                {"IR board", hw.IrBoardSerial},          {"Laser board", hw.LaserBoardSerial},
-                {"Modulator", hw.ModulatorSerial},       {"Detector", hw.DetectorSerial},
+  } boards[] = {{"CPU board", hw.CpuBoardSerial},  {"Power board", hw.PowerBoardSerial},
+                {"IR board", hw.IrBoardSerial},    {"Laser board", hw.LaserBoardSerial},
+                {"Modulator", hw.ModulatorSerial}, {"Detector", hw.DetectorSerial},
                 {"Seventh board", hw.Board7Serial}};
   for (const auto& b : boards) Line(out, (std::string(b.label) + " serial").c_str(), Text(b.serial));
   unsigned char major = 0, minor = 0;
   const std::int32_t check = k.CheckVersions(&major, &minor);
   switch (check) {
-    case 0: Line(out, "Host compatibility", "this host and the firmware work together"); break;
-    case -1: Line(out, "Host compatibility", Num("firmware too old: needs %.0f", major) + "." + Num("%02.0f", minor)); break;
-    case -2: Line(out, "Host compatibility", Num("host too old: the firmware needs %.0f", major) + "." + Num("%02.0f", minor)); break;
-    default: Line(out, "Host compatibility", "versions not readable"); break;
+    case 0:
+      Line(out, "Host compatibility", "this host and the firmware work together");
+      break;
+    case -1:
+      Line(out, "Host compatibility",
+           Num("firmware too old: needs %.0f", major) + "." + Num("%02.0f", minor));
+      break;
+    case -2:
+      Line(out, "Host compatibility",
+           Num("host too old: the firmware needs %.0f", major) + "." + Num("%02.0f", minor));
+      break;
+    default:
+      Line(out, "Host compatibility", "versions not readable");
+      break;
   }
   Line(out, "Ridgel instrument", k.IsRidgel() ? "yes" : "no");
 
@@ -106,7 +118,8 @@ void InfoReport::PrintIdentity(mKeplo& k, std::FILE* out) {
     if (bits == 0xFFFFFFFFu || bits == 0x7FFFFFFFu)
       Line(out, "Laser temperature fit", "not set");
     else
-      Line(out, "Laser temperature fit", Num("%.4f cm-1/degC", slope) + Num(", %.3f cm-1 at 0 degC", intercept));
+      Line(out, "Laser temperature fit",
+           Num("%.4f cm-1/degC", slope) + Num(", %.3f cm-1 at 0 degC", intercept));
   }
   Line(out, "Laser temperature adjust", k.IsLaserTempAdjustEnabled() ? "on" : "off");
   std::int32_t std = 0;
@@ -119,7 +132,8 @@ void InfoReport::PrintIdentity(mKeplo& k, std::FILE* out) {
   k.GetSplTechInfo(&st, false);
   Line(out, "Technique", "type " + Int(st.Type) + ", serial number " + Int(st.SerialNumber));
   Line(out, "Sub-fields", Int(st.SubField1) + ", " + Int(st.SubField2) + ", " + Int(st.SubField3));
-  Line(out, "Path lengths", Num("%.3f", st.PathLen[0]) + Num(", %.3f", st.PathLen[1]) + Num(", %.3f", st.PathLen[2]));
+  Line(out, "Path lengths",
+       Num("%.3f", st.PathLen[0]) + Num(", %.3f", st.PathLen[1]) + Num(", %.3f", st.PathLen[2]));
   InstrumentInfo info{};
   k.GetInstrumentInfo(&info);
   Line(out, "Path length / adjust", Int(info.PathLen) + Num(" / %.3f", info.PathLenAdjust));
@@ -137,7 +151,8 @@ void InfoReport::PrintIdentity(mKeplo& k, std::FILE* out) {
   IgramSettings ig{};
   k.GetIgramSettings(&ig);
   Line(out, "Resolution", Int(ig.Res) + " cm-1 (" + Int(mKeplo::CalcResPts(ig.Res)) + " points)");
-  Line(out, "Phase points / padding", Int(ig.PhasePts) + " / " + Int(ig.LPad) + " left, " + Int(ig.RPad) + " right");
+  Line(out, "Phase points / padding",
+       Int(ig.PhasePts) + " / " + Int(ig.LPad) + " left, " + Int(ig.RPad) + " right");
   Line(out, "Coadded scans", Int(k.GetIgramCoaddCount()));
 
   std::fprintf(out, "\nBatteries\n");
@@ -168,7 +183,9 @@ void InfoReport::PrintStatus(mKeplo& k, std::FILE* out) {
   bool on = false;
   std::uint32_t hi = 0, lo = 0;
   k.GetCbVolts(on, hi, lo);
-  Line(out, "Charger", std::string(on ? "on" : "off") + ", levels " + std::to_string(hi) + " / " + std::to_string(lo));
+  Line(out, "Charger",
+       std::string(on ? "on" : "off") + ", levels " + std::to_string(hi) + " / " + std::to_string(lo));
   const std::uint32_t buttons = k.GetButtonStatus();
-  Line(out, "Buttons", std::string("1 ") + (buttons & 1 ? "held" : "up") + ", 2 " + (buttons & 0x100 ? "held" : "up"));
+  Line(out, "Buttons",
+       std::string("1 ") + (buttons & 1 ? "held" : "up") + ", 2 " + (buttons & 0x100 ? "held" : "up"));
 }

@@ -122,8 +122,10 @@ JcampReader::Result JcampReader::Read(std::istream& in) {
   }
   auto yu = r.labels.find("YUNITS");
   if (yu != r.labels.end()) {
-    if (yu->second == "ABSORBANCE") s.kind = SpectrumData::Kind::Absorbance;
-    else if (yu->second == "TRANSMITTANCE") s.kind = SpectrumData::Kind::Transmittance;
+    if (yu->second == "ABSORBANCE")
+      s.kind = SpectrumData::Kind::Absorbance;
+    else if (yu->second == "TRANSMITTANCE")
+      s.kind = SpectrumData::Kind::Transmittance;
   }
   auto t = r.labels.find("TITLE");
   if (t != r.labels.end()) s.title = t->second;

@@ -19,9 +19,12 @@ namespace {
 
 const char* YUnits(SpectrumData::Kind k) {
   switch (k) {
-    case SpectrumData::Kind::Absorbance: return "ABSORBANCE";
-    case SpectrumData::Kind::Transmittance: return "TRANSMITTANCE";
-    default: return "ARBITRARY UNITS";
+    case SpectrumData::Kind::Absorbance:
+      return "ABSORBANCE";
+    case SpectrumData::Kind::Transmittance:
+      return "TRANSMITTANCE";
+    default:
+      return "ARBITRARY UNITS";
   }
 }
 
@@ -97,7 +100,8 @@ int JcampWriter::Write(std::ostream& out, const SpectrumData& s, const Info& inf
   return out.good() ? 0 : -1;
 }
 
-int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const Info& info, std::string* error) {
+int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const Info& info,
+                           std::string* error) {
   AtomicFile file(path);
   if (file.Ok()) {
     std::ofstream f(file.TempPath(), std::ios::binary | std::ios::trunc);
@@ -106,7 +110,8 @@ int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const
     } else {
       const int r = Write(f, s, info);
       f.close();
-      if (r != 0 || !f) file.Fail(s.y.empty() ? std::string("no data") : std::string(std::strerror(errno ? errno : EIO)));
+      if (r != 0 || !f)
+        file.Fail(s.y.empty() ? std::string("no data") : std::string(std::strerror(errno ? errno : EIO)));
     }
   }
   if (file.Commit() != 0) {

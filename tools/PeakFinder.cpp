@@ -4,8 +4,7 @@
 #include <cmath>
 
 std::vector<PeakFinder::Peak> PeakFinder::Find(const SpectrumData& s, double minX, double maxX,
-                                               double minProminence, bool relative,
-                                               std::size_t maxPeaks) {
+                                               double minProminence, bool relative, std::size_t maxPeaks) {
   std::vector<Peak> peaks;
   const std::size_t n = s.y.size();
   if (n < 3) return peaks;
@@ -56,7 +55,8 @@ std::vector<PeakFinder::Peak> PeakFinder::Find(const SpectrumData& s, double min
     const double top = b - 0.25 * (a - c) * offset;
     peaks.push_back(Peak{xTop, dips ? -top : top, prom});
   }
-  std::sort(peaks.begin(), peaks.end(), [](const Peak& p, const Peak& q) { return p.prominence > q.prominence; });
+  std::sort(peaks.begin(), peaks.end(),
+            [](const Peak& p, const Peak& q) { return p.prominence > q.prominence; });
   if (peaks.size() > maxPeaks) peaks.resize(maxPeaks);
   return peaks;
 }

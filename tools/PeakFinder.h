@@ -10,17 +10,17 @@
 class PeakFinder {
  public:
   struct Peak {
-    double x;           // wavenumber of the top
-    double height;      // value at the top
-    double prominence;  // height above the higher of the two flanking minima
+    double x;                // wavenumber of the top
+    double height;           // value at the top
+    double prominence;       // height above the higher of the two flanking minima
     bool saturated = false;  // no light left in the sample beam at the band
   };
 
   // Peaks inside [minX, maxX], strongest first, at most maxPeaks of them,
   // each at least `minProminence` prominent (as a fraction of the
   // spectrum's range when `relative` is set).
-  static std::vector<Peak> Find(const SpectrumData& s, double minX, double maxX,
-                                double minProminence, bool relative, std::size_t maxPeaks);
+  static std::vector<Peak> Find(const SpectrumData& s, double minX, double maxX, double minProminence,
+                                bool relative, std::size_t maxPeaks);
 
   // Marks the peaks at which the sample single beam reaches zero or below
   // within halfWidth (cm-1) of the top: there the spectrum holds no

@@ -16,12 +16,14 @@ void ProgressBar::Update(int done, int total, int scans, int rejects, const std:
   std::string bar(static_cast<std::size_t>(filled), '#');
   bar.resize(kWidth, '.');
   char buf[200];
-  std::snprintf(buf, sizeof buf, "%-11s [%s] coadd %d/%d  scans %d  rejects %d", m_label.c_str(), bar.c_str(), d,
-                total, scans, rejects);
+  std::snprintf(buf, sizeof buf, "%-11s [%s] coadd %d/%d  scans %d  rejects %d", m_label.c_str(), bar.c_str(),
+                d, total, scans, rejects);
   std::string line = buf;
   if (rejects > 0 && !reason.empty()) line += " (last: " + reason + ")";
-  if (link == "lost") line += "  link lost, waiting for the instrument";
-  else if (!link.empty()) line += "  link " + link;
+  if (link == "lost")
+    line += "  link lost, waiting for the instrument";
+  else if (!link.empty())
+    line += "  link " + link;
   if (line == m_last) return;
   m_last = line;
   if (m_tty)

@@ -7,9 +7,12 @@
 
 const char* SpectrumCsv::ValueColumn(SpectrumData::Kind kind) {
   switch (kind) {
-    case SpectrumData::Kind::Absorbance: return "absorbance";
-    case SpectrumData::Kind::Transmittance: return "transmittance_fraction";
-    default: return "single_beam_counts";
+    case SpectrumData::Kind::Absorbance:
+      return "absorbance";
+    case SpectrumData::Kind::Transmittance:
+      return "transmittance_fraction";
+    default:
+      return "single_beam_counts";
   }
 }
 

@@ -20,9 +20,7 @@ struct SpectrumData {
     if (y.size() < 2) return firstX;
     return firstX + (lastX - firstX) * static_cast<double>(i) / static_cast<double>(y.size() - 1);
   }
-  double DeltaX() const {
-    return y.size() < 2 ? 0.0 : (lastX - firstX) / static_cast<double>(y.size() - 1);
-  }
+  double DeltaX() const { return y.size() < 2 ? 0.0 : (lastX - firstX) / static_cast<double>(y.size() - 1); }
 
   // The points whose wavenumbers lie inside [lo, hi] (in the order they
   // are stored).
@@ -39,7 +37,8 @@ struct SpectrumData {
     if (first >= y.size()) return out;
     out.firstX = XAt(first);
     out.lastX = XAt(last);
-    out.y.assign(y.begin() + static_cast<std::ptrdiff_t>(first), y.begin() + static_cast<std::ptrdiff_t>(last) + 1);
+    out.y.assign(y.begin() + static_cast<std::ptrdiff_t>(first),
+                 y.begin() + static_cast<std::ptrdiff_t>(last) + 1);
     return out;
   }
 

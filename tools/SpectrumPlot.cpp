@@ -61,11 +61,20 @@ std::string XmlEscape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -83,8 +92,8 @@ bool AddSvgTexts(const std::string& file, const std::vector<SvgText>& texts) {
   char num[200];
   for (const SvgText& t : texts) {
     const char* anchor = t.alignX < 0.25 ? "start" : t.alignX > 0.75 ? "end" : "middle";
-    std::snprintf(num, sizeof num, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.1f\" text-anchor=\"%s\"", t.x, t.y,
-                  t.size, anchor);
+    std::snprintf(num, sizeof num, "<text x=\"%.2f\" y=\"%.2f\" font-size=\"%.1f\" text-anchor=\"%s\"", t.x,
+                  t.y, t.size, anchor);
     add += num;
     if (std::fabs(t.angle) > 1e-6) {
       std::snprintf(num, sizeof num, " transform=\"rotate(%.1f %.2f %.2f)\"", t.angle, t.x, t.y);
@@ -150,8 +159,10 @@ void Curve(cairo_t* cr, const Panel& p, const SpectrumData& s, double r, double 
       first = true;
       continue;
     }
-    if (first) cairo_move_to(cr, p.Px(x), p.Py(s.y[i]));
-    else cairo_line_to(cr, p.Px(x), p.Py(s.y[i]));
+    if (first)
+      cairo_move_to(cr, p.Px(x), p.Py(s.y[i]));
+    else
+      cairo_line_to(cr, p.Px(x), p.Py(s.y[i]));
     first = false;
   }
   cairo_stroke(cr);
@@ -174,9 +185,9 @@ bool SpectrumPlot::KnownFormat(const std::string& path) {
   return ends(".svg") || ends(".png");
 }
 
-int SpectrumPlot::Draw(const std::string& path, const std::string& title,
-                       const std::vector<Series>& beams, const SpectrumData* spectrum,
-                       const std::vector<PeakFinder::Peak>& peaks, std::string* error) {
+int SpectrumPlot::Draw(const std::string& path, const std::string& title, const std::vector<Series>& beams,
+                       const SpectrumData* spectrum, const std::vector<PeakFinder::Peak>& peaks,
+                       std::string* error) {
   const bool svg = path.size() > 4 && path.compare(path.size() - 4, 4, ".svg") == 0;
   const bool png = path.size() > 4 && path.compare(path.size() - 4, 4, ".png") == 0;
   if (!svg && !png) {
@@ -269,8 +280,10 @@ int SpectrumPlot::Draw(const std::string& path, const std::string& title,
       if (!absorb) py += 34;  // dips: the label hangs below the band
       // A saturated band (no light left in the sample beam) is marked red:
       // its height says nothing about the sample.
-      if (pk.saturated) cairo_set_source_rgb(cr, 0.85, 0.0, 0.0);
-      else cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
+      if (pk.saturated)
+        cairo_set_source_rgb(cr, 0.85, 0.0, 0.0);
+      else
+        cairo_set_source_rgb(cr, 0.3, 0.3, 0.3);
       cairo_set_line_width(cr, 0.8);
       cairo_move_to(cr, px, py - 4);
       cairo_line_to(cr, px, py - 14);
@@ -288,8 +301,9 @@ int SpectrumPlot::Draw(const std::string& path, const std::string& title,
   g_svgTexts = nullptr;
   if (png) {
     const cairo_status_t st = cairo_surface_write_to_png(surface, file.TempPath().c_str());
-    if (st != CAIRO_STATUS_SUCCESS) file.Fail(st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno ? errno : EIO)
-                                                                            : cairo_status_to_string(st));
+    if (st != CAIRO_STATUS_SUCCESS)
+      file.Fail(st == CAIRO_STATUS_WRITE_ERROR ? std::strerror(errno ? errno : EIO)
+                                               : cairo_status_to_string(st));
   }
   cairo_surface_finish(surface);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS)

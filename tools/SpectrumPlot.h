@@ -21,7 +21,7 @@ class SpectrumPlot {
   // True for a file name the picture can be written as (.png or .svg).
   static bool KnownFormat(const std::string& path);
   // 0, or -1 with a message in *error.
-  static int Draw(const std::string& path, const std::string& title,
-                  const std::vector<Series>& singleBeams, const SpectrumData* spectrum,
-                  const std::vector<PeakFinder::Peak>& peaks, std::string* error);
+  static int Draw(const std::string& path, const std::string& title, const std::vector<Series>& singleBeams,
+                  const SpectrumData* spectrum, const std::vector<PeakFinder::Peak>& peaks,
+                  std::string* error);
 };

@@ -66,13 +66,14 @@ void ChannelArgs::Add(CLI::App* app) {
 }
 
 void ChannelArgs::AddSBeamOptions(CLI::App* app) {
-  const std::map<std::string, int> windows{{"boxcar", 0},    {"triangular", 1}, {"nb-weak", 2},
-                                           {"nb-medium", 3}, {"nb-strong", 4},  {"hamming", 5},
+  const std::map<std::string, int> windows{{"boxcar", 0},     {"triangular", 1}, {"nb-weak", 2},
+                                           {"nb-medium", 3},  {"nb-strong", 4},  {"hamming", 5},
                                            {"nb-squared", 6}, {"hann", 7}};
   const std::string names = "boxcar, triangular, nb-weak, nb-medium, nb-strong, hamming, nb-squared or hann";
   app->add_option("--apodization", apodization,
-                  "window of the interferogram: " + names + " (default: the instrument's, played back the "
-                  "recording's)")
+                  "window of the interferogram: " + names +
+                      " (default: the instrument's, played back the "
+                      "recording's)")
       ->transform(CLI::CheckedTransformer(windows, CLI::ignore_case));
   app->add_option("--phase-apodization", phaseApodization,
                   "window of the phase interferogram, as --apodization")
@@ -174,42 +175,51 @@ void ToolCommandLine::Build(CLI::App& app) {
       "write one collection per coadd group as `collect` writes it");
   ChannelArgs& rc = reprocessCh;
   reprocess->add_option("dir", rc.playbackDir, "directory of the recorded series")->required();
-  reprocess->add_option("--playback-base", rc.playbackBase,
-                        "file name before the number, one series for both background and sample (default: the "
-                        "series `background` and `sample`)");
-  reprocess->add_option("--playback-suffix", rc.playbackSuffix, "file name after the number")->capture_default_str();
+  reprocess->add_option(
+      "--playback-base", rc.playbackBase,
+      "file name before the number, one series for both background and sample (default: the "
+      "series `background` and `sample`)");
+  reprocess->add_option("--playback-suffix", rc.playbackSuffix, "file name after the number")
+      ->capture_default_str();
   reprocess->add_option("--first", rc.first, "number of the first file of the series")
       ->check(CLI::Range(0, 99999999))
       ->capture_default_str();
-  reprocess->add_option("--last", rc.last,
-                        "number of the last file (default: the last numbered on from --first without a gap)")
+  reprocess
+      ->add_option("--last", rc.last,
+                   "number of the last file (default: the last numbered on from --first without a gap)")
       ->check(CLI::Range(0, 99999999));
   reprocess->add_option("--digits", rc.digits, "width of the zero-padded file number")
       ->check(CLI::Range(0, 64))
       ->capture_default_str();
-  reprocess->add_option("-n,--coadds", rc.coadds, "scans coadded per result: the series is cut into groups of this many")
+  reprocess
+      ->add_option("-n,--coadds", rc.coadds,
+                   "scans coadded per result: the series is cut into groups of this many")
       ->check(CLI::Range(1, 10000))
       ->capture_default_str();
-  reprocess->add_option("-r,--resolution", rc.resolution,
-                        "nominal resolution in cm-1: 1, 2, 4, 8 or 16, or 0 for the recording's")
+  reprocess
+      ->add_option("-r,--resolution", rc.resolution,
+                   "nominal resolution in cm-1: 1, 2, 4, 8 or 16, or 0 for the recording's")
       ->check(CLI::IsMember({0, 1, 2, 4, 8, 16}))
       ->capture_default_str();
   rc.AddSBeamOptions(reprocess);
   reprocess->add_option("-j,--workers", rp.workers, "worker threads (0: one per processor)")
       ->check(CLI::Range(0, 256))
       ->capture_default_str();
-  reprocess->add_option("-o,--out", rpa.outDir,
-                        "directory for the results: OUT/0000, OUT/0001 ... one collection per coadd group")
-      ->capture_default_str();
   reprocess
-      ->add_option("--y", rpa.yMode, "spectrum kind: absorbance or transmittance")
+      ->add_option("-o,--out", rpa.outDir,
+                   "directory for the results: OUT/0000, OUT/0001 ... one collection per coadd group")
+      ->capture_default_str();
+  reprocess->add_option("--y", rpa.yMode, "spectrum kind: absorbance or transmittance")
       ->check(CLI::IsMember({"absorbance", "transmittance"}))
       ->capture_default_str();
   reprocess
-      ->add_option("--native", rpa.native, "also save the single beams and the spectrum in the SDK's own formats")
+      ->add_option("--native", rpa.native,
+                   "also save the single beams and the spectrum in the SDK's own formats")
       ->check(CLI::IsMember({"binary", "text", "grams"}));
-  reprocess->add_flag("--full-range", rpa.fullRange,
-                      "write and draw the whole wavenumber axis, not only where the background carries energy");
-  reprocess->add_option("--owner", rpa.owner, "owner of the measurement for the JCAMP-DX files (default: your name)");
+  reprocess->add_flag(
+      "--full-range", rpa.fullRange,
+      "write and draw the whole wavenumber axis, not only where the background carries energy");
+  reprocess->add_option("--owner", rpa.owner,
+                        "owner of the measurement for the JCAMP-DX files (default: your name)");
   reprocess->add_flag("-q,--quiet", rpa.quiet, "no summary of each group");
 }

@@ -41,12 +41,12 @@ namespace fs = std::filesystem;
 namespace {
 
 // Exit codes (also in the README).
-constexpr int kExitUsage = 1;       // the command line was refused
-constexpr int kExitOutDir = 2;      // the output directory cannot be made
-constexpr int kExitConnect = 3;     // no instrument, or a playback series that cannot be read
-constexpr int kExitWrite = 4;       // a result file cannot be written
-constexpr int kExitCollect = 5;     // the collection gave no result
-constexpr int kExitSpectrum = 6;    // the spectrum cannot be computed
+constexpr int kExitUsage = 1;     // the command line was refused
+constexpr int kExitOutDir = 2;    // the output directory cannot be made
+constexpr int kExitConnect = 3;   // no instrument, or a playback series that cannot be read
+constexpr int kExitWrite = 4;     // a result file cannot be written
+constexpr int kExitCollect = 5;   // the collection gave no result
+constexpr int kExitSpectrum = 6;  // the spectrum cannot be computed
 constexpr int kExitInterrupted = StopSignal::kExitCode;
 
 int Fail(const std::string& message, int code) {
@@ -55,7 +55,8 @@ int Fail(const std::string& message, int code) {
 }
 
 int Interrupted() {
-  std::fprintf(stderr, "\nnalto: interrupted; the collection was stopped and no result file is left half written\n");
+  std::fprintf(stderr,
+               "\nnalto: interrupted; the collection was stopped and no result file is left half written\n");
   return kExitInterrupted;
 }
 
@@ -75,11 +76,13 @@ int Open(CollectSession& session, const ChannelArgs& ch, std::string what, bool 
   if (!CollectSession::ResolutionFits(cap.resolution, cap.pointsToRight)) {
     std::string fits;
     for (int res : {1, 2, 4, 8, 16})
-      if (CollectSession::ResolutionFits(res, cap.pointsToRight)) fits += (fits.empty() ? "" : ", ") + std::to_string(res);
+      if (CollectSession::ResolutionFits(res, cap.pointsToRight))
+        fits += (fits.empty() ? "" : ", ") + std::to_string(res);
     return Fail("resolution " + std::to_string(cap.resolution) + " cm-1 needs " +
                     std::to_string(mKeplo::CalcResPts(cap.resolution)) +
                     " interferogram points right of the centerburst, but the " + what + " delivers " +
-                    std::to_string(cap.pointsToRight) + "; it can give " + (fits.empty() ? "none" : fits) + " cm-1",
+                    std::to_string(cap.pointsToRight) + "; it can give " + (fits.empty() ? "none" : fits) +
+                    " cm-1",
                 kExitUsage);
   }
   return 0;
@@ -110,7 +113,8 @@ void PrintPeakTable(const std::vector<PeakFinder::Peak>& peaks, bool polystyrene
     }
   }
   if (anySaturated)
-    std::printf("(saturated: the sample single beam reaches zero there, so the band's height cannot be measured)\n");
+    std::printf(
+        "(saturated: the sample single beam reaches zero there, so the band's height cannot be measured)\n");
 }
 
 // One collection's results, as the files of a collection are made from.
@@ -127,7 +131,8 @@ struct Collection {
 
 using NativeSaver = std::function<int(GenericData*, const char*, int)>;
 
-int SaveNative(const NativeSaver& save, GenericData* obj, const fs::path& base, const std::vector<std::string>& formats) {
+int SaveNative(const NativeSaver& save, GenericData* obj, const fs::path& base,
+               const std::vector<std::string>& formats) {
   for (const auto& f : formats) {
     int code = f == "binary" ? 1 : f == "text" ? 2 : 3;
     const char* ext = code == 1 ? ".bin" : code == 2 ? ".txt" : ".grams.txt";
@@ -174,14 +179,19 @@ int WriteCollection(const fs::path& out, const fs::path& pic, const CollectArgs&
   auto shown = [&](const SpectrumData& d) { return info.range.empty() ? d : d.Cut(lo, hi); };
   const SpectrumData bgOut = shown(background), smOut = shown(sample), spOut = shown(spectrum);
 
-  struct Item { const SpectrumData* data; const char* name; GenericData* obj; };
+  struct Item {
+    const SpectrumData* data;
+    const char* name;
+    GenericData* obj;
+  };
   Item items[] = {{&bgOut, "background", c.backgroundObj},
                   {&smOut, "sample", c.sampleObj},
                   {&spOut, absorbance ? "absorbance" : "transmittance", c.spectrumObj}};
   for (const Item& it : items) {
     if (StopSignal::Requested()) return Interrupted();
     fs::path base = out / it.name;
-    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info, &err) != 0) return Fail(err, kExitWrite);
+    if (JcampWriter::WriteFile(base.string() + ".jdx", *it.data, info, &err) != 0)
+      return Fail(err, kExitWrite);
     if (SpectrumCsv::WriteFile(base.string() + ".csv", *it.data, &err) != 0) return Fail(err, kExitWrite);
     if (it.obj && !a.native.empty()) {
       int r = SaveNative(save, it.obj, base, a.native);
@@ -195,14 +205,17 @@ int WriteCollection(const fs::path& out, const fs::path& pic, const CollectArgs&
   PeakFinder::MarkSaturated(peaks, sample, std::max(spectrum.resolution, 2.0 * std::fabs(spectrum.DeltaX())));
   if (StopSignal::Requested()) return Interrupted();
   std::vector<SpectrumPlot::Series> beams = {{&bgOut, "background"}, {&smOut, "sample"}};
-  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spOut, peaks, &err) != 0)
+  if (SpectrumPlot::Draw(pic.string(), spectrum.title + " against the empty beam", beams, &spOut, peaks,
+                         &err) != 0)
     return Fail(err, kExitWrite);
   c.peaks = peaks;
   if (!report) return 0;
-  std::printf("Single beams and spectrum: %zu points from %.1f to %.1f cm-1%s, resolution %g cm-1, %d scans coadded\n",
-              spOut.y.size(), std::max(spOut.firstX, spOut.lastX), std::min(spOut.firstX, spOut.lastX),
-              info.range.empty() ? " (full range)" : " (where the background has energy)", spectrum.resolution,
-              c.coadded);
+  std::printf(
+      "Single beams and spectrum: %zu points from %.1f to %.1f cm-1%s, resolution %g cm-1, %d scans "
+      "coadded\n",
+      spOut.y.size(), std::max(spOut.firstX, spOut.lastX), std::min(spOut.firstX, spOut.lastX),
+      info.range.empty() ? " (full range)" : " (where the background has energy)", spectrum.resolution,
+      c.coadded);
   std::printf("Wrote %s/{background,sample,%s}.{jdx,csv} and %s\n", out.c_str(), items[2].name, pic.c_str());
   return 0;
 }
@@ -234,7 +247,9 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
     auto show = [&](const CollectSession::Progress& p) {
       if (!a.quiet)
         bar.Update(p.scansInCoadd, p.coaddCount, p.scans, p.rejects, p.lastReject,
-                   p.linkLost ? "lost" : p.linkRegained ? "regained" : "");
+                   p.linkLost       ? "lost"
+                   : p.linkRegained ? "regained"
+                                    : "");
     };
     const int r = session.Collect(mode, withSpectrum, beam, spec, show, &err);
     if (r == CollectSession::kInterrupted) return Interrupted();
@@ -258,7 +273,8 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   }
   // Sample: what was asked for in the beam, ratioed against the background
   // (played back: the recorded sample series).
-  if (!ch.playbackDir.empty() && session.SwitchPlayback(ch.Series(ch.PairedSeries() ? "sample" : ch.Bases().front()), &err) != 0)
+  if (!ch.playbackDir.empty() &&
+      session.SwitchPlayback(ch.Series(ch.PairedSeries() ? "sample" : ch.Bases().front()), &err) != 0)
     return Fail(err, kExitConnect);
   k.SetEmulatedSample(opt.sample);
   const bool absorbance = a.yMode == "absorbance";
@@ -278,9 +294,12 @@ int RunCollect(ChannelArgs& ch, const CollectArgs& a) {
   c.sampleObj = session.LastSample();
   c.spectrumObj = session.LastSpectrum();
   c.absorbance = absorbance;
-  c.spectrumTitle = ch.sample == "polystyrene" && ch.playbackDir.empty() ? "Polystyrene film" : "Sample spectrum";
+  c.spectrumTitle =
+      ch.sample == "polystyrene" && ch.playbackDir.empty() ? "Polystyrene film" : "Sample spectrum";
   c.coadded = coadded;
-  auto save = [&k](GenericData* obj, const char* name, int code) { return k.SaveDataToName(obj, name, code); };
+  auto save = [&k](GenericData* obj, const char* name, int code) {
+    return k.SaveDataToName(obj, name, code);
+  };
   const int w = WriteCollection(out, pic, a, c, save, true);
   if (w != 0) return w;
   PrintPeakTable(c.peaks, ch.sample == "polystyrene");
@@ -297,11 +316,16 @@ int RunRecord(ChannelArgs& ch, const RecordArgs& a) {
   fs::create_directories(a.outDir, ec);
   if (ec) return Fail("cannot create the output directory " + a.outDir + ": " + ec.message(), kExitOutDir);
   CollectSession session;
-  if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series", true)) return r;
+  if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series", true))
+    return r;
   mKeplo& k = session.Instrument();
   const fs::path out(a.outDir);
   std::string err;
-  struct Series { const char* base; int mode; int sample; };
+  struct Series {
+    const char* base;
+    int mode;
+    int sample;
+  };
   const Series series[] = {{"background", DmCollect_Background, EDC_SAMPLE_NONE},
                            {"sample", DmCollect_Sample, ch.Options().sample}};
   for (const Series& s : series) {
@@ -353,8 +377,9 @@ int RunRecord(ChannelArgs& ch, const RecordArgs& a) {
     if (file.Commit() != 0) return Fail(file.Error(), kExitWrite);
   }
   session.Stop();
-  std::printf("Recorded %d background and %d sample scans in %s (play them back with: nalto collect --playback %s)\n",
-              a.count, a.count, out.c_str(), out.c_str());
+  std::printf(
+      "Recorded %d background and %d sample scans in %s (play them back with: nalto collect --playback %s)\n",
+      a.count, a.count, out.c_str(), out.c_str());
   return 0;
 }
 
@@ -378,7 +403,8 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
   if (rep.CheckSettings(s) != Reprocessor::kOk) return Fail("settings out of range", kExitUsage);
   const std::vector<std::string> bases = ch.Bases();
   for (const std::string& base : bases) {
-    if (rep.AddSeries(ch.Series(base)) < 0) return Fail(std::string("series ") + base + ": " + rep.GetLastError(), kExitConnect);
+    if (rep.AddSeries(ch.Series(base)) < 0)
+      return Fail(std::string("series ") + base + ": " + rep.GetLastError(), kExitConnect);
   }
   std::error_code ec;
   fs::create_directories(a.outDir, ec);
@@ -392,7 +418,9 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
   const int groups = std::min(rep.GetGroupTotal(bgSeries, ch.coadds), rep.GetGroupTotal(smSeries, ch.coadds));
   const bool absorbance = a.yMode == "absorbance";
   const fs::path out(a.outDir);
-  auto save = [](GenericData* obj, const char* name, int code) { return Reprocessor::SaveDataToName(obj, name, code); };
+  auto save = [](GenericData* obj, const char* name, int code) {
+    return Reprocessor::SaveDataToName(obj, name, code);
+  };
   long long scans = 0;
   double seconds = 0.0;
   // The groups are processed and written in batches, so that a long series
@@ -402,7 +430,8 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
     const auto t0 = std::chrono::steady_clock::now();
     const std::int32_t r = rep.RunGroups(s, workers, batch, kBatch);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings) return Fail(rep.GetLastError(), kExitUsage);
+    if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings)
+      return Fail(rep.GetLastError(), kExitUsage);
     if (r == Reprocessor::kBadSeries) return Fail(rep.GetLastError(), kExitConnect);
     if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
     scans += static_cast<long long>(rep.GetScansProcessed());
@@ -428,19 +457,23 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
       std::snprintf(name, sizeof name, "%04d", g);
       const fs::path dir = out / name;
       fs::create_directories(dir, ec);
-      int w = ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir) : 0;
+      int w =
+          ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir)
+             : 0;
       if (w == 0) w = WriteCollection(dir, dir / "spectrum.png", a, c, save, false);
       sp->Release();
       if (w != 0) return w;
       if (!a.quiet)
-        std::printf("%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d rejected)\n",
-                    dir.c_str(), rep.GetGroupFirstFile(bgSeries, i), rep.GetGroupScansRead(bgSeries, i),
-                    rep.GetGroupRejects(bgSeries, i), rep.GetGroupFirstFile(smSeries, i),
-                    rep.GetGroupScansRead(smSeries, i), rep.GetGroupRejects(smSeries, i));
+        std::printf(
+            "%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d "
+            "rejected)\n",
+            dir.c_str(), rep.GetGroupFirstFile(bgSeries, i), rep.GetGroupScansRead(bgSeries, i),
+            rep.GetGroupRejects(bgSeries, i), rep.GetGroupFirstFile(smSeries, i),
+            rep.GetGroupScansRead(smSeries, i), rep.GetGroupRejects(smSeries, i));
     }
   }
-  std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s; writing the files not counted)\n", scans,
-              seconds, workers, seconds > 0 ? scans / seconds : 0.0);
+  std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s; writing the files not counted)\n",
+              scans, seconds, workers, seconds > 0 ? scans / seconds : 0.0);
   std::printf("Wrote %d collections of %d scans each into %s\n", groups, ch.coadds, out.c_str());
   return 0;
 }
@@ -458,7 +491,9 @@ int RunInfo(ChannelArgs& ch) {
   InfoReport::PrintIdentity(k, stdout);
   // The status values arrive with the scans: take one.
   std::string err;
-  if (session.Watch(10, 1, [](const CollectSession::ScanLine&) {}, &err) == 0) InfoReport::PrintStatus(k, stdout);
+  if (session.Watch(
+          10, 1, [](const CollectSession::ScanLine&) {}, &err) == 0)
+    InfoReport::PrintStatus(k, stdout);
   session.Stop();
   return 0;
 }
@@ -469,12 +504,15 @@ int RunWatch(ChannelArgs& ch, int seconds, int count) {
   if (int r = Open(session, ch, ch.playbackDir.empty() ? "emulated instrument" : "playback series")) return r;
   std::string err;
   std::printf("%8s %6s %8s %8s %8s %s\n", "collect", "scan", "IR %", "laser %", "coadd", "state");
-  int r = session.Watch(seconds, count, [](const CollectSession::ScanLine& l) {
-    std::printf("%8u %6d %8.2f %8.2f %4d/%-3d %s%s%s\n", l.collectId, l.scanNum, l.irPercent, l.laserPercent,
-                l.scansInCoadd, l.coaddCount, l.rejected ? "rejected" : "ok", l.rejected ? ": " : "",
-                l.rejectReason.c_str());
-    std::fflush(stdout);
-  }, &err);
+  int r = session.Watch(
+      seconds, count,
+      [](const CollectSession::ScanLine& l) {
+        std::printf("%8u %6d %8.2f %8.2f %4d/%-3d %s%s%s\n", l.collectId, l.scanNum, l.irPercent,
+                    l.laserPercent, l.scansInCoadd, l.coaddCount, l.rejected ? "rejected" : "ok",
+                    l.rejected ? ": " : "", l.rejectReason.c_str());
+        std::fflush(stdout);
+      },
+      &err);
   if (r == CollectSession::kInterrupted) return Interrupted();
   if (r != 0) return Fail(err, kExitCollect);
   session.Stop();
@@ -512,8 +550,10 @@ int main(int argc, char** argv) {
                                         std::to_string(NALTO_VERSION_MINOR) + "." +
                                         std::to_string(NALTO_VERSION_PATCH));
   app.footer(
-      "Exit codes: 0 done, 1 command line refused (unknown option, bad value, resolution the instrument cannot "
-      "give), 2 output directory, 3 instrument or playback series, 4 writing a file, 5 collection, 6 spectrum, "
+      "Exit codes: 0 done, 1 command line refused (unknown option, bad value, resolution the instrument "
+      "cannot "
+      "give), 2 output directory, 3 instrument or playback series, 4 writing a file, 5 collection, 6 "
+      "spectrum, "
       "130 interrupted (Ctrl-C, SIGTERM).");
 
   ToolCommandLine cl;
@@ -522,7 +562,8 @@ int main(int argc, char** argv) {
   CollectArgs& ca = cl.ca;
   RecordArgs& ra = cl.ra;
   int &seconds = cl.seconds, &count = cl.count;
-  CLI::App *collect = cl.collect, *info = cl.info, *record = cl.record, *watch = cl.watch, *devices = cl.devices;
+  CLI::App *collect = cl.collect, *info = cl.info, *record = cl.record, *watch = cl.watch,
+           *devices = cl.devices;
 
   try {
     app.parse(argc, argv);

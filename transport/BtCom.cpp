@@ -28,7 +28,8 @@ int BtCom::ReadTimeoutMs(std::size_t bytes) const {
 }
 
 int BtCom::WriteTimeoutMs(std::size_t bytes) const {
-  return static_cast<int>(m_Timings.writeBase.count() + (m_Timings.writePerByte.count() * long(bytes)) / 1000);
+  return static_cast<int>(m_Timings.writeBase.count() +
+                          (m_Timings.writePerByte.count() * long(bytes)) / 1000);
 }
 
 bool BtCom::OpenPort(const std::string& name, int baud) {
@@ -246,7 +247,8 @@ std::int32_t BtCom::GetMsg(std::uint8_t* first, std::uint32_t* firstLength, std:
 }
 
 std::int32_t BtCom::SendFrame(std::uint8_t type, std::uint32_t extra, const std::uint8_t* first,
-                              std::uint32_t firstLength, const std::uint8_t* second, std::uint32_t secondLength) {
+                              std::uint32_t firstLength, const std::uint8_t* second,
+                              std::uint32_t secondLength) {
   std::unique_lock<std::mutex> lk(m_Lock);
   if (!m_bDataRun) return -1;
   if (m_bSendPending) {
@@ -262,7 +264,8 @@ std::int32_t BtCom::SendFrame(std::uint8_t type, std::uint32_t extra, const std:
   h.extra = extra;
   h.Encode(m_SendBuffer.data());
   if (firstLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize, first, firstLength);
-  if (secondLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize + firstLength, second, secondLength);
+  if (secondLength)
+    std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize + firstLength, second, secondLength);
   m_nSendCount = total;
   // The host speaks first: whatever waits on the line now is the late
   // reply of an exchange given up (a read that timed out) and would be
@@ -495,8 +498,8 @@ void BtCom::HeartbeatExchange() {
   const std::uint32_t counter = m_nHeartbeatCount.load();
   std::uint8_t payload[NetHeartbeat::kSize];
   NetHeartbeat::Encode(counter, payload);
-  if (SendFrame(NetFrameHeader::kTypeHeartbeat, NetFrameHeader::kHeartbeatExtra, payload, sizeof payload, nullptr,
-                0) != 0) {
+  if (SendFrame(NetFrameHeader::kTypeHeartbeat, NetFrameHeader::kHeartbeatExtra, payload, sizeof payload,
+                nullptr, 0) != 0) {
     DebugOut("Error: Heartbeat SendMsg() call failed\n");
   } else {
     std::uint8_t reply[NetHeartbeat::kSize];
@@ -544,8 +547,7 @@ void BtCom::StatusThread() {
     std::chrono::milliseconds pause = m_Timings.statusPass;
     if (state == CONN_GOOD) {
       bool carrier = false;
-      if (lineStatus && m_Port.CarrierDetect(&carrier) && carrier)
-        DebugOut("***** MS_RLSD_ON = 1\n");
+      if (lineStatus && m_Port.CarrierDetect(&carrier) && carrier) DebugOut("***** MS_RLSD_ON = 1\n");
       if (m_bHeartbeatActive.load()) {
         if (!haveFirst || m_bSkipNextCheck.exchange(false)) {
           DebugOut("FirstHeartbeat: m_nHeartbeatCount\n");
@@ -555,7 +557,8 @@ void BtCom::StatusThread() {
           const std::uint32_t count = m_nHeartbeatCount.load();
           if (count == lastCount) {
             DebugOut("* StatusThread(): No heartbeat -- checking nLastXferTime\n");
-            if (GetTickMs() - m_nLastTransferTick.load() >= static_cast<std::uint32_t>(m_Timings.quietLoss.count())) {
+            if (GetTickMs() - m_nLastTransferTick.load() >=
+                static_cast<std::uint32_t>(m_Timings.quietLoss.count())) {
               DebugOut("* StatusThread(): Detected loss of connection\n");
               DealWithLossOfConnection();
             }

@@ -57,7 +57,8 @@ std::int32_t ColdFtirDevice::Open() {
     usb = m_pUsb;
     path = m_szDevicePath;
   }
-  if (m_nCommType.load() == 201) usb->SetDelayReconnectTime(UsbPlatform::Current()->timings.genericReconnectDelay);
+  if (m_nCommType.load() == 201)
+    usb->SetDelayReconnectTime(UsbPlatform::Current()->timings.genericReconnectDelay);
   std::int32_t r = usb->connect(m_nCommType.load(), path.c_str());
   if (r != 0) {
     TraceOut("NaltoUsb.connect() failed with code %d (0x%08X)\n", r, static_cast<unsigned>(r));
@@ -158,11 +159,12 @@ std::int32_t ColdFtirDevice::Write(const std::uint8_t* buffer, std::uint32_t len
   return 0;
 }
 
-std::int32_t ColdFtirDevice::Write(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
-                                   std::uint32_t dataLength) {
+std::int32_t ColdFtirDevice::Write(const std::uint8_t* head, std::uint32_t headLength,
+                                   const std::uint8_t* data, std::uint32_t dataLength) {
   auto usb = Usb();
   if (!m_bOpen.load() || !usb || headLength > 0x7FFFFFFFu || dataLength > 0x7FFFFFFFu) return -1;
-  if (usb->sendMessage(head, static_cast<std::int32_t>(headLength), data, static_cast<std::int32_t>(dataLength)) != 0) {
+  if (usb->sendMessage(head, static_cast<std::int32_t>(headLength), data,
+                       static_cast<std::int32_t>(dataLength)) != 0) {
     TraceOut("Error: ColdFtirDevice::Write(4 args) Failed\n");
     return -1;
   }

@@ -101,8 +101,8 @@ std::int32_t ColdFtirNetIf::ReadAll(std::uint8_t* buffer, std::uint32_t capacity
   return r;
 }
 
-std::int32_t ColdFtirNetIf::Write(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
-                                  std::uint32_t dataLength) {
+std::int32_t ColdFtirNetIf::Write(const std::uint8_t* head, std::uint32_t headLength,
+                                  const std::uint8_t* data, std::uint32_t dataLength) {
   if (!IsOpen()) return -1;
   std::int32_t r = m_pNetIf->SendMessageA(const_cast<std::uint8_t*>(head), headLength,
                                           const_cast<std::uint8_t*>(data), dataLength);

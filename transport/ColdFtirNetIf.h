@@ -47,7 +47,7 @@ class ColdFtirNetIf : public FtirDeviceIf {
 
   NetTimings m_Timings;
   std::unique_ptr<NetIf> m_pNetIf;
-  std::mutex m_IfLock;              // m_pNetIf against Close, for state queries
+  std::mutex m_IfLock;                // m_pNetIf against Close, for state queries
   std::uint32_t m_nNetLockDepth = 0;  // NetIf locks taken under the exchange lock
   std::string m_szHost;
 };

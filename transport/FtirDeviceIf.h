@@ -44,8 +44,8 @@ class FtirDeviceIf {
   // `capacity`, leaving it unread.
   virtual std::int32_t ReadAll(std::uint8_t* buffer, std::uint32_t capacity, std::uint32_t* received) = 0;
   // Writes one message made of two pieces; 0 / negative.
-  virtual std::int32_t Write(const std::uint8_t* head, std::uint32_t headLength,
-                             const std::uint8_t* data, std::uint32_t dataLength) = 0;
+  virtual std::int32_t Write(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
+                             std::uint32_t dataLength) = 0;
   // Writes one message; 0 / negative.
   virtual std::int32_t Write(const std::uint8_t* buffer, std::uint32_t length, std::uint32_t* written) = 0;
   virtual std::uint32_t GetMaxMessageSize() = 0;

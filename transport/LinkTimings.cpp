@@ -27,9 +27,9 @@ SerialTimings SerialTimings::Scaled(int divisor) const {
   // The read and write time-outs stay: they only guard against a peer
   // that stopped, never pass in a healthy exchange, and a loaded machine
   // must not turn them into failures.
-  for (auto* d : {&t.statusStart, &t.linePass, &t.statusPass, &t.quietLoss, &t.reconnectDelay,
-                  &t.heartbeatPeriod, &t.heartbeatTraffic, &t.readPoll, &t.receiveLockWait, &t.openSettle,
-                  &t.sendRetry})
+  for (auto* d :
+       {&t.statusStart, &t.linePass, &t.statusPass, &t.quietLoss, &t.reconnectDelay, &t.heartbeatPeriod,
+        &t.heartbeatTraffic, &t.readPoll, &t.receiveLockWait, &t.openSettle, &t.sendRetry})
     *d = Div(*d, divisor);
   return t;
 }

@@ -8,7 +8,8 @@ namespace nalto {
 namespace {
 
 bool ParsePort(const std::string& s, int* port) {
-  if (s.empty() || s.size() > 5 || !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (s.empty() || s.size() > 5 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return false;
   int p = std::stoi(s);
   if (p < 1 || p > 65535) return false;

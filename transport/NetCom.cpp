@@ -24,7 +24,8 @@ void NetCom::MarkTransfer() { m_nLastTransferTick.store(GetTickMs()); }
 
 int NetCom::OpenConnection() {
   int code = 0;
-  TcpSocket::ConnectResult r = m_Socket.Connect(m_szHost, m_nPort, &m_StatusWake, Ms(m_Timings.connectTimeout), &code);
+  TcpSocket::ConnectResult r =
+      m_Socket.Connect(m_szHost, m_nPort, &m_StatusWake, Ms(m_Timings.connectTimeout), &code);
   switch (r) {
     case TcpSocket::kConnected:
       TraceOut("NetCom: Connected\n");
@@ -191,7 +192,8 @@ std::int32_t NetCom::GetMsg(std::uint8_t* first, std::uint32_t* firstLength, std
 }
 
 std::int32_t NetCom::SendFrame(std::uint8_t type, std::uint32_t extra, const std::uint8_t* first,
-                               std::uint32_t firstLength, const std::uint8_t* second, std::uint32_t secondLength) {
+                               std::uint32_t firstLength, const std::uint8_t* second,
+                               std::uint32_t secondLength) {
   std::unique_lock<std::mutex> lk(m_Lock);
   if (!m_bDataRun || m_bSendPending) return -1;
   const std::size_t total = NetFrameHeader::kSize + std::size_t(firstLength) + secondLength;
@@ -203,7 +205,8 @@ std::int32_t NetCom::SendFrame(std::uint8_t type, std::uint32_t extra, const std
   h.extra = extra;
   h.Encode(m_SendBuffer.data());
   if (firstLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize, first, firstLength);
-  if (secondLength) std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize + firstLength, second, secondLength);
+  if (secondLength)
+    std::memcpy(m_SendBuffer.data() + NetFrameHeader::kSize + firstLength, second, secondLength);
   m_nSendCount = total;
   m_bSendPending = true;
   m_bSendDone = false;
@@ -420,8 +423,8 @@ void NetCom::HeartbeatExchange() {
   const std::uint32_t counter = m_nHeartbeatCount.load();
   std::uint8_t payload[NetHeartbeat::kSize];
   NetHeartbeat::Encode(counter, payload);
-  if (SendFrame(NetFrameHeader::kTypeHeartbeat, NetFrameHeader::kHeartbeatExtra, payload, sizeof payload, nullptr,
-                0) != 0) {
+  if (SendFrame(NetFrameHeader::kTypeHeartbeat, NetFrameHeader::kHeartbeatExtra, payload, sizeof payload,
+                nullptr, 0) != 0) {
     TraceOut("Error: Heartbeat SendMsg() call failed\n");
   } else {
     std::uint8_t reply[NetHeartbeat::kSize];
@@ -482,8 +485,8 @@ void NetCom::StatusThread() {
         const std::uint32_t now = GetTickMs();
         const std::uint32_t last = m_nLastTransferTick.load();
         if (now - last >= static_cast<std::uint32_t>(m_Timings.quietLoss.count())) {
-          TraceOut("* StatusThread(): Detected loss of connection (%d = %d - %d)\n", static_cast<int>(now - last),
-                   static_cast<int>(now), static_cast<int>(last));
+          TraceOut("* StatusThread(): Detected loss of connection (%d = %d - %d)\n",
+                   static_cast<int>(now - last), static_cast<int>(now), static_cast<int>(last));
           TraceOut("  TotalRecd = %d; TotalSent = %d\n", static_cast<int>(m_nTotalReceived.load()),
                    static_cast<int>(m_nTotalSent.load()));
           DealWithLossOfConnection();

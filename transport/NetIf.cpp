@@ -11,7 +11,9 @@ NetIf::NetIf(const nalto::NetTimings& timings) : m_pCom(new (std::nothrow) nalto
 
 NetIf::~NetIf() { delete m_pCom; }
 
-std::int32_t NetIf::Connect(const char* host, std::int32_t port) { return m_pCom ? m_pCom->Connect(host, port) : -1; }
+std::int32_t NetIf::Connect(const char* host, std::int32_t port) {
+  return m_pCom ? m_pCom->Connect(host, port) : -1;
+}
 
 std::int32_t NetIf::Disconnect() { return m_pCom ? m_pCom->Disconnect() : -1; }
 

@@ -22,8 +22,8 @@ ControlPacket ControlPacket::Decode(const std::uint8_t in[kSize]) {
   return p;
 }
 
-ControlPacket ControlPacket::Long(std::uint8_t type, std::uint8_t seq, std::uint32_t total, const std::uint8_t* head,
-                                  std::size_t headLength) {
+ControlPacket ControlPacket::Long(std::uint8_t type, std::uint8_t seq, std::uint32_t total,
+                                  const std::uint8_t* head, std::size_t headLength) {
   ControlPacket p;
   p.type = type;
   p.seq = seq;
@@ -38,8 +38,8 @@ ControlPacket ControlPacket::Long(std::uint8_t type, std::uint8_t seq, std::uint
 }
 
 std::uint32_t ControlPacket::LongTotal() const {
-  return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) | (std::uint32_t{payload[2]} << 8) |
-         payload[3];
+  return (std::uint32_t{payload[0]} << 24) | (std::uint32_t{payload[1]} << 16) |
+         (std::uint32_t{payload[2]} << 8) | payload[3];
 }
 
 }  // namespace nalto

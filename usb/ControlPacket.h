@@ -36,8 +36,8 @@ struct ControlPacket {
 
   // Long-message announcement: total length (big-endian) in bytes 0..3 and
   // the head piece behind it.
-  static ControlPacket Long(std::uint8_t type, std::uint8_t seq, std::uint32_t total, const std::uint8_t* head,
-                            std::size_t headLength);
+  static ControlPacket Long(std::uint8_t type, std::uint8_t seq, std::uint32_t total,
+                            const std::uint8_t* head, std::size_t headLength);
   std::uint32_t LongTotal() const;
   // Head piece bytes of a long announcement (0 when length < 5).
   std::size_t HeadLength() const { return length > 4 && Valid() ? length - 4u : 0u; }

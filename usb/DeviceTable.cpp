@@ -39,7 +39,8 @@ void DeviceTable::SetPid(int slot, std::uint32_t pid) {
 int DeviceTable::Find(const std::string& path) {
   for (int i = 0; i < kSlots; ++i) {
     char* p = PathAt(i);
-    if (p[0] && ::strncasecmp(p, path.c_str(), kPathBytes) == 0 && std::strlen(path.c_str()) < kPathBytes) return i;
+    if (p[0] && ::strncasecmp(p, path.c_str(), kPathBytes) == 0 && std::strlen(path.c_str()) < kPathBytes)
+      return i;
   }
   return -1;
 }

@@ -12,16 +12,26 @@ namespace {
 
 int ToErrno(int libusbError) {
   switch (libusbError) {
-    case LIBUSB_ERROR_TIMEOUT: return -ETIMEDOUT;
-    case LIBUSB_ERROR_PIPE: return -EPIPE;
-    case LIBUSB_ERROR_NO_DEVICE: return -ENODEV;
-    case LIBUSB_ERROR_BUSY: return -EBUSY;
-    case LIBUSB_ERROR_ACCESS: return -EACCES;
-    case LIBUSB_ERROR_NOT_FOUND: return -ENOENT;
-    case LIBUSB_ERROR_OVERFLOW: return -EOVERFLOW;
-    case LIBUSB_ERROR_INTERRUPTED: return -ECANCELED;
-    case LIBUSB_ERROR_NO_MEM: return -ENOMEM;
-    default: return -EIO;
+    case LIBUSB_ERROR_TIMEOUT:
+      return -ETIMEDOUT;
+    case LIBUSB_ERROR_PIPE:
+      return -EPIPE;
+    case LIBUSB_ERROR_NO_DEVICE:
+      return -ENODEV;
+    case LIBUSB_ERROR_BUSY:
+      return -EBUSY;
+    case LIBUSB_ERROR_ACCESS:
+      return -EACCES;
+    case LIBUSB_ERROR_NOT_FOUND:
+      return -ENOENT;
+    case LIBUSB_ERROR_OVERFLOW:
+      return -EOVERFLOW;
+    case LIBUSB_ERROR_INTERRUPTED:
+      return -ECANCELED;
+    case LIBUSB_ERROR_NO_MEM:
+      return -ENOMEM;
+    default:
+      return -EIO;
   }
 }
 
@@ -47,8 +57,7 @@ struct InterfaceInfo {
 InterfaceInfo FindInterface(libusb_device* dev, std::uint8_t interfaceClass) {
   InterfaceInfo info;
   libusb_config_descriptor* cfg = nullptr;
-  if (libusb_get_active_config_descriptor(dev, &cfg) != 0 &&
-      libusb_get_config_descriptor(dev, 0, &cfg) != 0)
+  if (libusb_get_active_config_descriptor(dev, &cfg) != 0 && libusb_get_config_descriptor(dev, 0, &cfg) != 0)
     return info;
   for (int i = 0; i < cfg->bNumInterfaces && info.number < 0; ++i) {
     const libusb_interface& itf = cfg->interface[i];
@@ -77,8 +86,8 @@ InterfaceInfo FindInterface(libusb_device* dev, std::uint8_t interfaceClass) {
 
 class LibUsbDeviceHandle : public UsbDeviceHandle {
  public:
-  LibUsbDeviceHandle(libusb_context* ctx, libusb_device_handle* h, const InterfaceInfo& info, std::string path,
-                     int speed)
+  LibUsbDeviceHandle(libusb_context* ctx, libusb_device_handle* h, const InterfaceInfo& info,
+                     std::string path, int speed)
       : m_pContext(ctx), m_pHandle(h), m_Info(info), m_szPath(std::move(path)), m_nSpeed(speed) {}
   ~LibUsbDeviceHandle() override {
     libusb_release_interface(m_pHandle, m_Info.number);
@@ -94,7 +103,9 @@ class LibUsbDeviceHandle : public UsbDeviceHandle {
   std::uint16_t InPacketSize() override { return m_Info.inPacket; }
   std::uint16_t OutPacketSize() override { return m_Info.outPacket; }
   int Speed() override { return m_nSpeed; }
-  int ClearHalt(bool in) override { return ToErrno(libusb_clear_halt(m_pHandle, in ? m_Info.in : m_Info.out)); }
+  int ClearHalt(bool in) override {
+    return ToErrno(libusb_clear_halt(m_pHandle, in ? m_Info.in : m_Info.out));
+  }
   void Flush() override {
     // Whatever the device still had queued for an earlier host is dropped.
     std::uint8_t scratch[512];
@@ -117,7 +128,8 @@ class LibUsbDeviceHandle : public UsbDeviceHandle {
     libusb_transfer* t = libusb_alloc_transfer(0);
     if (!t) return -ENOMEM;
     Done done;
-    libusb_fill_bulk_transfer(t, m_pHandle, endpoint, data, static_cast<int>(size), &OnDone, &done, timeoutMs);
+    libusb_fill_bulk_transfer(t, m_pHandle, endpoint, data, static_cast<int>(size), &OnDone, &done,
+                              timeoutMs);
     int r = libusb_submit_transfer(t);
     if (r != 0) {
       libusb_free_transfer(t);
@@ -135,13 +147,27 @@ class LibUsbDeviceHandle : public UsbDeviceHandle {
     }
     long result;
     switch (t->status) {
-      case LIBUSB_TRANSFER_COMPLETED: result = t->actual_length; break;
-      case LIBUSB_TRANSFER_TIMED_OUT: result = -ETIMEDOUT; break;
-      case LIBUSB_TRANSFER_CANCELLED: result = -ECANCELED; break;
-      case LIBUSB_TRANSFER_STALL: result = -EPIPE; break;
-      case LIBUSB_TRANSFER_NO_DEVICE: result = -ENODEV; break;
-      case LIBUSB_TRANSFER_OVERFLOW: result = -EOVERFLOW; break;
-      default: result = -EIO; break;
+      case LIBUSB_TRANSFER_COMPLETED:
+        result = t->actual_length;
+        break;
+      case LIBUSB_TRANSFER_TIMED_OUT:
+        result = -ETIMEDOUT;
+        break;
+      case LIBUSB_TRANSFER_CANCELLED:
+        result = -ECANCELED;
+        break;
+      case LIBUSB_TRANSFER_STALL:
+        result = -EPIPE;
+        break;
+      case LIBUSB_TRANSFER_NO_DEVICE:
+        result = -ENODEV;
+        break;
+      case LIBUSB_TRANSFER_OVERFLOW:
+        result = -EOVERFLOW;
+        break;
+      default:
+        result = -EIO;
+        break;
     }
     libusb_free_transfer(t);
     return result;
@@ -157,12 +183,17 @@ class LibUsbDeviceHandle : public UsbDeviceHandle {
 
 int SpeedOf(libusb_device* dev) {
   switch (libusb_get_device_speed(dev)) {
-    case LIBUSB_SPEED_LOW: return 1;
-    case LIBUSB_SPEED_FULL: return 2;
-    case LIBUSB_SPEED_HIGH: return 3;
+    case LIBUSB_SPEED_LOW:
+      return 1;
+    case LIBUSB_SPEED_FULL:
+      return 2;
+    case LIBUSB_SPEED_HIGH:
+      return 3;
     case LIBUSB_SPEED_SUPER:
-    case LIBUSB_SPEED_SUPER_PLUS: return 4;
-    default: return 0;
+    case LIBUSB_SPEED_SUPER_PLUS:
+      return 4;
+    default:
+      return 0;
   }
 }
 

@@ -28,7 +28,8 @@ std::vector<UsbDeviceEntry> EnumerateUsbDevices(const UsbBackends& b) {
   if (b.control)
     for (auto& p : NaltoWire32::Enumerate(*b.control, b.settings.controlDevicePrefix))
       entries.push_back({1, kWireControlCode, p});
-  for (auto& p : NaltoWire64::Enumerate(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings.tableLockWait))
+  for (auto& p :
+       NaltoWire64::Enumerate(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings.tableLockWait))
     entries.push_back({1, kWireBulkPipe, p});
   if (b.generic)
     for (auto& p : b.generic->Enumerate()) entries.push_back({201, kWireGeneric, p});
@@ -63,7 +64,8 @@ std::int32_t NaltoUsb::Impl::OpenWire(int* kind, const std::string& path, std::s
   const nalto::UsbBackends& b = *backends;
   std::int32_t r = -1;
   if (*kind == nalto::kWireControlCode || *kind == nalto::kWireBulkPipe) {
-    auto w64 = std::make_shared<nalto::NaltoWire64>(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings);
+    auto w64 =
+        std::make_shared<nalto::NaltoWire64>(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings);
     r = w64->connect(path);
     if (r == 0) {
       *kind = nalto::kWireBulkPipe;
@@ -214,9 +216,10 @@ std::int32_t NaltoUsb::sendMessage(const void* head, std::int32_t headLength, co
     d.lock.Release();
     return -1;
   }
-  std::int32_t r = headLength ? w->send(static_cast<const std::uint8_t*>(head), static_cast<std::uint32_t>(headLength),
-                                        static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(dataLength))
-                              : w->send(static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(dataLength));
+  std::int32_t r =
+      headLength ? w->send(static_cast<const std::uint8_t*>(head), static_cast<std::uint32_t>(headLength),
+                           static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(dataLength))
+                 : w->send(static_cast<const std::uint8_t*>(data), static_cast<std::uint32_t>(dataLength));
   if (r < 0) {
     d.conn->TagSuspect();
     d.lock.Release();
@@ -232,12 +235,14 @@ std::int32_t NaltoUsb::receiveMessage(void* head, void* buffer, std::int32_t siz
   return receiveMessage(head, static_cast<std::int32_t>(nalto::ControlPacket::kMaxHead), buffer, size);
 }
 
-std::int32_t NaltoUsb::receiveMessage(void* head, std::int32_t headCapacity, void* buffer, std::int32_t size) {
+std::int32_t NaltoUsb::receiveMessage(void* head, std::int32_t headCapacity, void* buffer,
+                                      std::int32_t size) {
   Impl& d = *m_pImpl;
   std::int32_t r = -1;
   auto w = d.Wire();
   if (w && size >= 0 && (size == 0 || buffer)) {
-    r = w->receive(static_cast<std::uint8_t*>(head), head ? static_cast<std::uint32_t>(std::max(headCapacity, 0)) : 0,
+    r = w->receive(static_cast<std::uint8_t*>(head),
+                   head ? static_cast<std::uint32_t>(std::max(headCapacity, 0)) : 0,
                    static_cast<std::uint8_t*>(buffer), static_cast<std::uint32_t>(size));
     if (r < 0) d.conn->TagSuspect();
   }
@@ -245,7 +250,8 @@ std::int32_t NaltoUsb::receiveMessage(void* head, std::int32_t headCapacity, voi
   return r;
 }
 
-std::int32_t NaltoUsb::exchangeMessage(const void* message, std::int32_t length, void* reply, std::int32_t size) {
+std::int32_t NaltoUsb::exchangeMessage(const void* message, std::int32_t length, void* reply,
+                                       std::int32_t size) {
   Impl& d = *m_pImpl;
   if (length < 0 || size < 0) return -1;
   auto g = HoldWire(d.lock);

@@ -8,7 +8,11 @@ namespace nalto {
 
 namespace {
 const PacketWire::Traits kTraits{"NaltoWinUsb can't get mutex\n",
-                                 "Warning: NaltoWinUsb disconnect still had mutex locked\n", 32767, 0, true, true};
+                                 "Warning: NaltoWinUsb disconnect still had mutex locked\n",
+                                 32767,
+                                 0,
+                                 true,
+                                 true};
 }
 
 NaltoWinUsb::NaltoWinUsb(std::shared_ptr<UsbDeviceAccess> access, const UsbTimings& timings)
@@ -41,10 +45,18 @@ std::int32_t NaltoWinUsb::connect(const std::string& devicePath) {
   TraceOut("Yeah! CreateFile() worked!\r\n");
   TraceOut("WinUsb_Initialize() worked!\r\n");
   switch (device->Speed()) {
-    case 1: TraceOut("Device speed: %d (Low speed).\n", 1); break;
-    case 2: TraceOut("Device speed: %d (Full speed).\n", 2); break;
-    case 0: TraceOut("Error getting device speed: %d.\n", 0); break;
-    default: TraceOut("Device speed: %d (High speed).\n", device->Speed()); break;
+    case 1:
+      TraceOut("Device speed: %d (Low speed).\n", 1);
+      break;
+    case 2:
+      TraceOut("Device speed: %d (Full speed).\n", 2);
+      break;
+    case 0:
+      TraceOut("Error getting device speed: %d.\n", 0);
+      break;
+    default:
+      TraceOut("Device speed: %d (High speed).\n", device->Speed());
+      break;
   }
   m_nInPacket = device->InPacketSize();
   TraceOut("Pipe IN: bulk, max packet %u\n", static_cast<unsigned>(m_nInPacket));

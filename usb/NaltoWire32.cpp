@@ -6,16 +6,23 @@ namespace nalto {
 
 namespace {
 const PacketWire::Traits kTraits{"NaltoWire32 can't get mutex\n",
-                                 "Warning: NaltoWire32 disconnect still had mutex locked\n", 4096, 4096, false, false};
+                                 "Warning: NaltoWire32 disconnect still had mutex locked\n",
+                                 4096,
+                                 4096,
+                                 false,
+                                 false};
 constexpr int kDevices = 10;
 }  // namespace
 
-NaltoWire32::NaltoWire32(std::shared_ptr<ControlDeviceAccess> access, std::string prefix, const UsbTimings& timings)
+NaltoWire32::NaltoWire32(std::shared_ptr<ControlDeviceAccess> access, std::string prefix,
+                         const UsbTimings& timings)
     : PacketWire(kTraits, timings), m_pAccess(std::move(access)), m_szPrefix(std::move(prefix)) {}
 
 NaltoWire32::~NaltoWire32() { disconnect(); }
 
-std::string NaltoWire32::DeviceName(const std::string& prefix, int index) { return prefix + std::to_string(index); }
+std::string NaltoWire32::DeviceName(const std::string& prefix, int index) {
+  return prefix + std::to_string(index);
+}
 
 std::vector<std::string> NaltoWire32::Enumerate(ControlDeviceAccess& access, const std::string& prefix) {
   std::vector<std::string> names;
@@ -40,8 +47,8 @@ std::int32_t NaltoWire32::connect(const std::string& devicePath) {
   }
   if (!device) return -11;
   m_bCancelled.store(false);
-  long n = device->Request(ControlDeviceHandle::kGetConfiguration, 0, m_Configuration.data(), m_Configuration.size(),
-                           m_Timings.connectPipeTimeout);
+  long n = device->Request(ControlDeviceHandle::kGetConfiguration, 0, m_Configuration.data(),
+                           m_Configuration.size(), m_Timings.connectPipeTimeout);
   if (n < 0) {
     // Without its configuration the device is not usable: no version query.
     DebugOut("Error in NaltoWire32::connect %ld (0x%lx)\n", n, static_cast<unsigned long>(n));

@@ -11,13 +11,19 @@ namespace nalto {
 
 namespace {
 const PacketWire::Traits kTraits{"NaltoWire64 can't get mutex\n",
-                                 "Warning: NaltoWire64 disconnect still had mutex locked\n", 512, 512, false, false};
+                                 "Warning: NaltoWire64 disconnect still had mutex locked\n",
+                                 512,
+                                 512,
+                                 false,
+                                 false};
 
 std::string PipePath(const std::string& device, int pipe) { return device + "/PIPE0" + std::to_string(pipe); }
 }  // namespace
 
 NaltoWire64::NaltoWire64(std::string root, std::string tableName, const UsbTimings& timings)
-    : PacketWire(kTraits, timings), m_szRoot(std::move(root)), m_Table(std::move(tableName), timings.tableLockWait) {}
+    : PacketWire(kTraits, timings),
+      m_szRoot(std::move(root)),
+      m_Table(std::move(tableName), timings.tableLockWait) {}
 
 NaltoWire64::~NaltoWire64() { disconnect(); }
 

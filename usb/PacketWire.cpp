@@ -49,8 +49,8 @@ std::int32_t PacketWire::send(const std::uint8_t* head, std::uint32_t headLength
   return r;
 }
 
-std::int32_t PacketWire::SendLocked(const std::uint8_t* head, std::uint32_t headLength, const std::uint8_t* data,
-                                    std::uint32_t dataLength) {
+std::int32_t PacketWire::SendLocked(const std::uint8_t* head, std::uint32_t headLength,
+                                    const std::uint8_t* data, std::uint32_t dataLength) {
   std::uint8_t raw[ControlPacket::kSize];
   if (headLength == 0 && dataLength <= ControlPacket::kPayload) {
     ControlPacket p;
@@ -63,7 +63,8 @@ std::int32_t PacketWire::SendLocked(const std::uint8_t* head, std::uint32_t head
     MarkTransfer();
     return 0;
   }
-  ControlPacket announce = ControlPacket::Long(ControlPacket::kLongToDevice, NextSeq(), dataLength, head, headLength);
+  ControlPacket announce =
+      ControlPacket::Long(ControlPacket::kLongToDevice, NextSeq(), dataLength, head, headLength);
   announce.Encode(raw);
   if (WriteControl(raw) < 0) return -2;
   std::uint8_t answerRaw[ControlPacket::kSize];

@@ -46,7 +46,6 @@ class PacketWire : public NaltoWireIf {
   std::string devicePath() override;
 
  protected:
-
   PacketWire(Traits traits, const UsbTimings& timings);
 
   // Raw transfers of the driver: 0 / bytes moved, or negative.

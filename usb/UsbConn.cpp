@@ -79,7 +79,8 @@ void UsbConn::Stop() {
   }
   m_NapCond.notify_all();
   // A thread that waits in a transfer is let go at once.
-  if (m_pOwner && (m_StatusThread.joinable() || m_HeartbeatThread.joinable())) m_pOwner->m_pImpl->CancelWire();
+  if (m_pOwner && (m_StatusThread.joinable() || m_HeartbeatThread.joinable()))
+    m_pOwner->m_pImpl->CancelWire();
   if (m_StatusThread.joinable()) {
     m_StatusThread.join();
     DebugOut("ClosePort() manually terminated StatusThread");
@@ -175,8 +176,8 @@ void UsbConn::StatusLoop() {
       std::uint32_t last = w ? w->lastTransferTick() : 0;
       std::uint32_t now = GetTickMs();
       if (w && last != 0 && now - last >= m_Timings.silenceLimit) {
-        TraceOut("* StatusThread(): Detected loss of connection (%d = %d - %d)\n", static_cast<int>(now - last),
-                 static_cast<int>(now), static_cast<int>(last));
+        TraceOut("* StatusThread(): Detected loss of connection (%d = %d - %d)\n",
+                 static_cast<int>(now - last), static_cast<int>(now), static_cast<int>(last));
         m_nLossPhase.store(2);
         DropWire();
       }

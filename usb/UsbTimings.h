@@ -24,10 +24,10 @@ struct UsbTimings {
   // Every field divided by `divisor` (at least 1 ms each).
   UsbTimings Scaled(std::uint32_t divisor) const {
     UsbTimings t = *this;
-    std::uint32_t* f[] = {&t.reconnectDelay, &t.genericReconnectDelay, &t.reconnectInterval, &t.settle,
-                          &t.heartbeatPoll,  &t.heartbeatIdle,          &t.heartbeatWait,     &t.statusPoll,
-                          &t.manualPoll,     &t.silenceLimit,           &t.pipeTimeout,       &t.connectPipeTimeout,
-                          &t.lockTrace,      &t.tableLockWait};
+    std::uint32_t* f[] = {
+        &t.reconnectDelay, &t.genericReconnectDelay, &t.reconnectInterval, &t.settle,       &t.heartbeatPoll,
+        &t.heartbeatIdle,  &t.heartbeatWait,         &t.statusPoll,        &t.manualPoll,   &t.silenceLimit,
+        &t.pipeTimeout,    &t.connectPipeTimeout,    &t.lockTrace,         &t.tableLockWait};
     for (auto* p : f) *p = *p / divisor ? *p / divisor : 1;
     return t;
   }

@@ -36,7 +36,8 @@ bool WireLock::HeldByMe() {
 bool WireLock::AcquireWithin(std::uint32_t waitMs) {
   std::unique_lock<std::mutex> g(m_Mutex);
   const auto me = std::this_thread::get_id();
-  m_Cond.wait_for(g, std::chrono::milliseconds(waitMs), [&] { return m_Owner == std::thread::id() || m_Owner == me; });
+  m_Cond.wait_for(g, std::chrono::milliseconds(waitMs),
+                  [&] { return m_Owner == std::thread::id() || m_Owner == me; });
   bool free = m_Owner == std::thread::id() || m_Owner == me;
   m_Owner = me;
   return free;

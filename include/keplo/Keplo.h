@@ -251,22 +251,16 @@ KEPLO_API int Keplo_RegisterButton2(KeploWindow* window, unsigned int* message);
  * gives -9 and nothing is copied). */
 KEPLO_API int Keplo_dptrStartSingleBeam(int coadds, double* start, double* end, int resolution,
                                         int background, int clean);
-KEPLO_API int Keplo_dptrStartSpectrum(int coadds, double* start, double* end, int resolution,
-                                      int ignored, int spectrumMode, int flag);
+KEPLO_API int Keplo_dptrStartSpectrum(int coadds, double* start, double* end, int resolution, int ignored,
+                                      int spectrumMode, int flag);
 KEPLO_API int Keplo_StartCoaddedIgram(int coadds, int resolution, int phasePoints);
-KEPLO_API int Keplo_StartCoaddedIgramNotify(int coadds, int resolution, int phasePoints,
-                                            KeploEvent* event);
+KEPLO_API int Keplo_StartCoaddedIgramNotify(int coadds, int resolution, int phasePoints, KeploEvent* event);
 KEPLO_API int Keplo_KillCollection(void);
-KEPLO_API int Keplo_dptrGetSingleBeam(double* array, int length, double* start, double* end,
-                                      int* resolution);
-KEPLO_API int Keplo_dptrGetBackground(double* array, int length, double* start, double* end,
-                                      int* resolution);
-KEPLO_API int Keplo_dptrGetClean(double* array, int length, double* start, double* end,
-                                 int* resolution);
-KEPLO_API int Keplo_dptrGetSpectrum(double* array, int length, double* start, double* end,
-                                    int* resolution);
-KEPLO_API int Keplo_dptrSetBackground(double* data, int count, double* start, double* end,
-                                      int resolution);
+KEPLO_API int Keplo_dptrGetSingleBeam(double* array, int length, double* start, double* end, int* resolution);
+KEPLO_API int Keplo_dptrGetBackground(double* array, int length, double* start, double* end, int* resolution);
+KEPLO_API int Keplo_dptrGetClean(double* array, int length, double* start, double* end, int* resolution);
+KEPLO_API int Keplo_dptrGetSpectrum(double* array, int length, double* start, double* end, int* resolution);
+KEPLO_API int Keplo_dptrSetBackground(double* data, int count, double* start, double* end, int resolution);
 KEPLO_API int Keplo_dptrGetCoaddedIgram(double* array, int length);
 KEPLO_API int Keplo_dptrGetRatioSpectrum(double* a, double* b, double* out, int count, int mode);
 
@@ -274,28 +268,27 @@ KEPLO_API int Keplo_dptrGetRatioSpectrum(double* a, double* b, double* out, int 
 KEPLO_API int Keplo_dptrGetLiveSingleBeam(int resolution, double* array, int length, double* start,
                                           double* end, int* outResolution);
 KEPLO_API int Keplo_dptrGetLiveSpectrum(double* start, double* end, int resolution, int ignored,
-                                        int spectrumMode, double* array, int length,
-                                        double* outStart, double* outEnd, int* outResolution);
+                                        int spectrumMode, double* array, int length, double* outStart,
+                                        double* outEnd, int* outResolution);
 KEPLO_API int Keplo_dptrGetLiveIGram(int resolution, double* array, int length, int* firstIndex,
                                      int* lastIndex, int* outResolution);
 KEPLO_API int Keplo_GetLiveRawData(int resolution, int* irArray, int* irLength, int* laserArray,
                                    int* laserLength);
 KEPLO_API int Keplo_GetDbgData2(int resolution, int* irArray, int* irLength, int* laserArray,
-                                int* laserLength, int* encoderArray, int* encoderLength,
-                                int* encoderExtra);
+                                int* laserLength, int* encoderArray, int* encoderLength, int* encoderExtra);
 
 /* ---- Progress and status ---- */
 KEPLO_API int Keplo_CheckProgress(int* current, int* total);
 KEPLO_API int Keplo_CheckProgressEx(int* current, int* total, int* rejects);
 KEPLO_API int Keplo_CheckProgressStruct(KeploProgressRec* rec);
-KEPLO_API int Keplo_GetStatus(int* irLevel, float* batteryMinutes, float* irSrcCurrent,
-                              float* irSrcVoltage, int* laserLevel, float* tecTemp);
+KEPLO_API int Keplo_GetStatus(int* irLevel, float* batteryMinutes, float* irSrcCurrent, float* irSrcVoltage,
+                              int* laserLevel, float* tecTemp);
 KEPLO_API int Keplo_GetStatusEx(KeploStatusRec* rec);
 KEPLO_API int Keplo_GetSyncdVals(KeploSyncdValsRec* rec);
 
 /* ---- Settings and hardware ---- */
-KEPLO_API int Keplo_SetComputeParams(int phasePoints, int phaseType, int phaseApod, int apod,
-                                     int zeroFill, int offsetCorr);
+KEPLO_API int Keplo_SetComputeParams(int phasePoints, int phaseType, int phaseApod, int apod, int zeroFill,
+                                     int offsetCorr);
 KEPLO_API int Keplo_SetBandwidthMode(int mode);
 KEPLO_API int Keplo_GetInstrumentInfo(KeploInstrumentInfoRec* rec);
 KEPLO_API int Keplo_SetSplTechInfo(KeploSplTechRec* rec, int flags);

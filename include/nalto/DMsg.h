@@ -10,8 +10,7 @@ class GenericData;
 // sender; once posted it belongs to the receiver, which calls Release.
 class NALTO_API DMsg {
  public:
-  DMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, DQueue* destQueue,
-       std::int32_t extra);
+  DMsg(std::uint32_t id, std::int32_t param, DQueue* replyQueue, DQueue* destQueue, std::int32_t extra);
   // Disposes of the message.
   virtual void Release();
   virtual ~DMsg();

@@ -165,8 +165,7 @@ class NALTO_API GenericData : public ManagedData {
 
  private:
   std::int32_t EndAccess(std::int32_t state, bool setSize, std::uint32_t size);
-  std::int32_t Keep(std::vector<std::int32_t>& ids, std::vector<GenericData*>& objects,
-                    GenericData* object);
+  std::int32_t Keep(std::vector<std::int32_t>& ids, std::vector<GenericData*>& objects, GenericData* object);
 
   void* m_pData;
   std::atomic<std::uint32_t> m_nSize;

@@ -42,9 +42,10 @@ class NALTO_API Reprocessor {
   static constexpr std::int32_t kOk = 0;
   static constexpr std::int32_t kBadSettings = -1;  // a setting out of range
   static constexpr std::int32_t kBadSeries = -2;    // missing or unreadable files, a damaged settings file
-  static constexpr std::int32_t kResolution = -3;   // the recording does not reach far enough for the resolution
-  static constexpr std::int32_t kNoCoadd = -4;      // a group gave no complete coadd
-  static constexpr std::int32_t kFailed = -5;       // out of memory, a conversion failed
+  static constexpr std::int32_t kResolution =
+      -3;                                       // the recording does not reach far enough for the resolution
+  static constexpr std::int32_t kNoCoadd = -4;  // a group gave no complete coadd
+  static constexpr std::int32_t kFailed = -5;   // out of memory, a conversion failed
 
   Reprocessor();
   ~Reprocessor();
@@ -65,7 +66,8 @@ class NALTO_API Reprocessor {
   // The same for groups first .. first + count - 1 of each series only (the
   // single beams of the run before are given back), so that a long series
   // is processed and written in parts without holding every result.
-  std::int32_t RunGroups(const Settings& settings, std::int32_t workers, std::int32_t first, std::int32_t count);
+  std::int32_t RunGroups(const Settings& settings, std::int32_t workers, std::int32_t first,
+                         std::int32_t count);
   // Groups a series gives with `coadds` scans per coadd.
   std::int32_t GetGroupTotal(std::int32_t series, std::int32_t coadds);
   // Scans (files) the last Run processed.

@@ -100,8 +100,7 @@ class NALTO_API ScanInfo : public BufferData<std::uint32_t> {
   // into complete coadds (Complete Coadd or Complete Desc Coadd), else into
   // partial coadds (Partial Coadd or Partial Desc Coadd). Null outputs are
   // skipped.
-  void GetTypeMasks(std::uint32_t* singles, std::uint32_t* completeCoadds,
-                    std::uint32_t* partialCoadds);
+  void GetTypeMasks(std::uint32_t* singles, std::uint32_t* completeCoadds, std::uint32_t* partialCoadds);
 
   // The scan holds a slot of the gate that bounds the scans in flight
   // (ScanFlowGate.h); it is given back when the container goes back to its

@@ -17,23 +17,23 @@ struct InstrumentInfo {
   std::int32_t AtrType;
   std::int32_t PathLen;
   float PathLenAdjust;
-  float LaserWaveNumber;      // cm-1
-  float LaserTempSlope;       // cm-1 per degree C
-  float LaserTempIntercept;   // cm-1 at 0 degrees C
+  float LaserWaveNumber;     // cm-1
+  float LaserTempSlope;      // cm-1 per degree C
+  float LaserTempIntercept;  // cm-1 at 0 degrees C
 };
 static_assert(sizeof(InstrumentInfo) == 36, "record size is fixed");
 
 // The optical engine. Values outside their ranges read as 0.
 struct EngineInfo {
-  std::int32_t Version;           // always 1
-  std::int32_t InstrumentType;    // 0..8 (8: the Ridgel instrument)
-  std::uint32_t HwFeatures;       // valid only with top byte 0xA5, else 0
-  std::int32_t ModulatorType;     // 0..3
-  std::int32_t Detector;          // 0..7
-  std::int32_t DetectorOption;    // 0..2
-  std::int32_t Source;            // 0..2
-  std::int32_t Electronics;       // 0..5
-  std::int32_t Enclosure;         // 0..2
+  std::int32_t Version;         // always 1
+  std::int32_t InstrumentType;  // 0..8 (8: the Ridgel instrument)
+  std::uint32_t HwFeatures;     // valid only with top byte 0xA5, else 0
+  std::int32_t ModulatorType;   // 0..3
+  std::int32_t Detector;        // 0..7
+  std::int32_t DetectorOption;  // 0..2
+  std::int32_t Source;          // 0..2
+  std::int32_t Electronics;     // 0..5
+  std::int32_t Enclosure;       // 0..2
   float LaserWaveNumber;
   float LaserTempSlope;
   float LaserTempIntercept;
@@ -42,13 +42,13 @@ static_assert(sizeof(EngineInfo) == 48, "record size is fixed");
 
 // The sampling technique (accessory) in place. Negative lengths read as 0.
 struct SplTechInfo {
-  std::int32_t Version;           // always 1
+  std::int32_t Version;  // always 1
   std::int32_t SerialNumber;
-  std::int32_t Type;              // 0..8
-  std::int32_t SubField1;         // by type, see GetSplTechInfo
+  std::int32_t Type;       // 0..8
+  std::int32_t SubField1;  // by type, see GetSplTechInfo
   std::int32_t SubField2;
   std::int32_t SubField3;
-  std::int32_t Option;            // 0..5
+  std::int32_t Option;  // 0..5
   float PathLen[3];
   float Extra[3];
 };
@@ -56,7 +56,7 @@ static_assert(sizeof(SplTechInfo) == 52, "record size is fixed");
 
 // EngineInfo and SplTechInfo without their versions, under one version.
 struct InstrumentInfoEx {
-  std::int32_t Version;           // always 2
+  std::int32_t Version;  // always 2
   std::int32_t InstrumentType;
   std::uint32_t HwFeatures;
   std::int32_t ModulatorType;
@@ -94,7 +94,7 @@ struct HwInfo {
   HwVersion UpdateVersion;
   HwVersion FpgaVersion;
   char SerialNumber[32];
-  std::int32_t Reserved;          // always 0
+  std::int32_t Reserved;  // always 0
   std::int32_t BoardRevisions;
   std::int32_t IdentExtra;
   char CpuBoardSerial[32];
@@ -134,8 +134,8 @@ static_assert(sizeof(BatInfoEx) == 144, "record size is fixed");
 
 // Values the instrument sends with every scan.
 struct HwStatus {
-  std::int32_t IrPeak;            // converter counts
-  std::int32_t LaserMax;          // converter counts
+  std::int32_t IrPeak;    // converter counts
+  std::int32_t LaserMax;  // converter counts
   float IrSourceVolts;
   float IrSourceAmps;
   float Reserved1A04;
@@ -150,7 +150,7 @@ struct HwTemps {
   float IrBoard;
   float TecDevice;
   float External[4];
-  float Extra;                    // not on the Ridgel instrument
+  float Extra;  // not on the Ridgel instrument
 };
 static_assert(sizeof(HwTemps) == 36, "record size is fixed");
 
@@ -167,40 +167,40 @@ struct BatStatus {
   std::int32_t Status;
   std::int32_t ChargePercent;
   std::int32_t MinutesRemaining;
-  std::int32_t MinutesToFull;     // not on the Ridgel instrument
-  float Temperature;              // Ridgel only
-  std::int32_t MilliVolts;        // Ridgel only
-  std::int32_t MilliAmps;         // Ridgel only
+  std::int32_t MinutesToFull;  // not on the Ridgel instrument
+  float Temperature;           // Ridgel only
+  std::int32_t MilliVolts;     // Ridgel only
+  std::int32_t MilliAmps;      // Ridgel only
 };
 static_assert(sizeof(BatStatus) == 28, "record size is fixed");
 
 struct BatStatusEx {
   BatStatus First;
-  BatStatus Second;               // Ridgel only; MinutesToFull always 0
+  BatStatus Second;  // Ridgel only; MinutesToFull always 0
 };
 static_assert(sizeof(BatStatusEx) == 56, "record size is fixed");
 
 struct NetStatus {
-  std::int32_t Present;           // 1 once a scan carried the value
+  std::int32_t Present;  // 1 once a scan carried the value
   std::int32_t Value;
 };
 static_assert(sizeof(NetStatus) == 8, "record size is fixed");
 
 // Position fix of the Ridgel instrument; all zeros on other instruments.
 struct GpsData {
-  std::uint32_t StatusLow;        // low 16 bits of the status word
-  std::uint32_t StatusHigh;       // high 16 bits
+  std::uint32_t StatusLow;   // low 16 bits of the status word
+  std::uint32_t StatusHigh;  // high 16 bits
   std::uint64_t Time;
   double Latitude;
   double Longitude;
   float Altitude;
   float Speed;
-  std::uint32_t Satellites;       // bits 0-3 of the quality word
-  std::uint32_t FixType;          // bits 4-7
-  std::uint32_t Hdop;             // bits 8-13
-  std::uint32_t Vdop;             // bits 14-19
+  std::uint32_t Satellites;  // bits 0-3 of the quality word
+  std::uint32_t FixType;     // bits 4-7
+  std::uint32_t Hdop;        // bits 8-13
+  std::uint32_t Vdop;        // bits 14-19
   float Heading;
-  std::uint32_t Reserved;         // always 0
+  std::uint32_t Reserved;  // always 0
 };
 static_assert(sizeof(GpsData) == 64, "record size is fixed");
 

@@ -64,10 +64,8 @@ class NALTO_API mKeplo {
   // Data notifications; they take effect at ApplyNotificationChanges,
   // which returns the new notification generation.
   void RegisterDataNotifications(MsgNotifyNode& node, std::uint32_t types);
-  void RegisterDataNotifications(std::uint32_t types, std::uint32_t subTypes, HWND hWnd,
-                                 std::uint32_t msg);
-  void RegisterDataNotifications(std::uint32_t types, std::uint32_t subTypes,
-                                 DataNotifyCallback callback);
+  void RegisterDataNotifications(std::uint32_t types, std::uint32_t subTypes, HWND hWnd, std::uint32_t msg);
+  void RegisterDataNotifications(std::uint32_t types, std::uint32_t subTypes, DataNotifyCallback callback);
   void ClearDataNotifications(std::uint32_t types);
   std::int32_t ApplyNotificationChanges();
   std::uint32_t GetAvailTypes();
@@ -128,8 +126,8 @@ class NALTO_API mKeplo {
   std::int32_t LoadDataFromName(GenericData* object, const char* fileName, std::int32_t format);
 
   // Backgrounds and spectra on demand.
-  std::int32_t SetBackground(SBeam** out, const double* data, std::int32_t count, double start,
-                             double end, std::int32_t resolution);
+  std::int32_t SetBackground(SBeam** out, const double* data, std::int32_t count, double start, double end,
+                             std::int32_t resolution);
   std::int32_t CreateSBeamFromSubrange(SBeam** out, SBeam* source, double a, double b);
   Spectrum* ComputeSpectrum(SBeam* background, SBeam* sample, std::int32_t mode);
   std::int32_t SetMethod(const MethodDefs* method);
@@ -251,9 +249,14 @@ class NALTO_API mKeplo {
   std::int32_t SetBtMode(std::uint32_t mode);
   std::int32_t GetBtDevInfo(BtDevInfo* info);
   std::int32_t BtFactoryInit();
-  std::int32_t GetNetConfig(NetConfig::NetSettings* net, NetConfig::NetAddrSettings* addr0, NetConfig::NetAddrSettings* addr1, NetConfig::WiFiSecurity* wifi, NetConfig::WiFiEnterpriseSecurity* enterprise);
-  std::int32_t SetNetConfig(const NetConfig::NetSettings* net, const NetConfig::NetAddrSettings* addr0, const NetConfig::NetAddrSettings* addr1, const NetConfig::WiFiSecurity* wifi, const NetConfig::WiFiEnterpriseSecurity* enterprise);
-  std::int32_t GetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, std::uint32_t* values, std::int32_t& received);
+  std::int32_t GetNetConfig(NetConfig::NetSettings* net, NetConfig::NetAddrSettings* addr0,
+                            NetConfig::NetAddrSettings* addr1, NetConfig::WiFiSecurity* wifi,
+                            NetConfig::WiFiEnterpriseSecurity* enterprise);
+  std::int32_t SetNetConfig(const NetConfig::NetSettings* net, const NetConfig::NetAddrSettings* addr0,
+                            const NetConfig::NetAddrSettings* addr1, const NetConfig::WiFiSecurity* wifi,
+                            const NetConfig::WiFiEnterpriseSecurity* enterprise);
+  std::int32_t GetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, std::uint32_t* values,
+                           std::int32_t& received);
   std::int32_t SetFpgaRegs(const std::uint32_t* addresses, std::int32_t count, const std::uint32_t* values);
   // 0 when this host and the firmware accept each other; -1 firmware older
   // than 1.85, -2 host older than the firmware requires (major/minor get

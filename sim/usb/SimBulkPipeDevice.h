@@ -16,7 +16,8 @@ namespace nalto {
 // on pipes 2 and 4 into those FIFOs.
 class SimBulkPipeDevice {
  public:
-  SimBulkPipeDevice(const std::string& root, const std::string& name, std::shared_ptr<SimUsbInstrument> instrument);
+  SimBulkPipeDevice(const std::string& root, const std::string& name,
+                    std::shared_ptr<SimUsbInstrument> instrument);
   ~SimBulkPipeDevice();
   SimBulkPipeDevice(const SimBulkPipeDevice&) = delete;
   SimBulkPipeDevice& operator=(const SimBulkPipeDevice&) = delete;

@@ -10,7 +10,8 @@ namespace {
 
 class SimControlHandle : public ControlDeviceHandle {
  public:
-  SimControlHandle(std::shared_ptr<SimUsbInstrument> instrument, std::shared_ptr<bool> inUse, std::mutex* lock)
+  SimControlHandle(std::shared_ptr<SimUsbInstrument> instrument, std::shared_ptr<bool> inUse,
+                   std::mutex* lock)
       : m_pInstrument(std::move(instrument)), m_pInUse(std::move(inUse)), m_pLock(lock) {}
   ~SimControlHandle() override {
     std::lock_guard<std::mutex> g(*m_pLock);

@@ -12,7 +12,10 @@ class SimUsbHandle : public UsbDeviceHandle {
  public:
   SimUsbHandle(std::string path, std::shared_ptr<SimUsbInstrument> instrument, std::shared_ptr<bool> inUse,
                std::mutex* busLock)
-      : m_szPath(std::move(path)), m_pInstrument(std::move(instrument)), m_pInUse(std::move(inUse)), m_pBusLock(busLock) {}
+      : m_szPath(std::move(path)),
+        m_pInstrument(std::move(instrument)),
+        m_pInUse(std::move(inUse)),
+        m_pBusLock(busLock) {}
   ~SimUsbHandle() override {
     std::lock_guard<std::mutex> g(*m_pBusLock);
     *m_pInUse = false;

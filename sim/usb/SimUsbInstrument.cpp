@@ -175,8 +175,9 @@ void SimUsbInstrument::InjectRaw(int pipe, std::vector<std::uint8_t> bytes) {
   } else {
     // A transfer travels as packets of the pipe's size.
     for (std::size_t off = 0; off < bytes.size(); off += m_Config.inPacket)
-      q.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(off),
-                     bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), off + m_Config.inPacket)));
+      q.emplace_back(
+          bytes.begin() + static_cast<std::ptrdiff_t>(off),
+          bytes.begin() + static_cast<std::ptrdiff_t>(std::min(bytes.size(), off + m_Config.inPacket)));
   }
   m_Cond.notify_all();
 }
@@ -189,9 +190,8 @@ long SimUsbInstrument::HostReadFrom(int pipe, std::uint8_t* buffer, std::size_t 
   std::size_t got = 0;
   bool generic = m_Config.kind == SimUsbKind::Generic;
   for (;;) {
-    bool ready = m_Cond.wait_until(g, deadline, [&] {
-      return !q.empty() || !m_bPlugged.load() || (cancel && cancel->load());
-    });
+    bool ready = m_Cond.wait_until(
+        g, deadline, [&] { return !q.empty() || !m_bPlugged.load() || (cancel && cancel->load()); });
     if (!m_bPlugged.load()) return -ENODEV;
     if (cancel && cancel->load()) return -ECANCELED;
     if (!ready) {
@@ -262,9 +262,9 @@ std::vector<std::vector<std::uint8_t>> SimUsbInstrument::HostMessages() {
 
 std::size_t SimUsbInstrument::CountCommand(std::uint8_t command) {
   std::lock_guard<std::mutex> g(m_Lock);
-  return static_cast<std::size_t>(std::count_if(m_HostMessages.begin(), m_HostMessages.end(), [&](const auto& m) {
-    return !m.empty() && m[0] == command;
-  }));
+  return static_cast<std::size_t>(
+      std::count_if(m_HostMessages.begin(), m_HostMessages.end(),
+                    [&](const auto& m) { return !m.empty() && m[0] == command; }));
 }
 
 bool SimUsbInstrument::TestMode() {

@@ -21,8 +21,8 @@ struct SimUsbConfig {
   SimUsbKind kind = SimUsbKind::Generic;
   std::uint16_t inPacket = 512;                     // IN packet size of the generic driver
   std::array<std::uint8_t, 4> version{1, 2, 3, 4};  // version word
-  bool zeroLengthPacket = true;  // ends a reply of whole IN packets with a zero-length packet
-  bool refuseLong = false;       // answers every long announcement with a refusal
+  bool zeroLengthPacket = true;    // ends a reply of whole IN packets with a zero-length packet
+  bool refuseLong = false;         // answers every long announcement with a refusal
   bool failConfiguration = false;  // control-code driver: the configuration request fails
   bool failVersion = false;        // never answers a version query
 };

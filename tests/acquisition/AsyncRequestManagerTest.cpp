@@ -168,7 +168,8 @@ TEST(AsyncRequestManagerTest, ConcurrentRequestsGetDistinctIds) {
         m.CompleteRequest(e);
         std::uint32_t state = 0;
         std::int32_t result = 0, len = 0;
-        if (m.TakeResponse(id, &state, &result, nullptr, &len) == 0 && result != static_cast<std::int32_t>(id))
+        if (m.TakeResponse(id, &state, &result, nullptr, &len) == 0 &&
+            result != static_cast<std::int32_t>(id))
           ids[t].push_back(0);  // another request's result: shows up as a bad ID below
       }
     });

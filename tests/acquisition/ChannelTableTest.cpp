@@ -23,8 +23,7 @@ TEST(ChannelTableTest, EachKnownChannelHasOneRow) {
   }
   EXPECT_EQ(seen, (std::set<std::int32_t>{CommType_USB, CommType_Network, CommType_Serial, CommType_Emulator,
                                           CommType_FilePlayback, CommType_WinUSB}));
-  for (std::int32_t unknown : {0, 4, 130, 7, -1})
-    EXPECT_EQ(FindChannel(unknown), nullptr) << unknown;
+  for (std::int32_t unknown : {0, 4, 130, 7, -1}) EXPECT_EQ(FindChannel(unknown), nullptr) << unknown;
   for (CommType local : {CommType_Emulator, CommType_FilePlayback}) {
     const ChannelEntry* e = FindChannel(local);
     ASSERT_NE(e, nullptr);

@@ -410,7 +410,9 @@ TEST(ColdCollectorNoticeTest, ShutdownBitsAnnounceTheShutdown) {
   struct {
     std::uint32_t bits;
     std::uint32_t notice;
-  } cases[] = {{0x01, DCN_SHUTDOWN_REQUEST}, {0x10, DCN_SHUTDOWN_BAT_CRITICAL}, {0x80000001u, DCN_SHUTDOWN_REQUEST},
+  } cases[] = {{0x01, DCN_SHUTDOWN_REQUEST},
+               {0x10, DCN_SHUTDOWN_BAT_CRITICAL},
+               {0x80000001u, DCN_SHUTDOWN_REQUEST},
                {0x80000011u, DCN_SHUTDOWN_BAT_CRITICAL}};
   for (const auto& c : cases) {
     Rig rig;

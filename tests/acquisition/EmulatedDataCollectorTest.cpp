@@ -70,9 +70,7 @@ class Emulator {
     c.SetDataQueue(dm.Queue());
     EXPECT_EQ(c.Connect(), 0);
   }
-  void Send(std::uint32_t code) {
-    ASSERT_EQ(c.PostMsg(new DMsg(code, 0, requester.Queue(), nullptr, 0)), 0);
-  }
+  void Send(std::uint32_t code) { ASSERT_EQ(c.PostMsg(new DMsg(code, 0, requester.Queue(), nullptr, 0)), 0); }
   Scan NextScan(std::uint32_t timeoutMs = kWaitMs) {
     Scan s;
     s.msg = dm.Next(timeoutMs);
@@ -88,7 +86,7 @@ class Emulator {
     EXPECT_EQ(c.GetHwVal(key, &v, &len, 0), 0) << std::hex << key;
     return v;
   }
-  AcqScanQueue dm;         // destroyed after the collector
+  AcqScanQueue dm;  // destroyed after the collector
   AcqScanQueue requester;
   EmulatedDataCollector c;
 };
@@ -122,16 +120,25 @@ TEST(EmulatedDataCollectorTest, AnswersIdentityAndSettingsOfTheEmulatedInstrumen
     std::uint32_t key;
     std::int32_t value;
   } ints[] = {
-      {SYSKEY_FW_VER, 0x201},          {SYSKEY_FW_MINPCVER, 0x301},
-      {SYSKEY_FW_BOOTVER, 0x101},      {SYSKEY_FW_UPDVER, 0x10A},
-      {SYSKEY_FPGA_VER, 20},           {SYSKEY_HW_BRD_REVS, 0x01020304},
-      {0x1049, 1},                     {SYSKEY_HW_INSTR_TYPE, 1},
+      {SYSKEY_FW_VER, 0x201},
+      {SYSKEY_FW_MINPCVER, 0x301},
+      {SYSKEY_FW_BOOTVER, 0x101},
+      {SYSKEY_FW_UPDVER, 0x10A},
+      {SYSKEY_FPGA_VER, 20},
+      {SYSKEY_HW_BRD_REVS, 0x01020304},
+      {0x1049, 1},
+      {SYSKEY_HW_INSTR_TYPE, 1},
       {0x1119, static_cast<std::int32_t>(0xA5000001u)},
-      {MKEY_HW_IRGAIN, 222},           {MKEY_HW_LASGAIN, 200},
-      {MKEY_GEN_COADD_COUNT, 140},     {MKEY_HW_SPL_TECH, 3},
-      {0x1311, 0x20402},               {0x1361, 5678},
-      {MKEY_HW_INSTR_TYPE, 1},         {MKEY_HW_SERVO_LOWER, -6000},
-      {MKEY_HW_SERVO_PID, 0x08170600}, {MKEY_HW_SERVO_CB_VOLTS, 2048},
+      {MKEY_HW_IRGAIN, 222},
+      {MKEY_HW_LASGAIN, 200},
+      {MKEY_GEN_COADD_COUNT, 140},
+      {MKEY_HW_SPL_TECH, 3},
+      {0x1311, 0x20402},
+      {0x1361, 5678},
+      {MKEY_HW_INSTR_TYPE, 1},
+      {MKEY_HW_SERVO_LOWER, -6000},
+      {MKEY_HW_SERVO_PID, 0x08170600},
+      {MKEY_HW_SERVO_CB_VOLTS, 2048},
   };
   for (const IntCase& k : ints) {
     std::int32_t v = 0;
@@ -144,8 +151,8 @@ TEST(EmulatedDataCollectorTest, AnswersIdentityAndSettingsOfTheEmulatedInstrumen
     std::uint32_t key;
     float value;
   } floats[] = {
-      {MKEY_HW_IRSRC_TGT_VOLTS, 2.7f}, {MKEY_SBEAM_LASWAVENUM, 7630.0f}, {0x3184, 7636.98f},
-      {0x3194, -0.47f},                {MKEY_HW_TEMP_EXT0, 20.0f},       {MKEY_HW_IRSRC_CURRENT, 0.55f},
+      {MKEY_HW_IRSRC_TGT_VOLTS, 2.7f}, {MKEY_SBEAM_LASWAVENUM, 7630.0f}, {0x3184, 7636.98f}, {0x3194, -0.47f},
+      {MKEY_HW_TEMP_EXT0, 20.0f},      {MKEY_HW_IRSRC_CURRENT, 0.55f},
   };
   for (const FloatCase& k : floats) {
     float v = 0;

@@ -39,8 +39,8 @@ class TempDir {
  public:
   TempDir() {
     static int n = 0;
-    m_path = fs::temp_directory_path() /
-             ("nalto-fdc-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    m_path =
+        fs::temp_directory_path() / ("nalto-fdc-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(m_path);
   }
   ~TempDir() {
@@ -253,10 +253,10 @@ TEST(FileDataCollectorTest, IdentityAndCommandsHaveFixedAnswers) {
     float f;
     bool isFloat;
   } cases[] = {
-      {SYSKEY_FW_VER, 0x300, 0, false},         {SYSKEY_FW_MINPCVER, 0x100, 0, false},
-      {MKEY_HW_MODULATOR_TYPE, 1, 0, false},    {SYSKEY_HW_INSTR_TYPE, 1, 0, false},
-      {MKEY_HW_ATR_TYPE, 1, 0, false},          {MKEY_HW_SPL_TECH, 3, 0, false},
-      {MKEY_HW_PATH_LEN, 3, 0, false},          {MKEY_HW_PATH_LEN_ADJUST, 0, 0.0f, true},
+      {SYSKEY_FW_VER, 0x300, 0, false},          {SYSKEY_FW_MINPCVER, 0x100, 0, false},
+      {MKEY_HW_MODULATOR_TYPE, 1, 0, false},     {SYSKEY_HW_INSTR_TYPE, 1, 0, false},
+      {MKEY_HW_ATR_TYPE, 1, 0, false},           {MKEY_HW_SPL_TECH, 3, 0, false},
+      {MKEY_HW_PATH_LEN, 3, 0, false},           {MKEY_HW_PATH_LEN_ADJUST, 0, 0.0f, true},
       {MKEY_SBEAM_LASWAVENUM, 0, 7630.0f, true},
   };
   for (const Case& k : cases) {
@@ -444,20 +444,18 @@ TEST(RecordedSettingsTest, ParsesNumbersOfNamedKeysAndRefusesTheRest) {
   ASSERT_EQ(nalto::RecordedSettings::Parse(nalto::RecordedSettings::Format(got), &again, &why), 0) << why;
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(static_cast<float>(again[1].value), 7627.58f);  // a float key keeps a float's digits
-  struct Case { std::string text, reason; };
-  for (const Case& c : {Case{"MKEY_GEN_RES", "line 1: no '='"},
-                        Case{"\nNOT_A_KEY=1", "line 2: unknown key \"NOT_A_KEY\""},
-                        Case{"SYSKEY_FW_VER=1", "not a numeric scan setting"},
-                        Case{"SYSKEY_DISPLAY_NAME=x", "not a numeric scan setting"},
-                        Case{"MKEY_GEN_RES=", "no value"},
-                        Case{"MKEY_GEN_RES=4.5", "whole number"},
-                        Case{"MKEY_GEN_RES=1e12", "whole number"},
-                        Case{"MKEY_GEN_RES=4x", "not a number"},
-                        Case{"0x3154=nan", "not a number"},
-                        Case{"0x3154=1e300", "out of range"},
-                        Case{"0x13154=1", "not a key ID"},
-                        Case{"0x31g4=1", "not a key ID"},
-                        Case{std::string(nalto::RecordedSettings::kMaxBytes + 1, '#'), "larger than"}}) {
+  struct Case {
+    std::string text, reason;
+  };
+  for (const Case& c :
+       {Case{"MKEY_GEN_RES", "line 1: no '='"}, Case{"\nNOT_A_KEY=1", "line 2: unknown key \"NOT_A_KEY\""},
+        Case{"SYSKEY_FW_VER=1", "not a numeric scan setting"},
+        Case{"SYSKEY_DISPLAY_NAME=x", "not a numeric scan setting"}, Case{"MKEY_GEN_RES=", "no value"},
+        Case{"MKEY_GEN_RES=4.5", "whole number"}, Case{"MKEY_GEN_RES=1e12", "whole number"},
+        Case{"MKEY_GEN_RES=4x", "not a number"}, Case{"0x3154=nan", "not a number"},
+        Case{"0x3154=1e300", "out of range"}, Case{"0x13154=1", "not a key ID"},
+        Case{"0x31g4=1", "not a key ID"},
+        Case{std::string(nalto::RecordedSettings::kMaxBytes + 1, '#'), "larger than"}}) {
     why.clear();
     EXPECT_EQ(nalto::RecordedSettings::Parse(c.text, &got, &why), -1) << c.text.substr(0, 40);
     EXPECT_NE(why.find(c.reason), std::string::npos) << c.text.substr(0, 40) << " -> " << why;
@@ -518,7 +516,7 @@ TEST(FileDataCollectorTest, AnExhaustedPoolMakesTheTaskRetryOnASlowerBeat) {
   EXPECT_EQ(trace.Count("FDC::Collect(): Allocation Error\n"), 2);
   EXPECT_EQ(Player::FileIndexOf(s.raw), 0);  // a failed try reads no file
   EXPECT_EQ(s.raw->GetScanNum(), 0);
-  EXPECT_EQ(p.requester.Count(), 0u);        // not a failed start
+  EXPECT_EQ(p.requester.Count(), 0u);  // not a failed start
   const auto t1 = std::chrono::steady_clock::now();
   for (int i = 1; i <= 3; ++i) {
     s = p.NextScan();

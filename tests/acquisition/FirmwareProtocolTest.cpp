@@ -93,8 +93,15 @@ Bytes Reply(std::uint8_t status, std::initializer_list<std::pair<int, std::uint8
 }
 // A chunk: header with status and payload length, then the payload.
 Bytes Chunk(std::uint8_t status, const Bytes& payload, std::uint32_t lengthField = 0xFFFFFFFF) {
-  const std::uint32_t n = lengthField == 0xFFFFFFFF ? static_cast<std::uint32_t>(payload.size()) : lengthField;
-  Bytes c{0, 0, status, 0, 0, static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
+  const std::uint32_t n =
+      lengthField == 0xFFFFFFFF ? static_cast<std::uint32_t>(payload.size()) : lengthField;
+  Bytes c{0,
+          0,
+          status,
+          0,
+          0,
+          static_cast<std::uint8_t>(n >> 16),
+          static_cast<std::uint8_t>(n >> 8),
           static_cast<std::uint8_t>(n)};
   c.resize(8 + payload.size());
   for (std::size_t k = 0; k < payload.size(); ++k) c[8 + k] = payload[k];
@@ -136,7 +143,7 @@ TEST_F(ProtocolTest, EveryCommandsBytes) {
     Bytes reply;
     Bytes expect;
   };
-  float f = 1.5f;  // 0x3FC00000
+  float f = 1.5f;   // 0x3FC00000
   double d = -2.0;  // 0xC000000000000000
   std::int32_t i = 0x01020304;
   const char text[] = "AB";
@@ -163,16 +170,28 @@ TEST_F(ProtocolTest, EveryCommandsBytes) {
        Block16({{0, 0x62}, {6, 0x04}, {11, 1}})},
       {"mmGETDATAOBJINFO single", [&](auto& p) { p.GetDataObjInfo(0x4000, false, &info); }, Reply(0x40),
        Block16({{0, 0x62}, {6, 0x40}})},
-      {"mmGETDATAOBJ", [&](auto& p) { std::int32_t v[4]; p.FillObject(v, 4, 1, 4, 4, false, false, 0x37); },
+      {"mmGETDATAOBJ",
+       [&](auto& p) {
+         std::int32_t v[4];
+         p.FillObject(v, 4, 1, 4, 4, false, false, 0x37);
+       },
        Chunk(0x44, {0, 0, 0, 1}), Block16({{0, 0x64}, {1, 0x37}})},
       {"mmRELEASEDATAOBJ", [&](auto& p) { p.ReleaseDataObj(); }, Reply(0x40), Block16({{0, 0x63}})},
       {"mmRELEASESCAN", [&](auto& p) { p.ReleaseScan(); }, Reply(0x40), Block16({{0, 0x61}})},
       {"mmGETVALLIST", [&](auto& p) { p.FillValList(0x2000, 0x05, buf, sizeof buf); }, Chunk(0x40, {}),
        Block16({{0, 0x18}, {1, 0x05}, {6, 0x20}})},
-      {"mmSETMSGDATA one byte", [&](auto& p) { const std::uint8_t z = 0; p.SendMsgData(0x20, &z, 1); },
+      {"mmSETMSGDATA one byte",
+       [&](auto& p) {
+         const std::uint8_t z = 0;
+         p.SendMsgData(0x20, &z, 1);
+       },
        Reply(0x40), Block16({{0, 0x15}, {3, 8}, {4, 0x20}, {5, 1}, {9, 1}, {11, 1}}, 33)},
-      {"mmGETHWVAL", [&](auto& p) { len = 4; p.GetHwVal(MKEY_HW_SERVO_MODE, buf, &len); }, ext,
-       Block16({{0, 0xB2}, {6, 0x10}, {7, 0x41}}, 48)},
+      {"mmGETHWVAL",
+       [&](auto& p) {
+         len = 4;
+         p.GetHwVal(MKEY_HW_SERVO_MODE, buf, &len);
+       },
+       ext, Block16({{0, 0xB2}, {6, 0x10}, {7, 0x41}}, 48)},
       {"mmSETHWVAL float", [&](auto& p) { p.SetHwVal(MKEY_HW_PATH_LEN_ADJUST, &f, 4, 0x01); }, ext,
        Block16({{0, 0xB3}, {6, 0x11}, {7, 0x44}, {9, 4}, {15, 1}, {16, 0x3F}, {17, 0xC0}}, 48)},
       {"mmSETHWVAL double", [&](auto& p) { p.SetHwVal(MKEY_IR_SHIFT_RATIO, &d, 8, 0); }, ext,
@@ -180,8 +199,9 @@ TEST_F(ProtocolTest, EveryCommandsBytes) {
       {"mmSETHWVAL text", [&](auto& p) { p.SetHwVal(SYSKEY_DISPLAY_NAME, text, 3, 0); }, ext,
        Block16({{0, 0xB3}, {6, 0x13}, {7, 0xFE}, {9, 3}, {16, 'A'}, {17, 'B'}}, 48)},
       {"mmSETHWVALASYNC", [&](auto& p) { p.SetHwValAsync(MKEY_GEN_RES, &i, 4, 2, &seq); }, Reply(0x40),
-       Block16({{0, 0xB7}, {6, 0x01}, {7, 0x01}, {9, 4}, {11, 1}, {15, 2}, {16, 1}, {17, 2}, {18, 3}, {19, 4}},
-               48)},
+       Block16(
+           {{0, 0xB7}, {6, 0x01}, {7, 0x01}, {9, 4}, {11, 1}, {15, 2}, {16, 1}, {17, 2}, {18, 3}, {19, 4}},
+           48)},
       {"mmSETMULTIPLEVALS", [&](auto& p) { p.SetMultipleVals(image, 6, 3, &seq); }, Reply(0x40),
        [] {
          Bytes b = Block16({{0, 0xB4}, {5, 6}, {6, 3}, {9, 2}});
@@ -190,26 +210,54 @@ TEST_F(ProtocolTest, EveryCommandsBytes) {
        }()},
       {"mmFORCEINSTINFOUPDATE", [&](auto& p) { p.ForceInstInfoUpdate(&seq); }, Reply(0x40),
        Block16({{0, 0xB6}, {9, 3}})},
-      {"mmGETASYNCCMDSTATUS", [&](auto& p) { std::int32_t st; p.GetAsyncCmdStatus(0x12345, &st); },
+      {"mmGETASYNCCMDSTATUS",
+       [&](auto& p) {
+         std::int32_t st;
+         p.GetAsyncCmdStatus(0x12345, &st);
+       },
        Reply(0x40), Block16({{0, 0xB5}, {8, 0x23}, {9, 0x45}})},
-      {"mmGETNVMEMVAL", [&](auto& p) { len = 32; p.GetNvMemVal(0x0102, buf, &len); }, ext,
-       Block16({{0, 0xB0}, {6, 0x01}, {7, 0x02}}, 48)},
-      {"mmSETNVMEMVAL", [&](auto& p) { const std::uint8_t v[3] = {9, 8, 7}; p.SetNvMemVal(5, v, 3); }, ext,
-       Block16({{0, 0xB1}, {7, 5}, {9, 3}, {16, 9}, {17, 8}, {18, 7}}, 48)},
-      {"mmSENDASYNCREQUEST", [&](auto& p) { const std::uint8_t v[2] = {0xAA, 0xBB}; std::uint32_t id;
-                                            p.SendAsyncRequest("/a", v, 2, &id); },
-       Reply(0x60), [] {
+      {"mmGETNVMEMVAL",
+       [&](auto& p) {
+         len = 32;
+         p.GetNvMemVal(0x0102, buf, &len);
+       },
+       ext, Block16({{0, 0xB0}, {6, 0x01}, {7, 0x02}}, 48)},
+      {"mmSETNVMEMVAL",
+       [&](auto& p) {
+         const std::uint8_t v[3] = {9, 8, 7};
+         p.SetNvMemVal(5, v, 3);
+       },
+       ext, Block16({{0, 0xB1}, {7, 5}, {9, 3}, {16, 9}, {17, 8}, {18, 7}}, 48)},
+      {"mmSENDASYNCREQUEST",
+       [&](auto& p) {
+         const std::uint8_t v[2] = {0xAA, 0xBB};
+         std::uint32_t id;
+         p.SendAsyncRequest("/a", v, 2, &id);
+       },
+       Reply(0x60),
+       [] {
          Bytes b = Block16({{0, 0xB8}, {7, 3}, {11, 2}});
          b.insert(b.end(), {'/', 'a', 0, 0xAA, 0xBB});
          return b;
        }()},
-      {"mmGETASYNCRESPONSE", [&](auto& p) { std::uint32_t st; std::int32_t res; len = 64;
-                                            p.GetAsyncResponse(0xA1B2C3D4, &st, &res, buf, &len); },
+      {"mmGETASYNCRESPONSE",
+       [&](auto& p) {
+         std::uint32_t st;
+         std::int32_t res;
+         len = 64;
+         p.GetAsyncResponse(0xA1B2C3D4, &st, &res, buf, &len);
+       },
        Reply(0x60, {{7, 10}}), Block16({{0, 0xB9}, {4, 0xA1}, {5, 0xB2}, {6, 0xC3}, {7, 0xD4}})},
       {"mmGETBATSTATUS", [&](auto& p) { p.GetBatStatus(&bat); }, Reply(0x40), Block16({{0, 0xA4}})},
-      {"generic mmGETNETCONFIG", [&](auto& p) { const std::uint8_t v[3] = {1, 2, 3}; std::uint8_t r[8];
-                                                std::int32_t n = 8; p.SendMsg(0x50, v, 3, r, &n); },
-       Reply(0x40), [] {
+      {"generic mmGETNETCONFIG",
+       [&](auto& p) {
+         const std::uint8_t v[3] = {1, 2, 3};
+         std::uint8_t r[8];
+         std::int32_t n = 8;
+         p.SendMsg(0x50, v, 3, r, &n);
+       },
+       Reply(0x40),
+       [] {
          Bytes b = Block16({{0, 0x50}, {11, 3}});
          b.insert(b.end(), {1, 2, 3});
          return b;
@@ -255,8 +303,17 @@ TEST_F(ProtocolTest, ConnectAndScanReplies) {
   EXPECT_EQ(proto.SendConnectCmd(&ver, &flags), -1);
   dev.failRead = false;
 
-  Bytes scan = Reply(0x40, {{7, 9}, {11, 0x01}, {10, 0x40}, {14, 0x04}, {19, 77}, {21, 2}, {25, 8}, {23, 0x55},
-                            {39, 0x66}, {40, 0x99}},
+  Bytes scan = Reply(0x40,
+                     {{7, 9},
+                      {11, 0x01},
+                      {10, 0x40},
+                      {14, 0x04},
+                      {19, 77},
+                      {21, 2},
+                      {25, 8},
+                      {23, 0x55},
+                      {39, 0x66},
+                      {40, 0x99}},
                      48);
   FwScanHeader h;
   dev.replies = {scan, scan};
@@ -504,7 +561,8 @@ TEST_F(ProtocolTest, HardwareAndMemoryValuesAreBounded) {
   struct {
     std::uint32_t key, n;
     std::int32_t room;
-  } bad[] = {{MKEY_GEN_RES, 0, 4}, {SYSKEY_DISPLAY_NAME, 33, 64}, {SYSKEY_DISPLAY_NAME, 9, 8}, {MKEY_GEN_RES, 8, 8}};
+  } bad[] = {
+      {MKEY_GEN_RES, 0, 4}, {SYSKEY_DISPLAY_NAME, 33, 64}, {SYSKEY_DISPLAY_NAME, 9, 8}, {MKEY_GEN_RES, 8, 8}};
   for (const auto& c : bad) {
     std::array<std::uint8_t, 72> out;
     out.fill(0xEE);
@@ -596,8 +654,12 @@ TEST(FirmwareSequenceTest, SequenceCounterIsAtomic) {
   dev.failWrite = true;  // only the counting matters
   FirmwareProtocol proto(&dev);
   std::vector<std::uint32_t> a(2000), b(2000);
-  std::thread t1([&] { for (auto& s : a) proto.ForceInstInfoUpdate(&s); });
-  std::thread t2([&] { for (auto& s : b) proto.ForceInstInfoUpdate(&s); });
+  std::thread t1([&] {
+    for (auto& s : a) proto.ForceInstInfoUpdate(&s);
+  });
+  std::thread t2([&] {
+    for (auto& s : b) proto.ForceInstInfoUpdate(&s);
+  });
   t1.join();
   t2.join();
   std::set<std::uint32_t> all(a.begin(), a.end());

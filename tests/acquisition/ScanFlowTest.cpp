@@ -68,7 +68,8 @@ class Series {
  public:
   Series(int files, std::int32_t delayMs) {
     static int n = 0;
-    m_dir = fs::temp_directory_path() / ("nalto-flow-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
+    m_dir =
+        fs::temp_directory_path() / ("nalto-flow-" + std::to_string(::getpid()) + "-" + std::to_string(++n));
     fs::create_directories(m_dir);
     FileCollectInfo info = GetDefaultFileCollectInfo();
     std::snprintf(info.m_szDirectory, sizeof info.m_szDirectory, "%s", m_dir.c_str());

@@ -18,7 +18,8 @@ constexpr std::uint64_t kSeed = 77;
 // Upper 24 bits of a word as a signed sample.
 double Sample(std::int32_t w) { return static_cast<double>(w >> 8); }
 
-std::vector<std::int32_t> NoisyCopy(const std::vector<std::int32_t>& words, std::int64_t scan, double level = 1.0) {
+std::vector<std::int32_t> NoisyCopy(const std::vector<std::int32_t>& words, std::int64_t scan,
+                                    double level = 1.0) {
   std::vector<std::int32_t> out = words;
   ScanNoise::AddToBlock(out.data(), out.size(), 0, kSeed, scan, level);
   return out;
@@ -29,8 +30,8 @@ std::vector<std::int32_t> NoisyCopy(const std::vector<std::int32_t>& words, std:
 std::vector<std::int32_t> FlatBlock(std::size_t n) {
   std::vector<std::int32_t> w(n);
   for (std::size_t i = 0; i < n; ++i)
-    w[i] = static_cast<std::int32_t>((static_cast<std::uint32_t>(1000 + (i & 1) * 5000) << 8) | ((i * 37) & 0xFE) |
-                                     (i & 1));
+    w[i] = static_cast<std::int32_t>((static_cast<std::uint32_t>(1000 + (i & 1) * 5000) << 8) |
+                                     ((i * 37) & 0xFE) | (i & 1));
   return w;
 }
 

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         SettingsCase{"Empty", "", 1, 0, false, ""},
         SettingsCase{"WinUsbAnyCase", "  IF  =  WinUSB\r\n", 201, 0, false, ""},
-        SettingsCase{"NetworkWithAddress", "if network\nipaddr 192.168.1.20\n", 10, 0, false,
-                     "192.168.1.20"},
+        SettingsCase{"NetworkWithAddress", "if network\nipaddr 192.168.1.20\n", 10, 0, false, "192.168.1.20"},
         SettingsCase{"IpAddressKey", "ipaddress=10.0.0.7\nif=net\n", 10, 0, false, "10.0.0.7"},
         SettingsCase{"Bluetooth", "if=bt\nport=7\n", 2, 7, true, ""},
         SettingsCase{"BluetoothNoPort", "if=bluetooth\n", 2, 0, false, ""},
@@ -55,8 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"BothForms", "if=usbbt\n", 3, 0, false, ""},
         // A line longer than 510 characters is refused whole: its tail must
         // not read as a line of its own.
-        SettingsCase{"OverlongLineRefusedWhole",
-                     "# " + std::string(520, 'x') + "if=net\nif=winusb\n", 201, 0, false, ""},
+        SettingsCase{"OverlongLineRefusedWhole", "# " + std::string(520, 'x') + "if=net\nif=winusb\n", 201, 0,
+                     false, ""},
         SettingsCase{"OverlongValueLine", "if=" + std::string(600, 'n') + "\n", 1, 0, false, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -100,8 +99,9 @@ class RegistryTest : public ::testing::Test {
 };
 
 TEST_F(RegistryTest, TypedValuesAndWrongTypes) {
-  Write("# comment\nIS_Res = dword:8\nIS_PhasePts = sz:1024\nIS_LPad = dword:0x40\n"
-        "IS_RPad = dword:12abc\nSBeam_Apod=dword:-3\nDbgRecordStats = dword:99999999999\n");
+  Write(
+      "# comment\nIS_Res = dword:8\nIS_PhasePts = sz:1024\nIS_LPad = dword:0x40\n"
+      "IS_RPad = dword:12abc\nSBeam_Apod=dword:-3\nDbgRecordStats = dword:99999999999\n");
   KeploRegistry r(KeploRegistry::DefaultFile());
   ASSERT_TRUE(r.Load());
   std::int32_t v = -7;
@@ -112,8 +112,8 @@ TEST_F(RegistryTest, TypedValuesAndWrongTypes) {
   EXPECT_TRUE(r.GetDword("SBeam_Apod", &v));
   EXPECT_EQ(v, -3);
   v = -7;
-  EXPECT_FALSE(r.GetDword("IS_PhasePts", &v));  // text, not a number: the default stays
-  EXPECT_FALSE(r.GetDword("IS_RPad", &v));      // malformed
+  EXPECT_FALSE(r.GetDword("IS_PhasePts", &v));     // text, not a number: the default stays
+  EXPECT_FALSE(r.GetDword("IS_RPad", &v));         // malformed
   EXPECT_FALSE(r.GetDword("DbgRecordStats", &v));  // wider than 32 bits
   EXPECT_FALSE(r.GetDword("Missing", &v));
   EXPECT_EQ(v, -7);

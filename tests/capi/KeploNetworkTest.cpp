@@ -45,7 +45,8 @@ class SimProcess {
     char line[256] = {};
     if (out && std::fgets(line, sizeof line, out)) {
       m_address = line;
-      while (!m_address.empty() && (m_address.back() == '\n' || m_address.back() == '\r')) m_address.pop_back();
+      while (!m_address.empty() && (m_address.back() == '\n' || m_address.back() == '\r'))
+        m_address.pop_back();
     }
     m_out = out;
   }
@@ -163,8 +164,8 @@ TEST_F(KeploNetworkTest, LostLinkComesBackAndResyncs) {
 }
 
 TEST_F(KeploNetworkTest, ShutdownForTheButtonAndForTheBattery) {
-  for (const auto& [reason, detail] : {std::pair{"button", KEPLO_DETAIL_USER_BUTTON},
-                                       std::pair{"battery", KEPLO_DETAIL_BATTERY_CRITICAL}}) {
+  for (const auto& [reason, detail] :
+       {std::pair{"button", KEPLO_DETAIL_USER_BUTTON}, std::pair{"battery", KEPLO_DETAIL_BATTERY_CRITICAL}}) {
     SimProcess sim({"--shutdown-after", "2", "--shutdown-reason", reason, "tcp", "--port", "0"});
     ASSERT_TRUE(Connect(sim)) << sim.Address();
     KeploEvent* status = Keplo_EventCreate();

@@ -21,21 +21,21 @@ TEST(KeploRatioTest, AbsorbanceAndTransmittanceEdges) {
     std::int32_t mode;
     double expected;
   } cases[] = {
-      {1.0, 0.0, 2, 5.0},          // b = 0 over a = 1: -log10(0.00001)
-      {0.0, 1.0, 2, 5.0},          // a = 0 counts as the low bound
+      {1.0, 0.0, 2, 5.0},  // b = 0 over a = 1: -log10(0.00001)
+      {0.0, 1.0, 2, 5.0},  // a = 0 counts as the low bound
       {1.0, 1.0, 2, 0.0},
-      {1.0, 1e9, 2, -5.0},         // clamped at 100000
+      {1.0, 1e9, 2, -5.0},  // clamped at 100000
       {2.0, 1.0, 2, -std::log10(0.5)},
-      {nan, 1.0, 2, 5.0},          // NaN never passes the clamps
+      {nan, 1.0, 2, 5.0},  // NaN never passes the clamps
       {1.0, nan, 2, 5.0},
       {inf, 1.0, 2, 5.0},
       {2.0, 1.0, 128, 50.0},
       {2.0, 1.0, 129, 50.0},
-      {1e-6, 1.0, 128, 0.00001},   // a below the floor
+      {1e-6, 1.0, 128, 0.00001},  // a below the floor
       {1.0, 1e-6, 129, 0.00001},
       {nan, 1.0, 128, 0.00001},
       {1.0, nan, 129, 0.00001},
-      {2.0, 1.0, 7, 0.0},          // unknown mode
+      {2.0, 1.0, 7, 0.0},  // unknown mode
   };
   for (const Case& c : cases) {
     double out = -99.0;
@@ -87,14 +87,16 @@ TEST(KeploRangeTest, CopiesTheRangeInEitherDirection) {
   std::vector<double> out(11, -1.0);
   double first = 0, last = 0;
   std::int32_t res = 0;
-  EXPECT_EQ(KeploInstrument::CopyRange(beam, 1190.0, 1420.0, out.data(), 11, &first, &last, &res, nullptr), 3);
+  EXPECT_EQ(KeploInstrument::CopyRange(beam, 1190.0, 1420.0, out.data(), 11, &first, &last, &res, nullptr),
+            3);
   EXPECT_EQ(out[0], 2.0);
   EXPECT_EQ(out[2], 4.0);
   EXPECT_DOUBLE_EQ(first, 1200.0);
   EXPECT_DOUBLE_EQ(last, 1400.0);
   EXPECT_EQ(res, 4);
   // Descending when start > end.
-  EXPECT_EQ(KeploInstrument::CopyRange(beam, 1400.0, 1200.0, out.data(), 11, &first, &last, nullptr, nullptr), 3);
+  EXPECT_EQ(KeploInstrument::CopyRange(beam, 1400.0, 1200.0, out.data(), 11, &first, &last, nullptr, nullptr),
+            3);
   EXPECT_EQ(out[0], 4.0);
   EXPECT_EQ(out[2], 2.0);
   EXPECT_DOUBLE_EQ(first, 1400.0);
@@ -109,7 +111,9 @@ TEST(KeploRangeTest, NeverCopiesPastTheCallersArray) {
   ASSERT_NE(beam, nullptr);
   std::vector<double> out(4, -1.0);
   out.push_back(-42.0);  // sentinel behind the caller's length
-  EXPECT_EQ(KeploInstrument::CopyRange(beam, 1000.0, 2000.0, out.data(), 4, nullptr, nullptr, nullptr, nullptr), -9);
+  EXPECT_EQ(
+      KeploInstrument::CopyRange(beam, 1000.0, 2000.0, out.data(), 4, nullptr, nullptr, nullptr, nullptr),
+      -9);
   EXPECT_EQ(out[4], -42.0);
   EXPECT_EQ(out[0], -1.0);  // nothing copied on -9
   beam->Release();

@@ -252,7 +252,8 @@ TEST(DTaskBaseTest, DeleteDeliversEverythingPostedBeforeAndRunsNothingAfterExit)
   std::atomic<int> handled{0};
   auto t = std::make_unique<RecordingTask>("Del", &handled);
   ASSERT_EQ(t->StartTask(8), 0);
-  for (int i = 0; i < 50; ++i) ASSERT_EQ(t->PostMsg(new DMsg(i % 5 == 0 ? 12 : 10, i, nullptr, nullptr, 0)), 0);
+  for (int i = 0; i < 50; ++i)
+    ASSERT_EQ(t->PostMsg(new DMsg(i % 5 == 0 ? 12 : 10, i, nullptr, nullptr, 0)), 0);
   t.reset();  // DeleteTask from the destructor waits for all 50
   EXPECT_EQ(handled.load(), 50);
   // An exit message posted by hand ends the body; later messages stay queued.
@@ -390,7 +391,8 @@ TEST(DataMsgTest, StorageIsRecycledWithoutTheHeap) {
   DataAllocCounter counter;
   for (int round = 0; round < 10; ++round) {
     for (int i = 0; i < 64; ++i) batch.push_back(new DataMsg(0x2080, 0, nullptr, nullptr, nullptr, i, 0));
-    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(batch[i]->m_lValue, static_cast<std::int32_t>(i));
+    for (std::size_t i = 0; i < batch.size(); ++i)
+      EXPECT_EQ(batch[i]->m_lValue, static_cast<std::int32_t>(i));
     for (DataMsg* m : batch) m->Release();
     batch.clear();
   }

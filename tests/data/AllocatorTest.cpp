@@ -235,8 +235,8 @@ TEST(AllocatorTest, SerialNumbersAreUniqueAcrossPoolsAndThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kPerThread; ++i) {
-        GenericData* obj = (t % 2) ? static_cast<GenericData*>(poolA.Alloc(2))
-                                   : static_cast<GenericData*>(poolB.Alloc(2));
+        GenericData* obj =
+            (t % 2) ? static_cast<GenericData*>(poolA.Alloc(2)) : static_cast<GenericData*>(poolB.Alloc(2));
         serials[t].push_back(obj->GetSerialNum());
         obj->Release();  // reuse of the same objects must still give new numbers
       }

@@ -59,9 +59,9 @@ std::uint32_t WordAt(const std::string& file, std::size_t offset) {
 
 // The 88-byte file of a 3-value Igram {1.5, -2, 4}, scan number 7.
 const std::string kIgram3File =
-    Bytes({0xEE, 0xB4, 0x81, 0x18, 1, 0, 0, 0, 64, 0, 0, 0, 0x10, 0, 0, 0, 1, 0, 8, 0, 3, 0, 0, 0,
-           7,    0,    0,    0,    0, 0, 0, 0, 0,  0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-           0,    0,    0,    0,    0, 0, 0, 0, 0,  0, 0, 0, 0,    0, 0, 0}) +
+    Bytes({0xEE, 0xB4, 0x81, 0x18, 1, 0, 0, 0, 64, 0, 0, 0, 0x10, 0, 0, 0, 1, 0, 8, 0, 3, 0,
+           0,    0,    7,    0,    0, 0, 0, 0, 0,  0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0,
+           0,    0,    0,    0,    0, 0, 0, 0, 0,  0, 0, 0, 0,    0, 0, 0, 0, 0, 0, 0}) +
     Bytes({0, 0, 0, 0, 0, 0, 0xF8, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0xC0, 0, 0, 0, 0, 0, 0, 0x10, 0x40});
 
 }  // namespace
@@ -304,17 +304,27 @@ TEST(TextDataFile, ValuesOfEveryTypeOneLineEach) {
   };
   const Row rows[] = {
       {"Igram truncates toward zero", [] { return new Igram(4); },
-       [](GenericData& d) { DataObjFill<double>(d, {1.9, -1.9, 3e9, -0.2}); },
+       [](GenericData& d) {
+         DataObjFill<double>(d, {1.9, -1.9, 3e9, -0.2});
+       },
        "1\r\n-1\r\n2147483647\r\n0\r\n"},
       {"SBeam clamps to 0 .. 2^31-1", [] { return new SBeam(3); },
-       [](GenericData& d) { DataObjFill<double>(d, {-3, 5.5, 1e12}); }, "0\r\n5\r\n2147483647\r\n"},
+       [](GenericData& d) {
+         DataObjFill<double>(d, {-3, 5.5, 1e12});
+       },
+       "0\r\n5\r\n2147483647\r\n"},
       {"MiniSBeam as SBeam", [] { return new MiniSBeam(1); },
        [](GenericData& d) { DataObjFill<double>(d, {-3}); }, "0\r\n"},
       {"Spectrum low 32 bits", [] { return new Spectrum(3); },
-       [](GenericData& d) { DataObjFill<double>(d, {-1, 4294967296.0 + 5, 0.99}); },
+       [](GenericData& d) {
+         DataObjFill<double>(d, {-1, 4294967296.0 + 5, 0.99});
+       },
        "4294967295\r\n5\r\n0\r\n"},
       {"RawIgram signed", [] { return new RawIgram(2); },
-       [](GenericData& d) { DataObjFill<std::int32_t>(d, {-7, 2147483647}); }, "-7\r\n2147483647\r\n"},
+       [](GenericData& d) {
+         DataObjFill<std::int32_t>(d, {-7, 2147483647});
+       },
+       "-7\r\n2147483647\r\n"},
       {"RawLaser signed", [] { return new RawLaser(1); },
        [](GenericData& d) { DataObjFill<std::int32_t>(d, {-8}); }, "-8\r\n"},
       {"RawEncoder signed", [] { return new RawEncoder(1); },
@@ -322,7 +332,10 @@ TEST(TextDataFile, ValuesOfEveryTypeOneLineEach) {
       {"VelCurve signed", [] { return new VelCurve(1); },
        [](GenericData& d) { DataObjFill<std::int32_t>(d, {-10}); }, "-10\r\n"},
       {"RawHwData hexadecimal", [] { return new RawHwData(3); },
-       [](GenericData& d) { DataObjFill<std::int32_t>(d, {0x1A2B, -1, 0}); }, "1a2b,\r\nffffffff,\r\n0,\r\n"},
+       [](GenericData& d) {
+         DataObjFill<std::int32_t>(d, {0x1A2B, -1, 0});
+       },
+       "1a2b,\r\nffffffff,\r\n0,\r\n"},
       {"empty", [] { return new Igram(3); }, [](GenericData&) {}, ""},
   };
   for (const Row& r : rows) {
@@ -349,7 +362,7 @@ TEST(TextDataFile, ReadingStopsAtTheEndGarbageOrCapacity) {
       {"\r\n\r\n", 0, {}, DATASTATE_VALID},
       {"1\n2\nabc\n4\n", -2, {1, 2}, DATASTATE_INVALID},
       {"1\nx", -2, {1}, DATASTATE_INVALID},
-      {"5\n2147483648\n", -2, {5}, DATASTATE_INVALID},  // beyond int32
+      {"5\n2147483648\n", -2, {5}, DATASTATE_INVALID},           // beyond int32
       {"1\n2\n3\n4\n5\n", -2, {1, 2, 3, 4}, DATASTATE_INVALID},  // capacity 4
       {"\x01\x02\xFF\xFE", -2, {}, DATASTATE_INVALID},
   };
@@ -412,7 +425,8 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
     std::string text;
   };
   const Row rows[] = {
-      {"SBeam", [] {
+      {"SBeam",
+       [] {
          auto* s = new SBeam(2);
          DataObjFill<double>(*s, {0.5, 2});
          s->SetXRange(4000, 400.25);
@@ -420,53 +434,61 @@ TEST(GramsDataFile, HeaderLinesOfEachType) {
          return s;
        },
        "2\r\n4000.0000000\r\n400.2500000\r\n1\r\n130\r\n16\r\n5.0000000e-001\r\n2.0000000e+000\r\n"},
-      {"MiniSBeam", [] {
+      {"MiniSBeam",
+       [] {
          auto* s = new MiniSBeam(1);
          DataObjFill<double>(*s, {1});
          s->SetXRange(10, 10);
          return s;
        },
        "1\r\n10.0000000\r\n10.0000000\r\n1\r\n130\r\n-1\r\n1.0000000e+000\r\n"},
-      {"Spectrum absorbance", [] {
+      {"Spectrum absorbance",
+       [] {
          auto* s = new Spectrum(1);
          DataObjFill<double>(*s, {0.25});
          s->SetXRange(3000, 600);
          return s;
        },
        "1\r\n3000.0000000\r\n600.0000000\r\n1\r\n2\r\n-1\r\n2.5000000e-001\r\n"},
-      {"Spectrum transmittance", [] {
+      {"Spectrum transmittance",
+       [] {
          auto* s = new Spectrum(1);
          DataObjFill<double>(*s, {0.25});
          s->SetSpectrumKind(0);
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n1\r\n128\r\n-1\r\n2.5000000e-001\r\n"},
-      {"RawIgram", [] {
+      {"RawIgram",
+       [] {
          auto* s = new RawIgram(2);
          DataObjFill<std::int32_t>(*s, {-1, 3});
          s->SetResolution(2);
          return s;
        },
        "2\r\n0.0000000\r\n1.0000000\r\n0\r\n4\r\n2\r\n-1\r\n3\r\n"},
-      {"RawLaser", [] {
+      {"RawLaser",
+       [] {
          auto* s = new RawLaser(1);
          DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n4\r\n-1\r\n-1\r\n"},
-      {"RawEncoder unsigned", [] {
+      {"RawEncoder unsigned",
+       [] {
          auto* s = new RawEncoder(1);
          DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n4\r\n-1\r\n4294967295\r\n"},
-      {"VelCurve", [] {
+      {"VelCurve",
+       [] {
          auto* s = new VelCurve(1);
          DataObjFill<std::int32_t>(*s, {-1});
          return s;
        },
        "1\r\n0.0000000\r\n0.0000000\r\n0\r\n0\r\n-1\r\n-1\r\n"},
-      {"RawHwData", [] {
+      {"RawHwData",
+       [] {
          auto* s = new RawHwData(2);
          DataObjFill<std::int32_t>(*s, {-1, 7});
          s->SetResolution(8);  // not written: its sixth line is 4

@@ -325,11 +325,11 @@ TEST(VelCurveData, StatisticsOfTheRampBeforeTheMaximum) {
   constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
   const Row rows[] = {
       {{5, 3, 4, 6, 9, 2}, 9, 4, 1, 5, 0, 3, 1, 2, 4},
-      {{}, kMin, -1, -1, kMin, -1, kMax, -1, 1, 0},  // peak-to-peak wraps
-      {{1, 2, 3}, 3, 2, 0, 1, 0, 1, 0, 0, 1},          // rising to the end: R = 0
-      {{9, 1, 9}, 9, 0, 0, 9, 0, 9, 0, 0, 9},          // first maximum wins
-      {{7, 5, 5, 8}, 8, 3, 1, 7, 0, 5, 1, 2, 6},       // equal neighbours continue the walk
-      {{-4, -7, -3}, -3, 2, 1, -4, 0, -7, 1, 3, -5},   // mean truncates toward zero
+      {{}, kMin, -1, -1, kMin, -1, kMax, -1, 1, 0},   // peak-to-peak wraps
+      {{1, 2, 3}, 3, 2, 0, 1, 0, 1, 0, 0, 1},         // rising to the end: R = 0
+      {{9, 1, 9}, 9, 0, 0, 9, 0, 9, 0, 0, 9},         // first maximum wins
+      {{7, 5, 5, 8}, 8, 3, 1, 7, 0, 5, 1, 2, 6},      // equal neighbours continue the walk
+      {{-4, -7, -3}, -3, 2, 1, -4, 0, -7, 1, 3, -5},  // mean truncates toward zero
       {{kMin, kMin}, kMin, 0, 0, kMin, 0, kMin, 0, 0, kMin},
       {{kMax, kMin, -1, kMax}, kMax, 0, 0, kMax, 0, kMax, 0, 0, kMax},
       {{kMin, kMax}, kMax, 1, 0, kMin, 0, kMin, 0, 0, kMin},
@@ -475,8 +475,8 @@ TEST(SpectralAxis, SBeamResetClearsTheRange) {
 
 TEST(RawHwDataData, ChannelsFollowTheirPositions) {
   DataRef<RawHwData> raw(new RawHwData(8));
-  const std::vector<std::int32_t> words = {0x00000A01, static_cast<std::int32_t>(0xFFFFFE02),
-                                           0x00001403, 0x7FFFFF04, 0x00001E05};
+  const std::vector<std::int32_t> words = {0x00000A01, static_cast<std::int32_t>(0xFFFFFE02), 0x00001403,
+                                           0x7FFFFF04, 0x00001E05};
   EXPECT_EQ(raw->SetFromWords(words.data(), 5), 5);
   EXPECT_EQ(raw->GetSize(), 5u);
   EXPECT_EQ(raw->GetFirstChannelPos(), 0);
@@ -516,8 +516,8 @@ TEST(DataObjectFactory, AllocatesFromThePoolOfEachType) {
     std::uint32_t expectedCapacity;
   };
   const Row rows[] = {
-      {0x0001, 10, 10}, {0x0002, 10, 10}, {0x0004, 10, 10}, {0x0010, 10, 10},
-      {0x0040, 10, 10}, {0x0100, 10, 10}, {0x0200, 10, 10}, {0x0400, 10, 10},
+      {0x0001, 10, 10},    {0x0002, 10, 10}, {0x0004, 10, 10}, {0x0010, 10, 10},
+      {0x0040, 10, 10},    {0x0100, 10, 10}, {0x0200, 10, 10}, {0x0400, 10, 10},
       {0x4000, -1, 10000}, {0x4000, 64, 64}, {0x8000, 50, 0},
   };
   for (const Row& r : rows) {

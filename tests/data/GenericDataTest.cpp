@@ -18,9 +18,9 @@ using namespace database_test;
 
 class ObjAX : public ObjA {
  public:
-  using ObjA::ObjA;
   using GenericData::GetDataStateDetailsValue;
   using GenericData::SetDataStateDetailsValue;
+  using ObjA::ObjA;
 };
 
 // --- reset -------------------------------------------------------------------
@@ -271,18 +271,18 @@ TEST(GenericDataTest, SaveAndLoadDispatchByFormat) {
 
 // The header of an ObjA (type 0x80, element size 4) holding 3 elements of
 // scan -2, written with the value 0x11223344.
-const unsigned char kHeaderFixture[64] = {
-    0xEE, 0xB4, 0x81, 0x18,  // magic
-    0x01, 0x00, 0x00, 0x00,  // header version
-    0x40, 0x00, 0x00, 0x00,  // header size
-    0x80, 0x00, 0x00, 0x00,  // type ID
-    0x01, 0x00,              // format version
-    0x04, 0x00,              // element size
-    0x03, 0x00, 0x00, 0x00,  // element count
-    0xFE, 0xFF, 0xFF, 0xFF,  // scan number
-    0x00, 0x00, 0x00, 0x00,  // reserved
-    0x44, 0x33, 0x22, 0x11,  // writer's value
-    0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+const unsigned char kHeaderFixture[64] = {0xEE, 0xB4, 0x81, 0x18,  // magic
+                                          0x01, 0x00, 0x00, 0x00,  // header version
+                                          0x40, 0x00, 0x00, 0x00,  // header size
+                                          0x80, 0x00, 0x00, 0x00,  // type ID
+                                          0x01, 0x00,              // format version
+                                          0x04, 0x00,              // element size
+                                          0x03, 0x00, 0x00, 0x00,  // element count
+                                          0xFE, 0xFF, 0xFF, 0xFF,  // scan number
+                                          0x00, 0x00, 0x00, 0x00,  // reserved
+                                          0x44, 0x33, 0x22, 0x11,  // writer's value
+                                          0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0,    0,    0,    0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 std::string Fixture() { return std::string(reinterpret_cast<const char*>(kHeaderFixture), 64); }
 
@@ -334,9 +334,14 @@ TEST(DataFileHeaderTest, CheckHeaderRejectsWrongOrShortHeaders) {
     long consumed;  // stream position afterwards (-1: at end, failed)
   };
   const Case cases[] = {
-      {"magic", 0, 64, 12},          {"header version", 4, 64, 12}, {"header size", 8, 64, 12},
-      {"type of another object", 12, 64, 64}, {"type high byte", 15, 64, 64},
-      {"short first part", -1, 8, -1}, {"short second part", -1, 40, -1}, {"empty", -1, 0, -1},
+      {"magic", 0, 64, 12},
+      {"header version", 4, 64, 12},
+      {"header size", 8, 64, 12},
+      {"type of another object", 12, 64, 64},
+      {"type high byte", 15, 64, 64},
+      {"short first part", -1, 8, -1},
+      {"short second part", -1, 40, -1},
+      {"empty", -1, 0, -1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -8,7 +8,6 @@
 #include <nalto/KeyIds.h>
 #include <nalto/KeyTable.h>
 
-
 namespace {
 
 TEST(KeyTableTest, HoldsExactly143UniqueNamedKeys) {
@@ -69,10 +68,14 @@ TEST(KeyTableTest, LookupBothWays) {
     std::uint32_t id;
     const char* name;
   } cases[] = {
-      {0x0101, "MKEY_GEN_RES"},          {0x0011, "MKEY_GEN_REVCOUNT"},
-      {0x5885, "MKEY_IR_SHIFT_RATIO"},   {0xDC91, "MKEY_HOST_MEM_RES1"},
-      {0x13FE, "SYSKEY_DISPLAY_NAME"},   {0x7019, "SYSKEY_FW_VER"},
-      {0xD019, "SYSKEY_HOST_FRAMEWORK_VER"}, {0x2904, "MKEY_IGRAM_CONTACT_QUALITY"},
+      {0x0101, "MKEY_GEN_RES"},
+      {0x0011, "MKEY_GEN_REVCOUNT"},
+      {0x5885, "MKEY_IR_SHIFT_RATIO"},
+      {0xDC91, "MKEY_HOST_MEM_RES1"},
+      {0x13FE, "SYSKEY_DISPLAY_NAME"},
+      {0x7019, "SYSKEY_FW_VER"},
+      {0xD019, "SYSKEY_HOST_FRAMEWORK_VER"},
+      {0x2904, "MKEY_IGRAM_CONTACT_QUALITY"},
   };
   for (const Case& c : cases) {
     ASSERT_NE(KeyTable::NameOf(c.id), nullptr) << std::hex << c.id;

@@ -40,8 +40,10 @@ TEST(KeyValListTest, GettersNeverConvert) {
     EXPECT_EQ(i, k == 0 ? -7 : 99);
     EXPECT_EQ(f, k == 1 ? 1.5f : 99.0f);
     EXPECT_EQ(d, k == 2 ? -2.25 : 99.0);
-    if (k == 3) EXPECT_STREQ(s, "abc");
-    else EXPECT_EQ(s, nullptr);
+    if (k == 3)
+      EXPECT_STREQ(s, "abc");
+    else
+      EXPECT_EQ(s, nullptr);
   }
   std::int32_t i = 5;
   EXPECT_EQ(l.GetValType(5), -2);
@@ -101,8 +103,7 @@ TEST(KeyValListTest, KeysOrderedAsSignedIntegers) {
   KeyValList l;
   for (std::uint32_t k : {0x0101u, 0x0011u, 0x80000001u, 0xFFFFFFFFu, 0xDC91u, 0x0011u, 0x7FFFFFFFu})
     l.SetInt(k, 1);
-  const std::vector<std::uint32_t> want = {0x80000001u, 0xFFFFFFFFu, 0x0011u, 0x0101u, 0xDC91u,
-                                           0x7FFFFFFFu};
+  const std::vector<std::uint32_t> want = {0x80000001u, 0xFFFFFFFFu, 0x0011u, 0x0101u, 0xDC91u, 0x7FFFFFFFu};
   EXPECT_EQ(KeysOf(l), want);
 }
 

@@ -169,23 +169,35 @@ TEST(ValListTest, CorruptedImagesKeepWhatIsWhole) {
     const char* name;
     Bytes image;
     std::vector<std::uint32_t> keys;  // keys stored, in order
-    const char* text;  // expected text of SYSKEY_HW_SERNUM, if stored
+    const char* text;                 // expected text of SYSKEY_HW_SERNUM, if stored
     int unknownWarnings;
   } cases[] = {
-      {"text length past end", {0x01, 0x01, 0, 0, 0, 1, 0x10, 0x2E, 0x00, 0xFF, 'A', 'B'},
-       {0x0101}, nullptr, 0},
+      {"text length past end",
+       {0x01, 0x01, 0, 0, 0, 1, 0x10, 0x2E, 0x00, 0xFF, 'A', 'B'},
+       {0x0101},
+       nullptr,
+       0},
       {"text length 0xFFFF", {0x10, 0x2E, 0xFF, 0xFF, 'A'}, {}, nullptr, 0},
       {"text header cut", {0x10, 0x2E, 0x00}, {}, nullptr, 0},
-      {"text without NUL", {0x10, 0x2E, 0x00, 0x03, 'A', 'B', 'C', 0x01, 0x01, 0, 0, 0, 9},
-       {0x0101, 0x102E}, "ABC", 0},
+      {"text without NUL",
+       {0x10, 0x2E, 0x00, 0x03, 'A', 'B', 'C', 0x01, 0x01, 0, 0, 0, 9},
+       {0x0101, 0x102E},
+       "ABC",
+       0},
       {"text with inner NUL", {0x10, 0x2E, 0x00, 0x04, 'A', 0x00, 'B', 'C'}, {0x102E}, "A", 0},
       {"unknown code skips the key only",
-       {0x01, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x07}, {0x0101}, nullptr, 1},
+       {0x01, 0x02, 0x01, 0x01, 0x00, 0x00, 0x00, 0x07},
+       {0x0101},
+       nullptr,
+       1},
       {"unknown codes to the end", {0x00, 0x00, 0x00, 0x03, 0xFF}, {}, nullptr, 2},
       {"single stray byte", {0x01}, {}, nullptr, 0},
       {"double cut", {0x58, 0x85, 0x3F, 0xF0, 0, 0, 0, 0, 0}, {}, nullptr, 0},
       {"later duplicate wins",
-       {0x10, 0x2E, 0x00, 0x02, 'X', 0x00, 0x10, 0x2E, 0x00, 0x02, 'Y', 0x00}, {0x102E}, "Y", 0},
+       {0x10, 0x2E, 0x00, 0x02, 'X', 0x00, 0x10, 0x2E, 0x00, 0x02, 'Y', 0x00},
+       {0x102E},
+       "Y",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -207,9 +219,9 @@ TEST(ValListTest, CorruptedImagesKeepWhatIsWhole) {
   MetaVals v;
   const Bytes unknown = {0x01, 0x02};
   ParseExact(v, unknown.data(), unknown.size());
-  EXPECT_EQ(cap.Lines(), std::vector<std::string>{
-                             "Warning: ValList packed data had element with unknown size "
-                             "(0x00000102)\n"});
+  EXPECT_EQ(cap.Lines(),
+            std::vector<std::string>{"Warning: ValList packed data had element with unknown size "
+                                     "(0x00000102)\n"});
 }
 
 TEST(ValListTest, OverlongUnterminatedTextIsCutTo255) {
@@ -276,9 +288,8 @@ TEST(ValListTest, PackingSkipsWhatDoesNotFitAndKeepsTheRest) {
   const Bytes want = {0x00, 0x11, 0, 0, 0, 1, 0x01, 0x01, 0, 0, 0, 2, 0x68, 0x11, 0, 0, 0, 4};
   EXPECT_EQ(image, want);
   EXPECT_EQ(cap.Count("ValList::CreateBinData(): Too much data (27 B)\n"), 1);
-  EXPECT_EQ(
-      cap.Count("Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n"),
-      1);
+  EXPECT_EQ(cap.Count("Warning: ValList::CreateBinDataFromList skipped some entries due to buffer size\n"),
+            1);
   EXPECT_EQ(cap.Lines().size(), 2u);
   // The map still holds everything; the image parses back into the kept
   // entries only.
@@ -495,8 +506,7 @@ TEST(ValListTest, PrintTracesTheMap) {
   v.SetString(SYSKEY_HW_SERNUM, "X9");
   TraceCapture cap;
   v.Print();
-  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"Key=0x00000101  Val=4\n",
-                                                   "Key=0x0000102E  Val=X9\n"}));
+  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"Key=0x00000101  Val=4\n", "Key=0x0000102E  Val=X9\n"}));
 }
 
 // A writer that holds the data lock around each group of sets and a reader

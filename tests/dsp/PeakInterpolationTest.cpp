@@ -60,7 +60,8 @@ TEST(PeakInterpolationTest, InterpFollowsTheSubSampleOffsetOfASampledCosine) {
   for (double d = -0.45; d <= 0.45; d += 0.05) {
     SCOPED_TRACE(d);
     std::vector<std::int32_t> y;
-    for (int k = -1; k <= 1; ++k) y.push_back(static_cast<std::int32_t>(2e6 * std::cos(3.14159265358979 * (k - d) / 6)));
+    for (int k = -1; k <= 1; ++k)
+      y.push_back(static_cast<std::int32_t>(2e6 * std::cos(3.14159265358979 * (k - d) / 6)));
     EXPECT_NEAR(PeakInterpolation::Interp(y.data(), 3, 1), d * 512, 6.0);
   }
 }

@@ -125,7 +125,8 @@ TEST(RealFftTest, InverseMatchesNaiveSumAndUndoesForward) {
     double worst = 0.0;
     for (std::int32_t t = 0; t < g; ++t) {
       if (g > 1024 && t > 8 && t < g - 8 && t % 37 != 0) continue;
-      worst = std::max(worst, std::fabs(got[static_cast<std::size_t>(t)] - naive.At(static_cast<std::size_t>(t))));
+      worst = std::max(worst,
+                       std::fabs(got[static_cast<std::size_t>(t)] - naive.At(static_cast<std::size_t>(t))));
     }
     EXPECT_LE(worst, 1e-13 * scale);
 
@@ -204,7 +205,8 @@ TEST(RealFftTest, LargestSizesGiveTheSameResultAtAnyAddress) {
       std::vector<double> block(x.size() + offset + 1, 99.0);
       std::copy(x.begin(), x.end(), block.begin() + static_cast<std::ptrdiff_t>(offset));
       ASSERT_TRUE(fft.Forward(block.data() + offset, g));
-      EXPECT_TRUE(std::equal(aligned.begin(), aligned.end(), block.begin() + static_cast<std::ptrdiff_t>(offset)));
+      EXPECT_TRUE(
+          std::equal(aligned.begin(), aligned.end(), block.begin() + static_cast<std::ptrdiff_t>(offset)));
       EXPECT_EQ(block[offset - 1], 99.0);
       EXPECT_EQ(block[offset + x.size()], 99.0);
     }

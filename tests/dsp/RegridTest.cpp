@@ -27,10 +27,10 @@ TEST(RegridTest, SourceIntervalOnIncreasingAndDecreasingGrids) {
     double x;
     std::int32_t k;  // -1: none
   } cases[] = {
-      {&up, -0.6, -1}, {&up, -0.4, -1}, {&up, 0.0, 0},  {&up, 0.49, 0},  {&up, 0.5, 0},
-      {&up, 1.0, 1},   {&up, 8.7, 8},   {&up, 9.0, 9},  {&up, 9.4, 9},   {&up, 9.5, -1},
-      {&up, 1e300, -1}, {&up, nan, -1}, {&down, 9.3, -1}, {&down, 9.0, 0}, {&down, 8.7, 0},
-      {&down, 8.0, 1}, {&down, 0.6, 8}, {&down, 0.0, 9}, {&down, -0.3, 9}, {&down, -0.6, -1},
+      {&up, -0.6, -1},  {&up, -0.4, -1}, {&up, 0.0, 0},    {&up, 0.49, 0},   {&up, 0.5, 0},
+      {&up, 1.0, 1},    {&up, 8.7, 8},   {&up, 9.0, 9},    {&up, 9.4, 9},    {&up, 9.5, -1},
+      {&up, 1e300, -1}, {&up, nan, -1},  {&down, 9.3, -1}, {&down, 9.0, 0},  {&down, 8.7, 0},
+      {&down, 8.0, 1},  {&down, 0.6, 8}, {&down, 0.0, 9},  {&down, -0.3, 9}, {&down, -0.6, -1},
   };
   for (const auto& c : cases) {
     std::int32_t k = -1;
@@ -91,9 +91,9 @@ TEST(RegridTest, NaturalSplineValues) {
   std::unique_ptr<DLSdSplineCalc> spline;
   std::vector<double> dst(3);
   ASSERT_EQ(SplineRegrid(spline, from, src.data(), UniformGrid{0.5, 2.2, 3}, dst.data()), 0);
-  EXPECT_NEAR(dst[0], 0.640625, 1e-15);      // A = B = 0.5
-  EXPECT_NEAR(dst[1], 0.965765625, 1e-15);   // x = 1.35: A = 0.65, B = 0.35
-  EXPECT_EQ(dst[2], 0.5);  // 2.2: within half a step past the last point
+  EXPECT_NEAR(dst[0], 0.640625, 1e-15);     // A = B = 0.5
+  EXPECT_NEAR(dst[1], 0.965765625, 1e-15);  // x = 1.35: A = 0.65, B = 0.35
+  EXPECT_EQ(dst[2], 0.5);                   // 2.2: within half a step past the last point
 
   // A smooth function on a fine grid, shifted by a fraction of a step.
   const UniformGrid fine{0.0, 3.0, 301};
@@ -161,8 +161,7 @@ TEST(RegridTest, StandardizationAlwaysDeliversTheSpectrum) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
     std::vector<double> dst(n, std::nan(""));
-    EXPECT_EQ(StandardizeSBeam(c.type, spline, measured, sb.data(), standard, dst.data()),
-              c.applied);
+    EXPECT_EQ(StandardizeSBeam(c.type, spline, measured, sb.data(), standard, dst.data()), c.applied);
     if (c.applied == 0) {
       EXPECT_EQ(dst, sb);
     } else {
@@ -180,12 +179,9 @@ TEST(RegridTest, StandardizationAlwaysDeliversTheSpectrum) {
   EXPECT_EQ(StandardizeSBeam(2, spline, measured, sb.data(), elsewhere, dst.data()), 0);
   EXPECT_EQ(dst, sb);
   dst.assign(n, std::nan(""));
-  EXPECT_EQ(StandardizeSBeam(1, spline, UniformGrid{0.0, 0.0, n}, sb.data(), standard, dst.data()),
-            0);
+  EXPECT_EQ(StandardizeSBeam(1, spline, UniformGrid{0.0, 0.0, n}, sb.data(), standard, dst.data()), 0);
   EXPECT_EQ(dst, sb);
-  EXPECT_EQ(StandardizeSBeam(1, spline, measured, sb.data(), UniformGrid{0.0, 1.0, n + 1},
-                             dst.data()),
-            -1);
+  EXPECT_EQ(StandardizeSBeam(1, spline, measured, sb.data(), UniformGrid{0.0, 1.0, n + 1}, dst.data()), -1);
   EXPECT_EQ(StandardizeSBeam(1, spline, measured, nullptr, standard, dst.data()), -1);
 }
 

@@ -34,7 +34,7 @@ TEST(FilterTestTest, SelectionRepetitionsAndPoolsUnchanged) {
   struct Case {
     std::int32_t test, count, expect;
   };
-  const Case cases[] = {{3, 10, -1}, {-1, 10, -1}, {0, 1, 0}, {0, 0, 0}, {0, -7, 0},
+  const Case cases[] = {{3, 10, -1}, {-1, 10, -1}, {0, 1, 0},  {0, 0, 0}, {0, -7, 0},
                         {0, 10, 0},  {1, 10, 0},   {2, 10, 0}, {2, 3, 0}};
   for (const Case& c : cases) {
     const PoolCounts before = PoolCounts::Now();

@@ -36,7 +36,9 @@ class Emulated {
   std::int32_t SetInt(std::uint32_t key, std::int32_t v, std::uint32_t flags = 1) {
     return impl.SetHwVal(key, &v, 4, flags);
   }
-  std::int32_t SetFloat(std::uint32_t key, float v, std::uint32_t flags = 1) { return impl.SetHwVal(key, &v, 4, flags); }
+  std::int32_t SetFloat(std::uint32_t key, float v, std::uint32_t flags = 1) {
+    return impl.SetHwVal(key, &v, 4, flags);
+  }
   std::int32_t SetDouble(std::uint32_t key, double v, std::uint32_t flags = 1) {
     return impl.SetHwVal(key, &v, 8, flags);
   }
@@ -158,7 +160,10 @@ TEST(InstrumentSettingsTest, IdentityRecordsFromTheEmulator) {
 
 TEST(InstrumentSettingsTest, InstrumentTextsAndVersions) {
   Emulated e;
-  ASSERT_EQ(e.SetText(SYSKEY_HW_SERNUM, "AB\xE9" "CD"), 0);
+  ASSERT_EQ(e.SetText(SYSKEY_HW_SERNUM,
+                      "AB\xE9"
+                      "CD"),
+            0);
   ASSERT_EQ(e.SetText(SYSKEY_SERNUM_CPU_BRD, "0123456789012345678901234567890123456789"), 0);
   ASSERT_EQ(e.SetInt(SYSKEY_FPGA_VER, 0x01020304), 0);
   HwInfo hw{};
@@ -178,8 +183,8 @@ TEST(InstrumentSettingsTest, CheckVersionsVariants) {
     unsigned char major, minor;
   };
   const Case cases[] = {
-      {0x0154, 0x0100, -1, 1, 85},  {0x0155, 0x0401, -2, 4, 1},   {0x0155, 0x0400, 0, 0, 0},
-      {0x0300, 0x0500, -2, 5, 0},   {0, 0x0100, -3, 0, 0},        {0x0155, -1, -3, 0, 0},
+      {0x0154, 0x0100, -1, 1, 85},     {0x0155, 0x0401, -2, 4, 1}, {0x0155, 0x0400, 0, 0, 0},
+      {0x0300, 0x0500, -2, 5, 0},      {0, 0x0100, -3, 0, 0},      {0x0155, -1, -3, 0, 0},
       {0x01020000, 0x0100, -1, 1, 85},  // 1.2.0.0 in the long form
       {0x02000000, 0x0100, 0, 0, 0},
   };
@@ -226,9 +231,10 @@ TEST(InstrumentSettingsTest, SubFieldsByTechniqueType) {
     std::int32_t typeOut, s1, s2, s3;
   };
   const Case cases[] = {
-      {2, 0x030201, 2, 1, 2, 3}, {2, 0x050505, 2, 0, 0, 0}, {3, 0x030303, 3, 3, 0, 0}, {7, 0x04, 7, 0, 0, 0},
-      {4, 0x020206, 4, 6, 2, 2}, {4, 0x030307, 4, 0, 0, 0}, {5, 0x0101, 5, 1, 0, 0},   {6, 0x02, 6, 0, 0, 0},
-      {8, 0x0202, 8, 2, 0, 0},   {1, 0x010101, 1, 0, 0, 0}, {9, 0x010101, 0, 0, 0, 0}, {0x102, 0x01, 2, 1, 0, 0},
+      {2, 0x030201, 2, 1, 2, 3}, {2, 0x050505, 2, 0, 0, 0}, {3, 0x030303, 3, 3, 0, 0},
+      {7, 0x04, 7, 0, 0, 0},     {4, 0x020206, 4, 6, 2, 2}, {4, 0x030307, 4, 0, 0, 0},
+      {5, 0x0101, 5, 1, 0, 0},   {6, 0x02, 6, 0, 0, 0},     {8, 0x0202, 8, 2, 0, 0},
+      {1, 0x010101, 1, 0, 0, 0}, {9, 0x010101, 0, 0, 0, 0}, {0x102, 0x01, 2, 1, 0, 0},
   };
   for (const Case& c : cases) {
     ASSERT_EQ(e.SetInt(MKEY_HW_SPLTECH_TYPE, c.type, 0), 0);
@@ -551,7 +557,8 @@ TEST(InstrumentSettingsTest, ButtonCountersAcrossScans) {
   EXPECT_EQ(s.GetButtonStatus(), 0u);
   setCounts(4, 2, 6, 6);
   ASSERT_TRUE(e.WaitFor(4));
-  EXPECT_EQ(s.GetButtonStatus(), 0x1u | 0x2u | 0x400u) << "button 1 held and pressed again, button 2 released";
+  EXPECT_EQ(s.GetButtonStatus(), 0x1u | 0x2u | 0x400u)
+      << "button 1 held and pressed again, button 2 released";
 }
 
 TEST(InstrumentSettingsTest, StatusAndTemperaturesFromScans) {

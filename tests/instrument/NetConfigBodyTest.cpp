@@ -73,8 +73,9 @@ TEST(NetConfigBodyTest, HostileSectionLengths) {
   for (const Case& c : cases) {
     NetConfig::NetSettings net;
     std::memset(&net, 0xEE, sizeof net);
-    EXPECT_EQ(NetConfigBody::Parse(c.body.data(), c.body.size(), {{&net, nullptr, nullptr, nullptr, nullptr}}),
-              c.expect)
+    EXPECT_EQ(
+        NetConfigBody::Parse(c.body.data(), c.body.size(), {{&net, nullptr, nullptr, nullptr, nullptr}}),
+        c.expect)
         << c.what;
     EXPECT_EQ(net.Mode, 0xEEEEEEEEu) << c.what << ": nothing touched";
   }
@@ -83,14 +84,17 @@ TEST(NetConfigBodyTest, HostileSectionLengths) {
   auto longFirst = Body({200, 20, 20, 0, 0}, 1);
   NetConfig::NetSettings net;
   NetConfig::NetAddrSettings a0;
-  ASSERT_EQ(NetConfigBody::Parse(longFirst.data(), longFirst.size(), {{&net, &a0, nullptr, nullptr, nullptr}}), 0);
+  ASSERT_EQ(
+      NetConfigBody::Parse(longFirst.data(), longFirst.size(), {{&net, &a0, nullptr, nullptr, nullptr}}), 0);
   EXPECT_EQ(net.Mode, 0x01020304u);
   EXPECT_EQ(net.Flags, 0x05060708u);
   EXPECT_EQ(a0.Dhcp, 0x01020304u);
   // A short section fills the fields wholly present and zeroes the rest.
   auto shortBody = Body({6, 0, 0, 0, 0}, 0x10);
   std::memset(&net, 0xEE, sizeof net);
-  ASSERT_EQ(NetConfigBody::Parse(shortBody.data(), shortBody.size(), {{&net, nullptr, nullptr, nullptr, nullptr}}), 0);
+  ASSERT_EQ(
+      NetConfigBody::Parse(shortBody.data(), shortBody.size(), {{&net, nullptr, nullptr, nullptr, nullptr}}),
+      0);
   EXPECT_EQ(net.Mode, 0x10111213u);
   EXPECT_EQ(net.Flags, 0u);
 }

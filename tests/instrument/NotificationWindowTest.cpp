@@ -4,7 +4,6 @@
 
 #include <nalto/NotificationWindow.h>
 
-
 namespace {
 
 TEST(NotificationWindowTest, PostedMessagesArriveInOrderAcrossThreads) {

@@ -183,7 +183,8 @@ TEST(SimSettingsTest, NetworkConfigurationRoundTripAndHostileSections) {
   std::vector<std::uint8_t> hostile = {8, 0, 0, 0, 1, 0, 0, 0, 2, 250, 9, 9, 9};
   unsigned char reply[64];
   std::int32_t n = sizeof reply;
-  ASSERT_EQ(o.Collector()->SendMsg(81, hostile.data(), static_cast<std::int32_t>(hostile.size()), reply, &n), 0);
+  ASSERT_EQ(o.Collector()->SendMsg(81, hostile.data(), static_cast<std::int32_t>(hostile.size()), reply, &n),
+            0);
   NetConfig::NetSettings keep;
   std::memset(&keep, 0x5A, sizeof keep);
   EXPECT_EQ(s.GetNetConfig(&keep, &b0, &b1, &w2, &e2), -1);
@@ -273,8 +274,12 @@ TEST(SimSettingsTest, FpgaRegistersByPathRequest) {
 TEST(SimSettingsTest, IdentityFromTheFirmware) {
   OverSim o;
   ASSERT_TRUE(o.connected);
-  o.sim->SetTextValue(SYSKEY_HW_SERNUM, "SN\xE9" "42");
-  o.sim->SetTextValue(SYSKEY_HW_BAT_MFR, "Cell\xE9" "Co");
+  o.sim->SetTextValue(SYSKEY_HW_SERNUM,
+                      "SN\xE9"
+                      "42");
+  o.sim->SetTextValue(SYSKEY_HW_BAT_MFR,
+                      "Cell\xE9"
+                      "Co");
   o.sim->SetIntValue(SYSKEY_HW_BAT_ATTACHED, 2);
   o.sim->SetIntValue(SYSKEY_HW_FEATURES, 0x12000005);
   HwInfo hw{};

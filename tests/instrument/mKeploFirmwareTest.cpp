@@ -67,10 +67,12 @@ std::vector<std::vector<double>> CollectSingleBeams(CommType channel, std::size_
     k.RegisterDataNotifications(DATATYPE_SBEAM, SUBTYPE_SINGLET, OnData);
     k.ApplyNotificationChanges();
     EXPECT_EQ(k.StartContinuousData(), 0);
-    EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> g(got.lock);
-      return got.sbeams.size() >= beams;
-    }, 60000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(got.lock);
+          return got.sbeams.size() >= beams;
+        },
+        60000));
     k.StopContinuousData();
   }
   g_got = nullptr;
@@ -127,12 +129,14 @@ TEST_F(FirmwareChannelTest, NetworkProfileDeliversTheFirmwaresObjects) {
                                 SUBTYPE_SINGLET | SUBTYPE_COMPLETE_COADD, OnData);
     k.ApplyNotificationChanges();
     ASSERT_EQ(k.StartContinuousData(), 0);
-    EXPECT_TRUE(WaitUntil([&] {
-      std::lock_guard<std::mutex> g(got.lock);
-      bool coadd = false;
-      for (auto st : got.subTypes) coadd |= st == SUBTYPE_COMPLETE_COADD;
-      return got.sbeams.size() >= 2 && coadd;
-    }, 60000));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::lock_guard<std::mutex> g(got.lock);
+          bool coadd = false;
+          for (auto st : got.subTypes) coadd |= st == SUBTYPE_COMPLETE_COADD;
+          return got.sbeams.size() >= 2 && coadd;
+        },
+        60000));
     k.StopContinuousData();
     released = sim->ScansReleased();
     sim.reset();

@@ -63,12 +63,16 @@ class mKeploTest : public ::testing::Test {
 };
 
 TEST_F(mKeploTest, StaticAnswers) {
-  struct Case { std::uint32_t type, sub; };
-  for (Case c : {Case{0x1, 0x1}, Case{0x2, 0x1}, Case{0x4, 0x1}, Case{0x8, 0x1}, Case{0x40, 0x1},
-                 Case{0x400, 0x1}, Case{0x10, 0x31}, Case{0x100, 0x301}, Case{0x200, 0}, Case{0x8000, 0},
-                 Case{0x3, 0}})
+  struct Case {
+    std::uint32_t type, sub;
+  };
+  for (Case c :
+       {Case{0x1, 0x1}, Case{0x2, 0x1}, Case{0x4, 0x1}, Case{0x8, 0x1}, Case{0x40, 0x1}, Case{0x400, 0x1},
+        Case{0x10, 0x31}, Case{0x100, 0x301}, Case{0x200, 0}, Case{0x8000, 0}, Case{0x3, 0}})
     EXPECT_EQ(FtirImpl::GetAvailSubTypes(c.type), c.sub) << std::hex << c.type;
-  struct Res { std::int32_t res, pts; };
+  struct Res {
+    std::int32_t res, pts;
+  };
   for (Res r : {Res{1, 16384}, Res{2, 8192}, Res{3, 4096}, Res{4, 4096}, Res{8, 2048}, Res{16, 1024},
                 Res{0, 4096}, Res{-1, 4096}})
     EXPECT_EQ(mKeplo::CalcResPts(r.res), r.pts) << r.res;
@@ -121,7 +125,13 @@ TEST_F(mKeploTest, RegistrationsMergeSubtypesAndClearingUnknownChangesNothing) {
 
 TEST_F(mKeploTest, ScanStateFromMetadata) {
   mKeplo k;
-  struct Case { bool withState; std::int32_t state; bool withDetails; std::int32_t details; std::uint32_t expect; };
+  struct Case {
+    bool withState;
+    std::int32_t state;
+    bool withDetails;
+    std::int32_t details;
+    std::uint32_t expect;
+  };
   for (Case c : {Case{true, 2, true, 7, 0}, Case{true, 0x10000000, true, 0x44, 0x44},
                  Case{true, 0x10000000, false, 0, 0}, Case{false, 0, false, 0, 0},
                  Case{true, 0x20000000, true, 9, 0}}) {
@@ -129,8 +139,10 @@ TEST_F(mKeploTest, ScanStateFromMetadata) {
     ASSERT_NE(si, nullptr);
     MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);
     si->SetMetaVals(meta);  // stores the defaults of absent keys
-    if (c.withState) meta->SetStatusInt(MKEY_GEN_DATASTATE, c.state);
-    else meta->SetStatusInt(MKEY_GEN_DATASTATE, 0x20000000);
+    if (c.withState)
+      meta->SetStatusInt(MKEY_GEN_DATASTATE, c.state);
+    else
+      meta->SetStatusInt(MKEY_GEN_DATASTATE, 0x20000000);
     if (c.withDetails) meta->SetStatusInt(MKEY_GEN_DATASTATE_DETAILS, c.details);
     EXPECT_EQ(k.GetScanState(si), c.expect);
     si->Release();
@@ -154,10 +166,12 @@ TEST_F(mKeploTest, EmulatorCollectionDeliversScansThenStopsAfterQuiet) {
   ASSERT_TRUE(WaitUntil([&] { return rec.scans.load() >= 3; }, 30000)) << rec.scans.load();
   ASSERT_EQ(k.StopContinuousData(), 0);
   auto stopAt = Clock::now();
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> g(rec.lock);
-    return !rec.statuses.empty();
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return !rec.statuses.empty();
+      },
+      30000));
   EXPECT_GE(Clock::now() - stopAt, milliseconds(1500)) << "the stop is reported after the quiet period";
   {
     std::lock_guard<std::mutex> g(rec.lock);
@@ -203,10 +217,12 @@ TEST_F(mKeploTest, UnregisteredAndUndeliveredObjectsGoBackToTheirPools) {
   k.ApplyNotificationChanges();
   const std::int32_t rawInUse = ProcObjectsInUse(RawHwDataAllocator::Instance());
   ASSERT_EQ(k.StartContinuousData(), 0);
-  ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> g(rec.lock);
-    return rec.types.size() >= 2;
-  }, 30000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(rec.lock);
+        return rec.types.size() >= 2;
+      },
+      30000));
   {
     std::lock_guard<std::mutex> g(rec.lock);
     for (auto t : rec.types) EXPECT_EQ(t, DATATYPE_METAVALS);

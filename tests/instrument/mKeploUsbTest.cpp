@@ -53,10 +53,12 @@ void Collect(mKeplo& k, CommType channel, const char* target, std::size_t n, Got
   k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_IGRAM, SUBTYPE_SINGLET, OnData);
   k.ApplyNotificationChanges();
   ASSERT_EQ(k.StartContinuousData(), 0);
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> g(got->lock);
-    return got->sbeams.size() >= n && got->igrams.size() >= n;
-  }, 60000));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard<std::mutex> g(got->lock);
+        return got->sbeams.size() >= n && got->igrams.size() >= n;
+      },
+      60000));
   k.StopContinuousData();
 }
 
@@ -81,7 +83,8 @@ TEST_P(mKeploOverUsbWire, GivesTheEmulatorsResults) {
     UsbTestRig rig;
     ScopedUsbBackends use(rig.Shared());
     const bool generic = GetParam() == SimUsbKind::Generic;
-    auto dev = std::make_unique<SimUsbFirmware>(generic ? AttachGeneric(rig, "usb:1-4") : AttachControl(rig, 0));
+    auto dev =
+        std::make_unique<SimUsbFirmware>(generic ? AttachGeneric(rig, "usb:1-4") : AttachControl(rig, 0));
     {
       mKeplo k;
       Collect(k, generic ? CommType_WinUSB : CommType_USB, nullptr, 2, &usb);
@@ -89,8 +92,10 @@ TEST_P(mKeploOverUsbWire, GivesTheEmulatorsResults) {
       EXPECT_EQ(k.Disconnect(), 0);
       g_got = nullptr;
       // The simulator goes before the instrument object empties the pools.
-      if (generic) rig.Bus().Detach("usb:1-4");
-      else rig.Control().Attach(rig.ControlName(0), nullptr);
+      if (generic)
+        rig.Bus().Detach("usb:1-4");
+      else
+        rig.Control().Attach(rig.ControlName(0), nullptr);
       dev.reset();
     }
   }
@@ -104,8 +109,11 @@ TEST_P(mKeploOverUsbWire, GivesTheEmulatorsResults) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Drivers, mKeploOverUsbWire, ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode),
-                         [](const auto& info) { return info.param == SimUsbKind::Generic ? "generic" : "controlcode"; });
+INSTANTIATE_TEST_SUITE_P(Drivers, mKeploOverUsbWire,
+                         ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode),
+                         [](const auto& info) {
+                           return info.param == SimUsbKind::Generic ? "generic" : "controlcode";
+                         });
 
 // Destroying the instrument object while its collector waits in a transfer
 // that would take the full 250 s time-out returns at once.

@@ -28,10 +28,10 @@ TEST(RepeatLimiterTest, BurstThenOnePerIntervalWithTheHeldBackCount) {
     bool allowed;
     std::uint64_t heldBack;  // when allowed
   } steps[] = {
-      {0ms, true, 0},   {1ms, true, 0},     {2ms, true, 0},  // the burst
-      {3ms, false, 0},  {50ms, false, 0},   {101ms, false, 0},
-      {102ms, true, 3},                                       // 100 ms after the last report
-      {150ms, false, 0}, {202ms, true, 1},  {5000ms, true, 0},
+      {0ms, true, 0},    {1ms, true, 0},   {2ms, true, 0},  // the burst
+      {3ms, false, 0},   {50ms, false, 0}, {101ms, false, 0},
+      {102ms, true, 3},  // 100 ms after the last report
+      {150ms, false, 0}, {202ms, true, 1}, {5000ms, true, 0},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.at.count());
@@ -52,8 +52,9 @@ TEST(RepeatLimiterTest, LimitedOutputShowsTheTextUnchangedAndThenTheCount) {
   for (int i = 0; i < 50; ++i) nalto::LimitedTraceOut(lim, "Warning: bad frame %d\n", i);
   g_now += 1s;
   nalto::LimitedPrintOut(lim, "Warning: bad frame %d\n", 50);
-  EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"Warning: bad frame 0\n", "Warning: bad frame 50\n",
-                                                   "Warning: 49 more of the message above were not shown\n"}));
+  EXPECT_EQ(cap.Lines(),
+            (std::vector<std::string>{"Warning: bad frame 0\n", "Warning: bad frame 50\n",
+                                      "Warning: 49 more of the message above were not shown\n"}));
   EXPECT_EQ(lim.Count(), 51u);
   RepeatLimiter::ResetAll();
   EXPECT_EQ(lim.Count(), 0u);

@@ -63,7 +63,9 @@ TEST(CenterburstMonitorTest, StatusSequencesAcrossScans) {
   const Case cases[] = {
       {"type 7 waits for four bad scans", 7, "BBBBG", {0, 0, 0, kLost, kFound}},
       {"type 7 streak broken by a good scan", 7, "BBGBBBB", {0, 0, 0, 0, 0, 0, kLost}},
-      {"other types: at once, then every fifth", 1, "BBBBBBBBBBBGG",
+      {"other types: at once, then every fifth",
+       1,
+       "BBBBBBBBBBBGG",
        {kLost, 0, 0, 0, kLost, 0, 0, 0, 0, kLost, 0, kFound, 0}},
       {"good scans report nothing", 3, "GGG", {0, 0, 0}},
       {"laser never measured is bad", 1, "LG", {kLost, kFound}},
@@ -102,12 +104,9 @@ TEST(CenterburstMonitorTest, MagnitudeWindowEdges) {
     bool bad;
   };
   const Case cases[] = {
-      {256000.0, 256000, false},
-      {255999.9, 256000, true},  // truncated to 255999
-      {256000.0, 255999, true},
-      {8388606.9, 8388606, false},
-      {8388607.0, 8388606, true},
-      {8388606.0, 8388607, true},
+      {256000.0, 256000, false},  {255999.9, 256000, true},  // truncated to 255999
+      {256000.0, 255999, true},   {8388606.9, 8388606, false},
+      {8388607.0, 8388606, true}, {8388606.0, 8388607, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.irMagnitude);

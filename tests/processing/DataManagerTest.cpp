@@ -60,7 +60,9 @@ class DataManagerTestPeer {
   }
   std::int32_t ProcessingDone(DFilterMsg* m) { return m_dm.ProcessingDone(m); }
   std::int32_t TaskTid() const { return m_dm.m_nTid; }
-  Filter* ChainFilter(std::int32_t index) { return m_dm.m_pChain ? m_dm.m_pChain->GetFilter(index) : nullptr; }
+  Filter* ChainFilter(std::int32_t index) {
+    return m_dm.m_pChain ? m_dm.m_pChain->GetFilter(index) : nullptr;
+  }
   std::int32_t UpdateCollectState(MetaVals* meta, std::int32_t mode, std::int32_t state,
                                   std::uint32_t subtype) {
     return m_dm.UpdateCollectState(meta, mode, state, subtype);
@@ -152,8 +154,8 @@ class TestCollector : public DataCollector {
 
 // A scan as a collector delivers it: a raw block of `words` words and its
 // MetaVals with the collect stamps.
-ScanInfo* MakeScan(std::int32_t scanNum, std::int32_t collectId, std::int32_t mode,
-                   std::int32_t state, std::int32_t words = 64) {
+ScanInfo* MakeScan(std::int32_t scanNum, std::int32_t collectId, std::int32_t mode, std::int32_t state,
+                   std::int32_t words = 64) {
   RawHwData* raw = RawHwDataAllocator::Instance().Alloc(words);
   MetaVals* meta = MetaValsAllocator::Instance().Alloc(-1);
   ScanInfo* si = ScanInfoAllocator::Instance().Alloc();
@@ -216,10 +218,14 @@ TEST(DataManagerTypes, ChannelRecordsAndInstrumentTypes) {
     DmAvailTypes expected;
   };
   const Channel channels[] = {
-      {1, {0xEF5F, 0xF10, 0x1, 0}},        {201, {0xEF5F, 0xF10, 0x1, 0}},
-      {90, {0xEF5F, 0xF10, 0x1, 0}},       {100, {0xEF5F, 0xF10, 0x1, 0}},
-      {2, {0xEF50, 0xF10, 0xEF50, 0xF10}}, {3, {0xEF50, 0xF10, 0xEF50, 0xF10}},
-      {4, {0, 0, 0, 0}},                   {130, {0, 0, 0, 0}},
+      {1, {0xEF5F, 0xF10, 0x1, 0}},
+      {201, {0xEF5F, 0xF10, 0x1, 0}},
+      {90, {0xEF5F, 0xF10, 0x1, 0}},
+      {100, {0xEF5F, 0xF10, 0x1, 0}},
+      {2, {0xEF50, 0xF10, 0xEF50, 0xF10}},
+      {3, {0xEF50, 0xF10, 0xEF50, 0xF10}},
+      {4, {0, 0, 0, 0}},
+      {130, {0, 0, 0, 0}},
   };
   for (const Channel& c : channels) {
     DmAvailTypes t = DataManager::GetChannelTypes(c.comm);
@@ -451,7 +457,8 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
     Delivered d[4];
     for (Delivered& one : d) ASSERT_TRUE(TakeDelivery(app, &one));
     EXPECT_EQ(d[0].object, scans[static_cast<size_t>(i)]) << "ScanInfos in arrival order";
-    const std::uint32_t order[] = {DATATYPE_SCANINFO, DATATYPE_RAWIGRAM, DATATYPE_RAWLASER, DATATYPE_RAWENCODER};
+    const std::uint32_t order[] = {DATATYPE_SCANINFO, DATATYPE_RAWIGRAM, DATATYPE_RAWLASER,
+                                   DATATYPE_RAWENCODER};
     for (int k = 0; k < 4; ++k) {
       EXPECT_EQ(d[k].type, order[k]);
       EXPECT_EQ(d[k].generation, gen);
@@ -786,8 +793,7 @@ TEST_F(DataManagerDone, CheckScanModeSwitchesTheServo) {
     std::vector<std::int32_t> writes;
   };
   const Step steps[] = {
-      {FILTER_STATUS_CB_LOST, 4, {5}},
-      {FILTER_STATUS_CB_FOUND, 5, {5, 4}},
+      {FILTER_STATUS_CB_LOST, 4, {5}},         {FILTER_STATUS_CB_FOUND, 5, {5, 4}},
       {FILTER_STATUS_CB_FOUND, 4, {5, 4}},  // not in wide mode: nothing
       {FILTER_STATUS_CB_LOST, 1, {5, 4}},   // not from the normal mode
       {FILTER_STATUS_CB_FOUND, -1, {5, 4, 1}},
@@ -795,8 +801,7 @@ TEST_F(DataManagerDone, CheckScanModeSwitchesTheServo) {
   for (const Step& s : steps) {
     ScanInfo* scan = MakeScan(1, 1, 1, 20);
     if (s.servoInScan >= 0) scan->GetMetaVals()->SetSettingInt(MKEY_HW_SERVO_MODE, s.servoInScan);
-    Reply(s.status, NewIgram(SUBTYPE_SINGLET), NewIgram(SUBTYPE_SINGLET), SUBTYPE_SINGLET, FCN_IGRAM,
-          scan);
+    Reply(s.status, NewIgram(SUBTYPE_SINGLET), NewIgram(SUBTYPE_SINGLET), SUBTYPE_SINGLET, FCN_IGRAM, scan);
     std::vector<std::int32_t> values;
     for (const auto& w : col->Writes()) {
       EXPECT_EQ(w.key, MKEY_HW_SERVO_MODE);

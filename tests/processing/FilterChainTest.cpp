@@ -112,8 +112,7 @@ TEST_F(FilterChainTest, SetRequiredActivatesNodesAndTheirFeeders) {
       {"velocity curve", 0x40, 0, 0x1, 0, ProcNodes({4})},
       {"raw IR side branch", 0x2 | 0x10, 0, 0x1, 0, ProcNodes({1, 4})},
       {"all raw channels", 0xE, 0, 0x1, 0, ProcNodes({1, 2, 3})},
-      {"everything the host makes", 0x75E, 0x710, 0x1, 0,
-       ProcNodes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
+      {"everything the host makes", 0x75E, 0x710, 0x1, 0, ProcNodes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12})},
       {"instrument coadds Igram", 0, 0x100, 0, 0x10, ProcNodes({10})},
       {"instrument delivers Igram and VelCurve", 0x100, 0, 0x50, 0, ProcNodes({5})},
       {"instrument delivers Igram alone", 0x100, 0, 0x10, 0, ProcNodes({0, 4, 5})},
@@ -168,11 +167,18 @@ TEST_F(FilterChainTest, FindNextVisitsNodesInTableOrder) {
   };
   const Case cases[] = {
       {"raw scan, Igram only", 0x10, 0, 0x1, 0, 0x1, 0, 0, true, {4}},
-      {"everything, coadd completes", 0x75F, 0x710, 0x1, 0, 0x1, 0, 0, true,
+      {"everything, coadd completes",
+       0x75F,
+       0x710,
+       0x1,
+       0,
+       0x1,
+       0,
+       0,
+       true,
        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}},
       // A partial coadd feeds none of the coadd single-beam nodes.
-      {"everything, coadd partial", 0x75F, 0x710, 0x1, 0, 0x1, 0, 0, false,
-       {1, 2, 3, 4, 5, 6, 7, 8, 9}},
+      {"everything, coadd partial", 0x75F, 0x710, 0x1, 0, 0x1, 0, 0, false, {1, 2, 3, 4, 5, 6, 7, 8, 9}},
       {"network scan with a complete coadd Igram", 0, 0x100, 0, 0x10, 0, 0x10, 0, true, {10}},
       {"network scan with a partial coadd Igram", 0, 0x100, 0, 0x10, 0, 0, 0x10, true, {}},
       {"scan already holding the raw IR channel", 0x2 | 0x10, 0, 0x1, 0, 0x3, 0, 0, true, {4}},
@@ -214,18 +220,17 @@ TEST_F(FilterChainTest, FindNextStartPositions) {
 
 TEST(FilterChainStatics, AvailSubTypesAndNodeOutputKind) {
   const std::pair<std::uint32_t, std::uint32_t> sub[] = {
-      {0x1, 0x1},   {0x2, 0x1},     {0x4, 0x1},   {0x8, 0x1},  {0x40, 0x1}, {0x400, 0x1},
-      {0x10, 0x31}, {0x100, 0x301}, {0x200, 0},   {0x30, 0},   {0x0, 0},    {0x8000, 0},
-      {0x4000, 0},  {0x11, 0},      {0x800, 0},
+      {0x1, 0x1},   {0x2, 0x1},   {0x4, 0x1},     {0x8, 0x1}, {0x40, 0x1},
+      {0x400, 0x1}, {0x10, 0x31}, {0x100, 0x301}, {0x200, 0}, {0x30, 0},
+      {0x0, 0},     {0x8000, 0},  {0x4000, 0},    {0x11, 0},  {0x800, 0},
   };
   for (const auto& [type, expected] : sub)
     EXPECT_EQ(FilterChain::GetAvailSubTypes(type), expected) << std::hex << type;
 
   FilterChain chain;
-  const std::pair<int, std::uint32_t> kind[] = {{0, 0x1},   {4, 0x1},   {8, 0},    {9, 0x330},
-                                                {10, 0x330}, {12, 0x330}, {13, 0},  {-1, 0}};
-  for (const auto& [pos, expected] : kind)
-    EXPECT_EQ(chain.GetNodeOutputKind(pos), expected) << pos;
+  const std::pair<int, std::uint32_t> kind[] = {{0, 0x1},    {4, 0x1},    {8, 0},  {9, 0x330},
+                                                {10, 0x330}, {12, 0x330}, {13, 0}, {-1, 0}};
+  for (const auto& [pos, expected] : kind) EXPECT_EQ(chain.GetNodeOutputKind(pos), expected) << pos;
 }
 
 // Chains come back to their pool and are reused with their filters.

@@ -204,9 +204,8 @@ std::vector<double> BumpValues(const ScanShape& shape) {
 // ---------------------------------------------------------------------------
 
 TEST(CalcResPtsTest, MapsResolutionsAndDefaultsTheRest) {
-  const std::pair<std::int32_t, std::int32_t> cases[] = {{1, 16384}, {2, 8192},  {4, 4096},
-                                                         {8, 2048},  {16, 1024}, {3, 4096},
-                                                         {0, 4096},  {-1, 4096}, {32, 4096}};
+  const std::pair<std::int32_t, std::int32_t> cases[] = {
+      {1, 16384}, {2, 8192}, {4, 4096}, {8, 2048}, {16, 1024}, {3, 4096}, {0, 4096}, {-1, 4096}, {32, 4096}};
   for (auto [res, pts] : cases) EXPECT_EQ(pts, CalcResPts(res)) << "resolution " << res;
 }
 
@@ -259,8 +258,8 @@ TEST(FindAlignShiftTest, ReadsOnlyInsideBothArrays) {
     std::vector<double> coadd(static_cast<std::size_t>(c.coaddPts), 1.0);
     std::vector<double> source(static_cast<std::size_t>(c.n), 1.0);
     std::int32_t shift = 12345;
-    EXPECT_EQ(c.ok, IgramCoadder::FindAlignShift(coadd.data(), c.coaddPts, c.b, 1, source.data(),
-                                                 c.n, c.a, w, &shift));
+    EXPECT_EQ(c.ok, IgramCoadder::FindAlignShift(coadd.data(), c.coaddPts, c.b, 1, source.data(), c.n, c.a, w,
+                                                 &shift));
     if (!c.ok) {
       EXPECT_EQ(0, shift);
     }
@@ -271,21 +270,17 @@ TEST(FindAlignShiftTest, AlignsTheScanWithTheAverageWhereverItsPeakIsTaken) {
   // The coadd holds three scans of a bump at 50; the source's bump lies at
   // 105, but the peak given for it is 103.
   std::vector<double> coadd(100), source(200);
-  for (int i = 0; i < 100; ++i)
-    coadd[static_cast<std::size_t>(i)] = 3.0 * 1000.0 / (1 + (i - 50) * (i - 50));
-  for (int i = 0; i < 200; ++i)
-    source[static_cast<std::size_t>(i)] = 1000.0 / (1 + (i - 105) * (i - 105));
+  for (int i = 0; i < 100; ++i) coadd[static_cast<std::size_t>(i)] = 3.0 * 1000.0 / (1 + (i - 50) * (i - 50));
+  for (int i = 0; i < 200; ++i) source[static_cast<std::size_t>(i)] = 1000.0 / (1 + (i - 105) * (i - 105));
   std::int32_t shift = 0;
-  ASSERT_TRUE(
-      IgramCoadder::FindAlignShift(coadd.data(), 100, 50, 3, source.data(), 200, 103, 8, &shift));
+  ASSERT_TRUE(IgramCoadder::FindAlignShift(coadd.data(), 100, 50, 3, source.data(), 200, 103, 8, &shift));
   EXPECT_EQ(50 - 105, shift);  // coadd point i takes source point i - shift
 }
 
 TEST(FindAlignShiftTest, EqualScoresKeepTheEarliestCandidate) {
   std::vector<double> coadd(100, 2.0), source(200, 1.0);
   std::int32_t shift = 0;
-  ASSERT_TRUE(
-      IgramCoadder::FindAlignShift(coadd.data(), 100, 50, 2, source.data(), 200, 100, 8, &shift));
+  ASSERT_TRUE(IgramCoadder::FindAlignShift(coadd.data(), 100, 50, 2, source.data(), 200, 100, 8, &shift));
   EXPECT_EQ(50 - 100 - 8, shift);
 }
 
@@ -565,9 +560,7 @@ TEST_P(CoaddSequenceTest, Runs) {
   }
 }
 
-Step Good(std::int32_t inCoadd, std::int32_t reason = 0x10) {
-  return {.reason = reason, .inCoadd = inCoadd};
-}
+Step Good(std::int32_t inCoadd, std::int32_t reason = 0x10) { return {.reason = reason, .inCoadd = inCoadd}; }
 Step At(std::int32_t center, std::int32_t status, std::int32_t reason, std::int32_t inCoadd) {
   return {.scan = {.center = center}, .status = status, .reason = reason, .inCoadd = inCoadd};
 }
@@ -620,8 +613,7 @@ const SequenceCase kSequences[] = {
     {"early_peak_height_failure_restarts_the_coadd",
      {Good(1), Small(COADD_REASON_PEAK_HEIGHT, 1), Truncating(Recovering())}},
     {"early_scan_17_points_off_is_too_shifty",
-     {Good(1), At(217, kRejected, COADD_REASON_TOO_SHIFTY, 1),
-      Truncating(At(217, kPartial, 0x10, 1))}},
+     {Good(1), At(217, kRejected, COADD_REASON_TOO_SHIFTY, 1), Truncating(At(217, kPartial, 0x10, 1))}},
     {"early_scan_16_points_off_is_aligned", {Good(1), At(216, kPartial, 0x10, 2)}},
     {"later_scan_off_the_tracked_peaks",
      {Good(1), Good(2), Good(3), At(217, kRejected, COADD_REASON_PEAK_POSITION, 3),
@@ -630,15 +622,11 @@ const SequenceCase kSequences[] = {
     {"scan_number_jump_of_11_restarts",
      {Numbered(Good(1), 1), Numbered(Good(2), 2), Truncating(Numbered(Good(1), 13))}},
     {"scan_number_going_back_restarts", {Numbered(Good(1), 5), Truncating(Numbered(Good(1), 4))}},
-    {"new_settings_revision_restarts",
-     {Good(1), Good(2), Truncating(WithMeta(Good(1), Revision(1)))}},
+    {"new_settings_revision_restarts", {Good(1), Good(2), Truncating(WithMeta(Good(1), Revision(1)))}},
     {"new_collect_restarts", {Good(1), Truncating(WithMeta(Good(1), Collect(2)))}},
     {"unstable_restarts_and_rejects",
      {Good(1), Good(2),
-      Truncating({.meta = Unstable(0x1),
-                  .status = kRejected,
-                  .reason = COADD_REASON_UNSTABLE,
-                  .inCoadd = 0}),
+      Truncating({.meta = Unstable(0x1), .status = kRejected, .reason = COADD_REASON_UNSTABLE, .inCoadd = 0}),
       Good(1)}},
     {"type7_window_stays_wide",
      {Type7Good(kPartial, 0x10, 1),
@@ -747,8 +735,8 @@ TEST(IgramCoadderTest, RefusesSourcesThatAreNoInterferograms) {
   rig.coadder.PostMsg(new DFilterMsg(&rig.replies, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(FILTER_STATUS_FAILED, rig.Next().status);
   EXPECT_EQ(1, trace.Count("IgramCoadder: Bad pointer\n"));
-  rig.coadder.PostMsg(new DFilterMsg(&rig.replies, MetaValsAllocator::Instance().Alloc(-1), nullptr,
-                                     nullptr, nullptr, nullptr));
+  rig.coadder.PostMsg(new DFilterMsg(&rig.replies, MetaValsAllocator::Instance().Alloc(-1), nullptr, nullptr,
+                                     nullptr, nullptr));
   Outcome o = rig.Next();
   EXPECT_EQ(FILTER_STATUS_BAD_SOURCE, o.status);
   EXPECT_FALSE(o.coadd);
@@ -780,16 +768,14 @@ class CoadderWithDataManager : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(0, dm.Init());
-    dm.RegisterDataNotifications(&q, DATATYPE_IGRAM,
-                                 SUBTYPE_PARTIAL_COADD | SUBTYPE_COMPLETE_COADD);
+    dm.RegisterDataNotifications(&q, DATATYPE_IGRAM, SUBTYPE_PARTIAL_COADD | SUBTYPE_COMPLETE_COADD);
     dm.RegisterDataNotifications(&q, DATATYPE_SCANINFO, SUBTYPE_SINGLET);
     dm.ApplyNotificationChanges();
   }
 
   // Sends one scan holding a single interferogram; returns its ScanInfo as
   // delivered and the coadd delivered after it (null when none was).
-  std::pair<Owned, Owned> Send(const ScanShape& shape, const CoaddSettings& m,
-                                   bool coaddExpected = true) {
+  std::pair<Owned, Owned> Send(const ScanShape& shape, const CoaddSettings& m, bool coaddExpected = true) {
     ScanInfo* si = ScanInfoAllocator::Instance().Alloc();
     si->SetMetaVals(MakeMeta(m));
     Igram* scan = MakeScan(shape, m_nScanNum++);
@@ -834,8 +820,8 @@ class CoadderWithDataManager : public ::testing::Test {
 TEST_F(CoadderWithDataManager, DeliversPartialAndCompleteCoaddsWithTheirFigures) {
   CoaddSettings m;
   m.count = 3;
-  const std::uint32_t subtypes[] = {SUBTYPE_PARTIAL_COADD, SUBTYPE_PARTIAL_COADD,
-                                    SUBTYPE_COMPLETE_COADD, SUBTYPE_PARTIAL_COADD};
+  const std::uint32_t subtypes[] = {SUBTYPE_PARTIAL_COADD, SUBTYPE_PARTIAL_COADD, SUBTYPE_COMPLETE_COADD,
+                                    SUBTYPE_PARTIAL_COADD};
   const std::int32_t inCoadd[] = {1, 2, 3, 1};
   const std::int32_t coaddNum[] = {0, 0, 0, 1};
   for (int i = 0; i < 4; ++i) {

@@ -168,7 +168,8 @@ TEST_F(IgramCreatorTest, EmulatorAndModelBlocksBecomeInterferogramsWithTheCenter
     EXPECT_LT(peak, -6.0e6);
     EXPECT_EQ(peak, StatusDouble(*meta, MKEY_IGRAM_NEG_PEAK_VAL));
     const std::int32_t peakIndex = StatusInt(*meta, MKEY_IGRAM_PEAK_INDEX);
-    EXPECT_EQ(StatusInt(*meta, MKEY_IGRAM_PTS_TO_RIGHT), static_cast<std::int32_t>(ig->GetSize()) - peakIndex);
+    EXPECT_EQ(StatusInt(*meta, MKEY_IGRAM_PTS_TO_RIGHT),
+              static_cast<std::int32_t>(ig->GetSize()) - peakIndex);
     const Points p = Read(ig);
     EXPECT_EQ(p.v[static_cast<std::size_t>(peakIndex)], peak);
     double dc = 0;
@@ -373,7 +374,8 @@ TEST_F(IgramCreatorTest, CenterburstOutsideTheCrossingsGivesRatioZero) {
     ASSERT_NE(ig, nullptr);
     EXPECT_EQ(StatusDouble(*meta, MKEY_IR_SHIFT_RATIO), 0.0);
     const Points p = Read(ig);
-    for (double x : p.x) ASSERT_NE(std::find(cross.begin(), cross.end(), static_cast<std::int32_t>(x * 512)), cross.end());
+    for (double x : p.x)
+      ASSERT_NE(std::find(cross.begin(), cross.end(), static_cast<std::int32_t>(x * 512)), cross.end());
     ig->Release();
   }
 }
@@ -594,8 +596,8 @@ TEST_F(IgramCreatorTaskTest, RepliesCarryTheInterferogramAndTheCenterburstStatus
     const std::vector<std::int32_t>* words;
     std::int32_t status;
   };
-  const Step steps[] = {{&good, 0}, {&weak, 0x1001}, {&weak, 0}, {&weak, 0}, {&weak, 0},
-                        {&weak, 0x1001}, {&good, 0x1002}, {&good, 0}};
+  const Step steps[] = {{&good, 0}, {&weak, 0x1001}, {&weak, 0},      {&weak, 0},
+                        {&weak, 0}, {&weak, 0x1001}, {&good, 0x1002}, {&good, 0}};
   std::int32_t scanNum = 100;
   for (const Step& s : steps) {
     SCOPED_TRACE(scanNum);

@@ -16,14 +16,16 @@ constexpr std::int32_t kP = 512;
 constexpr std::int32_t kOffset = 4923;
 const char* const kValidTrace = "Error: Found Laser Timestamp data without Valid bit set\n";
 
-std::vector<std::int32_t> Decode(LaserCrossings& lc, const std::vector<std::int32_t>& w, std::int32_t scan = 0,
-                                 std::int32_t phases = kP, std::int32_t offset = kOffset) {
+std::vector<std::int32_t> Decode(LaserCrossings& lc, const std::vector<std::int32_t>& w,
+                                 std::int32_t scan = 0, std::int32_t phases = kP,
+                                 std::int32_t offset = kOffset) {
   const std::int32_t n = lc.Decode(w.data(), static_cast<std::int32_t>(w.size()), phases, offset, scan);
   EXPECT_EQ(n, lc.Count());
   return std::vector<std::int32_t>(lc.Entries(), lc.Entries() + lc.Count());
 }
 
-std::vector<std::int32_t> Intervals(const LaserCrossings& lc, std::int32_t mode, std::int32_t capacity = 100) {
+std::vector<std::int32_t> Intervals(const LaserCrossings& lc, std::int32_t mode,
+                                    std::int32_t capacity = 100) {
   std::vector<std::int32_t> out(static_cast<std::size_t>(capacity), -7);
   out.resize(static_cast<std::size_t>(lc.Intervals(mode, out.data(), capacity)));
   return out;
@@ -44,7 +46,11 @@ TEST(LaserCrossingsTest, TimestampStreamsDecodeToFinePositions) {
       // The counter wrapped between A and B: B - A is 1 modulo 2^16, not
       // about 2^32, so the first crossing stays next to A.
       {"16-bit wrap", {0xFFFF, 0x0000, 4}, kP, kOffset, {0xFFFF - kP + kOffset, 0xFFFF - kP + kOffset + 2}},
-      {"wrap by more", {0xFFF0, 0x0010, 2}, kP, kOffset, {0xFFF0 + 0x10 - kP + kOffset, 0xFFF0 + 0x10 - kP + kOffset + 1}},
+      {"wrap by more",
+       {0xFFF0, 0x0010, 2},
+       kP,
+       kOffset,
+       {0xFFF0 + 0x10 - kP + kOffset, 0xFFF0 + 0x10 - kP + kOffset + 1}},
       {"only A", {100}, kP, kOffset, {}},
       {"nothing", {}, kP, kOffset, {}},
   };
@@ -93,8 +99,8 @@ TEST(LaserCrossingsTest, AnyWordsDecodeWithinTheBlock) {
   for (std::int32_t fill : {0x08, -1, 0x7FFFFFF8, static_cast<std::int32_t>(0x800000F8u)}) {
     for (std::size_t n : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 9u, 33u}) {
       std::vector<std::int32_t> w(n, fill);
-      const std::int32_t count = lc.Decode(w.empty() ? nullptr : w.data(), static_cast<std::int32_t>(n), kP,
-                                           kOffset, 0);
+      const std::int32_t count =
+          lc.Decode(w.empty() ? nullptr : w.data(), static_cast<std::int32_t>(n), kP, kOffset, 0);
       EXPECT_GE(count, 0);
       EXPECT_LE(count, static_cast<std::int32_t>(n / 4));
     }
@@ -113,7 +119,7 @@ TEST(LaserCrossingsTest, FractionBetweenNeighbouringCrossings) {
     const char* trace;
   };
   const Case cases[] = {
-      {5411, 0.0, nullptr},       // on the second crossing: between it and the third
+      {5411, 0.0, nullptr},  // on the second crossing: between it and the third
       {5661, 0.25, nullptr},
       {7410, 0.999, nullptr},
       {7411, 0.0, "Error: Igram peak too late to get next laser edge\n"},

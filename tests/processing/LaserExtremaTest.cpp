@@ -31,12 +31,21 @@ TEST(LaserExtremaTest, AlternatingSearchAndItsStatistics) {
       // Maxima at 2 and 6, minima at 4 and 8; the search stops on reaching
       // the last sample. Peak-to-peak before each entry after the first:
       // 9-(-6) = 15 at 4, 8-(-6) = 14 at 6, 8-(-9) = 17 at 8.
-      {"mixed", {0, 5, 9, 4, -6, -2, 8, 3, -9, -1}, true, 4, {2 * kP - 29, 4 * kP + 112},
+      {"mixed",
+       {0, 5, 9, 4, -6, -2, 8, 3, -9, -1},
+       true,
+       4,
+       {2 * kP - 29, 4 * kP + 112},
        {9, -9, 2, 8, 17, 14, 8, 6}},
       // The first distance (10) stays the smallest though it was also the
       // largest when it came.
       {"growing", {0, 5, -5, 7, -7, 9, -9, 0}, true, 6, {}, {9, -9, 5, 6, 18, 10, 6, 2}},
-      {"minimum first", {9, 1, 8, 0, 7}, false, 3, {1 * kP + 17, 2 * kP - 17, 3 * kP + 17}, {8, 0, 2, 3, 8, 7, 3, 2}},
+      {"minimum first",
+       {9, 1, 8, 0, 7},
+       false,
+       3,
+       {1 * kP + 17, 2 * kP - 17, 3 * kP + 17},
+       {8, 0, 2, 3, 8, 7, 3, 2}},
       // One extremum only: on the last sample, no neighbour to interpolate
       // with; no peak-to-peak distance, so the statistics keep their
       // initial extremes.
@@ -53,7 +62,8 @@ TEST(LaserExtremaTest, AlternatingSearchAndItsStatistics) {
     x.Search(c.y.empty() ? nullptr : c.y.data(), static_cast<std::int32_t>(c.y.size()), kP);
     EXPECT_EQ(x.FirstIsMaximum(), c.firstIsMax);
     EXPECT_EQ(x.EntryCount(), c.entries);
-    for (std::size_t k = 0; k < c.kept.size(); ++k) EXPECT_EQ(x.Kept(static_cast<std::int32_t>(k)), c.kept[k]) << k;
+    for (std::size_t k = 0; k < c.kept.size(); ++k)
+      EXPECT_EQ(x.Kept(static_cast<std::int32_t>(k)), c.kept[k]) << k;
     const LaserStats& s = x.Stats();
     EXPECT_EQ(s.maxVal, c.stats.maxVal);
     EXPECT_EQ(s.minVal, c.stats.minVal);
@@ -78,7 +88,8 @@ TEST(LaserExtremaTest, StatisticsStopAtSample30000AndTenEntriesAreKept) {
   x.Search(y.data(), static_cast<std::int32_t>(y.size()), kP);
   EXPECT_GT(x.EntryCount(), 6600);
   EXPECT_EQ(x.KeptCount(), LaserExtrema::kKeptEntries);
-  for (std::int32_t k = 0; k < x.KeptCount(); ++k) EXPECT_NEAR(x.Kept(k), (6.0 * (k + 1) + 0.25) * kP, 8.0) << k;
+  for (std::int32_t k = 0; k < x.KeptCount(); ++k)
+    EXPECT_NEAR(x.Kept(k), (6.0 * (k + 1) + 0.25) * kP, 8.0) << k;
   const LaserStats& s = x.Stats();
   EXPECT_LE(s.maxVal, 1000000);
   EXPECT_GE(s.minVal, -1000000);
@@ -140,7 +151,8 @@ WalkResult Walk(const std::vector<std::int32_t>& y) {
       if (a >= 1 && a < last) {
         const double l = std::fabs(static_cast<double>(y[a]) - y[a - 1]);
         const double rr = std::fabs(static_cast<double>(y[a]) - y[a + 1]);
-        if (l + rr > 0) sub = std::llround((l - rr) / (l + rr) * (l * rr / ((l + rr) * (l + rr)) * 24.9 + 256.0));
+        if (l + rr > 0)
+          sub = std::llround((l - rr) / (l + rr) * (l * rr / ((l + rr) * (l + rr)) * 24.9 + 256.0));
       }
       r.kept.push_back(sub + static_cast<std::int64_t>(kP) * a);
     }
@@ -160,8 +172,10 @@ WalkResult Walk(const std::vector<std::int32_t>& y) {
     if (a >= last) break;
     r.stats.maxVal = gMax, r.stats.minVal = gMin, r.stats.maxIndex = gMaxI, r.stats.minIndex = gMinI;
     if (a < LaserExtrema::kStatsIndexLimit) {
-      const std::int64_t d = std::clamp<std::int64_t>(static_cast<std::int64_t>(lastMax) - lastMin, kMin, kMax);
-      if (d > r.stats.maxPeakToPeak) r.stats.maxPeakToPeak = static_cast<std::int32_t>(d), r.stats.maxPeakToPeakIndex = a;
+      const std::int64_t d =
+          std::clamp<std::int64_t>(static_cast<std::int64_t>(lastMax) - lastMin, kMin, kMax);
+      if (d > r.stats.maxPeakToPeak)
+        r.stats.maxPeakToPeak = static_cast<std::int32_t>(d), r.stats.maxPeakToPeakIndex = a;
       if (d < r.stats.minPeakToPeak && lastMax != lastMin)
         r.stats.minPeakToPeak = static_cast<std::int32_t>(d), r.stats.minPeakToPeakIndex = a;
     }
@@ -184,11 +198,21 @@ TEST(LaserExtremaTest, SearchMatchesTheSampleBySampleWalk) {
     for (std::size_t i = 0; i < n; ++i) {
       const double fringe = std::cos(static_cast<double>(i) * 0.5236 + round);
       switch (style) {
-        case 0: y[i] = static_cast<std::int32_t>(4e6 * fringe) + static_cast<std::int32_t>(rng() % 2001) - 1000; break;
-        case 1: y[i] = static_cast<std::int32_t>(rng() % 3); break;
-        case 2: y[i] = static_cast<std::int32_t>(rng()); break;
-        case 3: y[i] = rng() % 2 ? kMin : kMax; break;
-        default: y[i] = static_cast<std::int32_t>(std::lround(3.0 * fringe)); break;
+        case 0:
+          y[i] = static_cast<std::int32_t>(4e6 * fringe) + static_cast<std::int32_t>(rng() % 2001) - 1000;
+          break;
+        case 1:
+          y[i] = static_cast<std::int32_t>(rng() % 3);
+          break;
+        case 2:
+          y[i] = static_cast<std::int32_t>(rng());
+          break;
+        case 3:
+          y[i] = rng() % 2 ? kMin : kMax;
+          break;
+        default:
+          y[i] = static_cast<std::int32_t>(std::lround(3.0 * fringe));
+          break;
       }
     }
     SCOPED_TRACE(testing::Message() << "round " << round << " n " << n);
@@ -200,7 +224,8 @@ TEST(LaserExtremaTest, SearchMatchesTheSampleBySampleWalk) {
       ASSERT_EQ(x.FirstIsMaximum(), want.firstIsMax);
       ASSERT_EQ(x.EntryCount(), want.entries);
       ASSERT_EQ(x.KeptCount(), static_cast<std::int32_t>(want.kept.size()));
-      for (std::int32_t k = 0; k < x.KeptCount(); ++k) ASSERT_EQ(x.Kept(k), want.kept[static_cast<std::size_t>(k)]) << k;
+      for (std::int32_t k = 0; k < x.KeptCount(); ++k)
+        ASSERT_EQ(x.Kept(k), want.kept[static_cast<std::size_t>(k)]) << k;
       ASSERT_EQ(std::memcmp(&x.Stats(), &want.stats, sizeof(LaserStats)), 0);
     }
   }

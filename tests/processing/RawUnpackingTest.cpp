@@ -28,8 +28,7 @@ using namespace nalto;
 namespace {
 
 // A block from words, with the given channel positions.
-RawHwData* MakeRaw(const std::vector<std::int32_t>& words, std::int32_t first = 0,
-                   std::int32_t second = 1) {
+RawHwData* MakeRaw(const std::vector<std::int32_t>& words, std::int32_t first = 0, std::int32_t second = 1) {
   RawHwData* raw = RawHwDataAllocator::Instance().Alloc(static_cast<std::int32_t>(words.size()));
   if (!raw) return nullptr;
   raw->SetChannelPositions(first, second);
@@ -54,7 +53,7 @@ TEST_F(RawUnpackingTest, ChannelsFollowTheChannelPositions) {
       static_cast<std::int32_t>(0x80000000u),  // most negative 24-bit value
       0x7FFFFF00,                              // most positive
       0x00001234,                              // 0x12
-  };  // odd count: the last word has no partner
+  };                                           // odd count: the last word has no partner
   struct Case {
     std::int32_t first, second;
     std::vector<std::int32_t> laser, ir;
@@ -177,12 +176,10 @@ TEST_F(RawUnpackingTest, FiltersAnswerEveryRequest) {
        "RawIgramCreator: Bad data type (source)\n"},
       {"laser from raw", &laserCreator, raw, DATATYPE_RAWLASER, 4, nullptr},
       {"laser without source", &laserCreator, nullptr, 0, 0, "RawLaserCreator: Bad pointer\n"},
-      {"laser from a RawIgram", &laserCreator, notRaw, 0, 0,
-       "RawLaserCreator: Bad data type (source)\n"},
+      {"laser from a RawIgram", &laserCreator, notRaw, 0, 0, "RawLaserCreator: Bad data type (source)\n"},
       {"encoder from raw", &encoderCreator, raw, DATATYPE_RAWENCODER, 0,
        "RawEncoderCreator::NewConversion()\n"},
-      {"encoder without source", &encoderCreator, nullptr, 0, 0,
-       "RawEncoderCreator: Bad pointer\n"},
+      {"encoder without source", &encoderCreator, nullptr, 0, 0, "RawEncoderCreator: Bad pointer\n"},
       {"encoder from a RawIgram", &encoderCreator, notRaw, 0, 0,
        "RawEncoderCreator: Bad data type (source)\n"},
   };
@@ -253,8 +250,7 @@ TEST_F(RawUnpackingTest, EmulatorBlocksMatchTheInstrumentModel) {
     const auto& crossings = model.CrossingPositions();
     const auto points = DataObjValues<std::int32_t>(*enc);
     ASSERT_EQ(points.size(), crossings.size());
-    for (std::size_t j = 0; j < points.size(); ++j)
-      ASSERT_EQ(points[j], crossings[j] - crossings[0]) << j;
+    for (std::size_t j = 0; j < points.size(); ++j) ASSERT_EQ(points[j], crossings[j] - crossings[0]) << j;
     EXPECT_EQ(enc->GetStartCount(), crossings[0] + model.Phases() - model.LaserOffset());
 
     // The largest IR excursion from the converter's offset lies at the

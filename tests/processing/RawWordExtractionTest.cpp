@@ -46,8 +46,8 @@ TEST(RawWordExtractionTest, SideChannelValueFromMarkerAndThreeWords) {
   EXPECT_EQ(pos, 4);
 
   // Words without bit 3 before the marker are skipped.
-  std::vector<std::int32_t> junk = {Word(9, 0xF0), Word(9, 0x07), Word(1, 0x58), Word(2, 0x68), Word(3, 0x78),
-                                    Word(4, 0x88), 0, 0};
+  std::vector<std::int32_t> junk = {
+      Word(9, 0xF0), Word(9, 0x07), Word(1, 0x58), Word(2, 0x68), Word(3, 0x78), Word(4, 0x88), 0, 0};
   pos = 0;
   ASSERT_TRUE(ExtractWord(junk.data(), pos, Last(junk), v));
   EXPECT_EQ(v, 0x5678u);
@@ -168,8 +168,9 @@ TEST(RawWordExtractionTest, EncoderOfShortOrEmptyStream) {
 
 TEST(RawWordExtractionTest, ChannelSamplesSignExtendAndAlternate) {
   // Laser at word 0, IR at word 1.
-  const std::vector<std::int32_t> w = {Word(-1, 0x58),      Word(8388607, 0x08), Word(-8388608, 0), Word(0, 0xFF),
-                                       Word(12345, 0x11), Word(-2, 0x08),      Word(99, 0)};
+  const std::vector<std::int32_t> w = {Word(-1, 0x58), Word(8388607, 0x08), Word(-8388608, 0),
+                                       Word(0, 0xFF),  Word(12345, 0x11),   Word(-2, 0x08),
+                                       Word(99, 0)};
   std::int32_t s[8];
   double d[8];
   std::int32_t zeros = -1;
@@ -184,14 +185,14 @@ TEST(RawWordExtractionTest, ChannelSamplesSignExtendAndAlternate) {
   struct Case {
     std::int32_t count, pos, capacity, want;
   } cases[] = {
-      {7, 0, 2, 2},   // capacity
-      {7, 5, 8, 1},   // only word 5 lies in the block
-      {7, 6, 8, 1},   // word 6 is the last
-      {7, 7, 8, 0},   // position past the block
-      {6, 2, 8, 2},   // words 2 and 4; 6 would be past
-      {0, 0, 8, 0},   // empty block
-      {-5, 0, 8, 0},  // negative count
-      {7, -1, 8, -1}, // negative position
+      {7, 0, 2, 2},    // capacity
+      {7, 5, 8, 1},    // only word 5 lies in the block
+      {7, 6, 8, 1},    // word 6 is the last
+      {7, 7, 8, 0},    // position past the block
+      {6, 2, 8, 2},    // words 2 and 4; 6 would be past
+      {0, 0, 8, 0},    // empty block
+      {-5, 0, 8, 0},   // negative count
+      {7, -1, 8, -1},  // negative position
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ExtractChannel(w.data(), c.count, c.pos, s, nullptr, c.capacity), c.want)
@@ -226,7 +227,8 @@ TEST(RawWordExtractionTest, ArbitraryWordsNeverReadPastTheBlock) {
     const std::int32_t n = static_cast<std::int32_t>(rng() % 64);
     const bool markerRich = round % 2 == 0;
     std::unique_ptr<std::int32_t[]> exact(new std::int32_t[static_cast<std::size_t>(n) + (n == 0 ? 1 : 0)]);
-    std::vector<std::int32_t> guarded(static_cast<std::size_t>(n) + 8, static_cast<std::int32_t>(0xFFFFFFF8u));
+    std::vector<std::int32_t> guarded(static_cast<std::size_t>(n) + 8,
+                                      static_cast<std::int32_t>(0xFFFFFFF8u));
     for (std::int32_t i = 0; i < n; ++i) {
       std::uint32_t v = static_cast<std::uint32_t>(rng());
       if (markerRich) v |= 0x08u;
@@ -283,7 +285,8 @@ TEST(RawWordExtractionTest, ChannelPairMatchesSingleChannels) {
       std::vector<std::int32_t> wantLaser(half + 1, 7);
       std::vector<std::int32_t> wantIr(half + 1, 7);
       std::vector<double> wantIrD(half + 1, 7.0);
-      ASSERT_EQ(ExtractChannel(w.data(), count, laserPos, wantLaser.data(), nullptr, static_cast<std::int32_t>(half)),
+      ASSERT_EQ(ExtractChannel(w.data(), count, laserPos, wantLaser.data(), nullptr,
+                               static_cast<std::int32_t>(half)),
                 static_cast<std::int32_t>(half));
       ASSERT_EQ(ExtractChannel(w.data(), count, 1 - laserPos, wantIr.data(), wantIrD.data(),
                                static_cast<std::int32_t>(half)),
@@ -327,13 +330,15 @@ TEST(RawWordExtractionTest, EveryVectorPathUnpacksTheSameWords) {
         for (const std::int32_t capacity : {count / 2, count / 3, 13}) {
           for (const bool withDouble : {false, true}) {
             const std::size_t room = static_cast<std::size_t>(std::max(capacity, 0)) + 2;
-            std::vector<std::int32_t> s[2] = {std::vector<std::int32_t>(room, 3), std::vector<std::int32_t>(room, 3)};
+            std::vector<std::int32_t> s[2] = {std::vector<std::int32_t>(room, 3),
+                                              std::vector<std::int32_t>(room, 3)};
             std::vector<double> d[2] = {std::vector<double>(room, 3.0), std::vector<double>(room, 3.0)};
             std::int32_t zeros[2] = {-1, -1};
             std::int32_t made[2];
             for (int k = 0; k < 2; ++k) {
-              made[k] = ExtractChannel(w.data(), count, channel, s[k].data(), withDouble ? d[k].data() : nullptr,
-                                       capacity, &zeros[k], k == 0 ? VectorPath::kPlain : path);
+              made[k] =
+                  ExtractChannel(w.data(), count, channel, s[k].data(), withDouble ? d[k].data() : nullptr,
+                                 capacity, &zeros[k], k == 0 ? VectorPath::kPlain : path);
             }
             EXPECT_EQ(made[0], made[1]) << "channel " << channel << " capacity " << capacity;
             EXPECT_EQ(zeros[0], zeros[1]);
@@ -344,8 +349,10 @@ TEST(RawWordExtractionTest, EveryVectorPathUnpacksTheSameWords) {
       }
       for (const std::int32_t laserPos : {0, 1}) {
         const std::size_t half = static_cast<std::size_t>(count / 2) + 1;
-        std::vector<std::int32_t> l[2] = {std::vector<std::int32_t>(half, 3), std::vector<std::int32_t>(half, 3)};
-        std::vector<std::int32_t> r[2] = {std::vector<std::int32_t>(half, 3), std::vector<std::int32_t>(half, 3)};
+        std::vector<std::int32_t> l[2] = {std::vector<std::int32_t>(half, 3),
+                                          std::vector<std::int32_t>(half, 3)};
+        std::vector<std::int32_t> r[2] = {std::vector<std::int32_t>(half, 3),
+                                          std::vector<std::int32_t>(half, 3)};
         std::vector<double> rd[2] = {std::vector<double>(half, 3.0), std::vector<double>(half, 3.0)};
         std::int32_t best[2];
         for (int k = 0; k < 2; ++k) {

@@ -23,7 +23,8 @@ TEST(RawWordMarkerSearchTest, EveryMarkerPositionAndBlockEnd) {
       for (std::int32_t i = 0; i < last; ++i) words[i] = static_cast<std::int32_t>(0xA5A5A5F7u + i * 0x100u);
       // Marker with nibble 0xC, then data nibbles 0x3, 0x9, 0x6.
       const std::uint32_t low[4] = {0xC8, 0x38, 0x98, 0x68};
-      for (std::int32_t j = 0; j < 4 && gap + j < last; ++j) words[gap + j] = static_cast<std::int32_t>(0x1234500u | low[j]);
+      for (std::int32_t j = 0; j < 4 && gap + j < last; ++j)
+        words[gap + j] = static_cast<std::int32_t>(0x1234500u | low[j]);
 
       std::int32_t pos = 0;
       std::uint32_t v = 0xDEAD;
@@ -77,7 +78,10 @@ std::vector<std::vector<std::int32_t>> ValueBlocks() {
     const std::size_t target = round < 300 ? rng() % 300 : 1000 + rng() % 3000;
     const int style = round % 4;
     while (w.size() < target) {
-      const std::uint32_t gap = style == 0 ? 0 : style == 1 ? rng() % 4 : style == 2 ? rng() % 71 : 6 + 2 * (rng() % 2);
+      const std::uint32_t gap = style == 0   ? 0
+                                : style == 1 ? rng() % 4
+                                : style == 2 ? rng() % 71
+                                             : 6 + 2 * (rng() % 2);
       for (std::uint32_t g = 0; g < gap; ++g) {
         const std::uint32_t low = (rng() & 0xF7u) | (rng() % 97 == 0 ? 0x08u : 0u);
         w.push_back(static_cast<std::int32_t>(rng() << 8 | low));
@@ -86,7 +90,8 @@ std::vector<std::vector<std::int32_t>> ValueBlocks() {
       const bool valid = rng() % 50 != 0;
       for (int k = 0; k < 4; ++k) {
         const std::uint32_t bit = (k == 0 || valid) ? 0x08u : 0u;
-        w.push_back(static_cast<std::int32_t>(rng() << 8 | ((v >> (12 - 4 * k)) & 0xFu) << 4 | bit | (rng() & 7u)));
+        w.push_back(
+            static_cast<std::int32_t>(rng() << 8 | ((v >> (12 - 4 * k)) & 0xFu) << 4 | bit | (rng() & 7u)));
       }
     }
     w.resize(target);

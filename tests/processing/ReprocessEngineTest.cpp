@@ -125,7 +125,8 @@ TEST(ReprocessEngineTest, OwnEngineGivesTheSharedEnginesBits) {
         ASSERT_TRUE(a && b) << apod << " " << fill << " " << offset;
         const std::vector<double> va = Values(a), vb = Values(b);
         EXPECT_GT(va.size(), 1000u);
-        EXPECT_TRUE(va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * sizeof(double)) == 0)
+        EXPECT_TRUE(va.size() == vb.size() &&
+                    std::memcmp(va.data(), vb.data(), va.size() * sizeof(double)) == 0)
             << "apodization " << apod << ", zero fill " << fill << ", offset " << offset;
         a->Release();
         b->Release();
@@ -161,7 +162,8 @@ TEST(ReprocessEngineTest, GroupsAreTheSameOnAnyNumberOfWorkers) {
     EXPECT_EQ(a.sbeam->GetResolution(), 8);
     const std::vector<double> va = Values(a.sbeam), vb = Values(b.sbeam);
     EXPECT_EQ(va.size(), 2048u);
-    EXPECT_TRUE(va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * sizeof(double)) == 0) << g;
+    EXPECT_TRUE(va.size() == vb.size() && std::memcmp(va.data(), vb.data(), va.size() * sizeof(double)) == 0)
+        << g;
   }
   // The two groups hold different scans.
   EXPECT_NE(Values(one.Groups()[0].sbeam), Values(one.Groups()[1].sbeam));
@@ -200,7 +202,10 @@ TEST(ReprocessEngineTest, BadSeriesAndSettingsAreRefused) {
     EXPECT_EQ(e.Run(s, 2), ReprocessEngine::kBadSeries);
     EXPECT_NE(e.Error().find(series.Name(1) + " is not a readable raw scan"), std::string::npos) << e.Error();
   }
-  struct Case { ReprocessEngine::Settings s; const char* text; };
+  struct Case {
+    ReprocessEngine::Settings s;
+    const char* text;
+  };
   auto with = [](auto set) {
     ReprocessEngine::Settings s;
     set(s);

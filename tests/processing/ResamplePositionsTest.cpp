@@ -23,13 +23,15 @@ Placed PlaceWith(const ResamplePositions::Params& p, std::int32_t capacity, bool
   // Room beyond the capacity, filled with a pattern that must stay.
   out.positions.assign(static_cast<std::size_t>(capacity) + 8, -7);
   out.axis.assign(static_cast<std::size_t>(capacity) + 8, -7.0);
-  out.r = ResamplePositions::Place(p, out.positions.data(), withAxis ? out.axis.data() : nullptr, capacity, path);
+  out.r =
+      ResamplePositions::Place(p, out.positions.data(), withAxis ? out.axis.data() : nullptr, capacity, path);
   return out;
 }
 
 // Crossings one interval of about `period` fine units apart from `start`,
 // jittered.
-std::vector<std::int32_t> Crossings(std::mt19937& rng, std::int32_t count, std::int64_t start, std::int32_t period) {
+std::vector<std::int32_t> Crossings(std::mt19937& rng, std::int32_t count, std::int64_t start,
+                                    std::int32_t period) {
   std::uniform_int_distribution<std::int32_t> jitter(-period / 8, period / 8);
   std::vector<std::int32_t> c(static_cast<std::size_t>(count));
   std::int64_t at = start;
@@ -57,7 +59,7 @@ TEST(ResamplePositionsTest, EveryPathPlacesTheSamePoints) {
           const std::int32_t period = phases * 11 + 300;
           std::vector<std::int32_t> c = Crossings(rng, count, -3 * period, period);
           if (variant == 1 && count > 3) std::swap(c[1], c[count / 2]);  // not ascending
-          if (variant == 2 && count > 4) c[count - 3] = 0x7FFFFFFF;       // beyond 32 bits after it
+          if (variant == 2 && count > 4) c[count - 3] = 0x7FFFFFFF;      // beyond 32 bits after it
           ResamplePositions::Params p;
           p.crossings = c.data();
           p.crossingCount = count;
@@ -73,8 +75,8 @@ TEST(ResamplePositionsTest, EveryPathPlacesTheSamePoints) {
             for (const bool withAxis : {true, false}) {
               const Placed a = PlaceWith(p, capacity, withAxis, VectorPath::kPlain);
               const Placed b = PlaceWith(p, capacity, withAxis, VectorPath::kAvx2);
-              SCOPED_TRACE(testing::Message() << "phases " << phases << " count " << count << " ratio " << ratio
-                                              << " variant " << variant << " capacity " << capacity);
+              SCOPED_TRACE(testing::Message() << "phases " << phases << " count " << count << " ratio "
+                                              << ratio << " variant " << variant << " capacity " << capacity);
               ASSERT_EQ(a.r.count, b.r.count);
               ASSERT_EQ(a.r.firstN, b.r.firstN);
               ASSERT_EQ(a.r.lastN, b.r.lastN);
@@ -100,7 +102,7 @@ TEST(ResamplePositionsTest, PointsLieHalfwayAndStopAtTheMargins) {
   p.crossingCount = static_cast<std::int32_t>(c.size());
   p.ratio = 0.5;
   p.phases = 512;
-  p.margin = 12;   // the first point (sample 5) is passed over
+  p.margin = 12;    // the first point (sample 5) is passed over
   p.samples = 100;  // a point at sample 88 or later ends the walk
   p.firstTapSample = 0;
   p.lastTapSample = 1000;

@@ -55,7 +55,8 @@ long double RefI0(long double x) {
 
 // The design rule written out directly in long double.
 long double RefCoefficient(const Rule& r, int phase, int tap) {
-  const long double tau = static_cast<long double>(tap - r.centre) - static_cast<long double>(phase) / r.phases;
+  const long double tau =
+      static_cast<long double>(tap - r.centre) - static_cast<long double>(phase) / r.phases;
   if (std::fabs(tau) > r.radius) return 0;
   const long double pi = std::numbers::pi_v<long double>;
   const long double arg = r.cutoff2 * tau;
@@ -120,15 +121,15 @@ TEST(ResamplingFilterTest, CoefficientsMatchHighPrecisionValues) {
     int phase, tap;
     double value;
   } refs[] = {
-      {Classic, 0, 0, -0.0002052860894694186193476},  {Classic, 1, 0, -0.0002047647890848300374255},
-      {Classic, 96, 35, 0.08065862286319722824095},   {Classic, 256, 31, 0.124130648652324293177},
-      {Classic, 300, 10, 0.003813448565152240966383}, {Classic, 511, 63, -0.0002047647890848300374255},
+      {Classic, 0, 0, -0.0002052860894694186193476},    {Classic, 1, 0, -0.0002047647890848300374255},
+      {Classic, 96, 35, 0.08065862286319722824095},     {Classic, 256, 31, 0.124130648652324293177},
+      {Classic, 300, 10, 0.003813448565152240966383},   {Classic, 511, 63, -0.0002047647890848300374255},
       {Classic, 255, 62, -0.0003525919219761571730542}, {Dtgs, 0, 0, 0.00008135219088528749492247},
-      {Dtgs, 33, 40, 0.105625799149156422717},        {Dtgs, 161, 85, 2.101998813506418645386e-7},
-      {Dtgs, 240, 42, 0.1164910752581964821145},      {Dtgs, 400, 70, -0.002340979715028504748564},
-      {Mct, 0, 0, 0.0001627043817705749898449},       {Mct, 107, 21, 0.2332671557040026238479},
-      {Mct, 240, 10, 0.01127830879004431269182},      {Mct, 321, 43, 8.413534291105835499126e-7},
-      {Mct, 479, 43, 0.0001615141778344400335229},    {Mct, 13, 5, -0.003153548343410669035396},
+      {Dtgs, 33, 40, 0.105625799149156422717},          {Dtgs, 161, 85, 2.101998813506418645386e-7},
+      {Dtgs, 240, 42, 0.1164910752581964821145},        {Dtgs, 400, 70, -0.002340979715028504748564},
+      {Mct, 0, 0, 0.0001627043817705749898449},         {Mct, 107, 21, 0.2332671557040026238479},
+      {Mct, 240, 10, 0.01127830879004431269182},        {Mct, 321, 43, 8.413534291105835499126e-7},
+      {Mct, 479, 43, 0.0001615141778344400335229},      {Mct, 13, 5, -0.003153548343410669035396},
   };
   const bool extended = std::numeric_limits<long double>::digits >= 64;
   for (const auto& r : refs) {
@@ -149,8 +150,8 @@ TEST(ResamplingFilterTest, WholeTablesWithin2e16OfTheRule) {
     double worst = 0;
     for (int p = 0; p < r.phases; ++p) {
       for (int k = 0; k < r.taps; ++k) {
-        const double diff = std::fabs(static_cast<double>(static_cast<long double>(Coeff(f, p, k)) -
-                                                          RefCoefficient(r, p, k)));
+        const double diff = std::fabs(
+            static_cast<double>(static_cast<long double>(Coeff(f, p, k)) - RefCoefficient(r, p, k)));
         if (diff > worst) worst = diff;
       }
     }
@@ -229,7 +230,8 @@ TEST(ResamplingFilterTest, PassBandFlatAndStopBandDown) {
 TEST(ResamplingFilterTest, InterpolatesSlowSineAtFinePosition) {
   const double f0 = 0.02, phi = 0.3;
   std::vector<double> x(600);
-  for (std::size_t i = 0; i < x.size(); ++i) x[i] = std::cos(2 * std::numbers::pi * f0 * static_cast<double>(i) + phi);
+  for (std::size_t i = 0; i < x.size(); ++i)
+    x[i] = std::cos(2 * std::numbers::pi * f0 * static_cast<double>(i) + phi);
   std::mt19937 rng(7);
   for (const Rule& r : kRules) {
     const ResamplingFilterIf* f = r.get();
@@ -255,9 +257,9 @@ TEST(ResamplingFilterTest, BatchIsBitIdenticalToSingleInTapOrder) {
   std::vector<double> out;
   for (const Rule& r : kRules) {
     const ResamplingFilterIf* f = r.get();
-    std::uniform_int_distribution<std::int32_t> pos(r.centre * r.phases,
-                                                    static_cast<std::int32_t>(x.size() - r.taps + r.centre) * r.phases +
-                                                        r.phases - 1);
+    std::uniform_int_distribution<std::int32_t> pos(
+        r.centre * r.phases,
+        static_cast<std::int32_t>(x.size() - r.taps + r.centre) * r.phases + r.phases - 1);
     for (std::size_t count : {0u, 1u, 2u, 3u, 4u, 5u, 7u, 8u, 9u, 13u, 1000u}) {
       t.resize(count);
       for (auto& ti : t) ti = pos(rng);
@@ -283,8 +285,13 @@ TEST(ResamplingFilterTest, BatchRejectsPositionsOutsideTheSamples) {
   const struct {
     std::int32_t t;
     bool fits;
-  } cases[] = {{31 * 512, true}, {31 * 512 + 511, true}, {31 * 512 - 1, false}, {32 * 512, false}, {-1, false},
-               {std::numeric_limits<std::int32_t>::min(), false}, {std::numeric_limits<std::int32_t>::max(), false}};
+  } cases[] = {{31 * 512, true},
+               {31 * 512 + 511, true},
+               {31 * 512 - 1, false},
+               {32 * 512, false},
+               {-1, false},
+               {std::numeric_limits<std::int32_t>::min(), false},
+               {std::numeric_limits<std::int32_t>::max(), false}};
   for (const auto& c : cases) {
     EXPECT_EQ(f->Covers(c.t, x.size()), c.fits) << c.t;
     const std::int32_t t[3] = {31 * 512, c.t, 31 * 512};
@@ -322,10 +329,18 @@ std::vector<double> KernelCheckSamples() {
       x[i] = u * 0x1p-1030;  // below the smallest normal 2^-1022
     } else {
       switch (i % 5) {
-        case 0: x[i] = u * std::numeric_limits<double>::max(); break;
-        case 1: x[i] = (i % 2 ? -0.0 : 0.0); break;
-        case 2: x[i] = u * 0x1p-1070; break;
-        default: x[i] = u * 1e300; break;
+        case 0:
+          x[i] = u * std::numeric_limits<double>::max();
+          break;
+        case 1:
+          x[i] = (i % 2 ? -0.0 : 0.0);
+          break;
+        case 2:
+          x[i] = u * 0x1p-1070;
+          break;
+        default:
+          x[i] = u * 1e300;
+          break;
       }
     }
   }
@@ -344,7 +359,8 @@ void ExpectKernelMatchesTapOrderLoop(const ResamplingFilterIf* base, VectorPath 
   const std::vector<double> x = KernelCheckSamples();
   const std::int32_t P = f->Phases(), K = f->Taps(), c = f->Centre();
   std::mt19937 rng(99 + K);
-  std::uniform_int_distribution<std::int32_t> pos(c * P, static_cast<std::int32_t>(x.size() - K + c) * P + P - 1);
+  std::uniform_int_distribution<std::int32_t> pos(c * P,
+                                                  static_cast<std::int32_t>(x.size() - K + c) * P + P - 1);
   std::vector<std::int32_t> t;
   std::vector<double> out;
   constexpr double kSentinel = -12345.0;
@@ -361,8 +377,8 @@ void ExpectKernelMatchesTapOrderLoop(const ResamplingFilterIf* base, VectorPath 
         const double prod = h[k] * x[static_cast<std::size_t>(n - c + k)];
         s += prod;
       }
-      ASSERT_TRUE(Bits(out[i], s)) << K << " taps, kernel " << static_cast<int>(kernel) << ", point " << i << " of "
-                                   << count << ", t=" << t[i] << ": " << out[i] << " vs " << s;
+      ASSERT_TRUE(Bits(out[i], s)) << K << " taps, kernel " << static_cast<int>(kernel) << ", point " << i
+                                   << " of " << count << ", t=" << t[i] << ": " << out[i] << " vs " << s;
     }
     for (std::size_t i = count; i < out.size(); ++i) ASSERT_EQ(out[i], kSentinel) << "written past the end";
   }
@@ -408,14 +424,21 @@ TEST(ResamplingFilterTest, BatchCheckAgreesWithCovers) {
   double out[2];
   for (const Rule& r : kRules) {
     const ResamplingFilterIf* f = r.get();
-    for (std::size_t xCount : {std::size_t{0}, static_cast<std::size_t>(r.taps - 1), static_cast<std::size_t>(r.taps),
-                               static_cast<std::size_t>(r.taps + 1), std::size_t{200}, x.size()}) {
+    for (std::size_t xCount :
+         {std::size_t{0}, static_cast<std::size_t>(r.taps - 1), static_cast<std::size_t>(r.taps),
+          static_cast<std::size_t>(r.taps + 1), std::size_t{200}, x.size()}) {
       const std::int32_t lastFit = static_cast<std::int32_t>(xCount) - r.taps + r.centre;
-      std::vector<std::int32_t> ts = {-1, 0, r.centre * r.phases - 1, r.centre * r.phases, lastFit * r.phases - 1,
-                                      lastFit * r.phases + r.phases - 1, (lastFit + 1) * r.phases,
+      std::vector<std::int32_t> ts = {-1,
+                                      0,
+                                      r.centre * r.phases - 1,
+                                      r.centre * r.phases,
+                                      lastFit * r.phases - 1,
+                                      lastFit * r.phases + r.phases - 1,
+                                      (lastFit + 1) * r.phases,
                                       std::numeric_limits<std::int32_t>::max(),
                                       std::numeric_limits<std::int32_t>::min()};
-      std::uniform_int_distribution<std::int32_t> any(-r.phases, static_cast<std::int32_t>(xCount + 2) * r.phases);
+      std::uniform_int_distribution<std::int32_t> any(-r.phases,
+                                                      static_cast<std::int32_t>(xCount + 2) * r.phases);
       for (int i = 0; i < 50; ++i) ts.push_back(any(rng));
       for (std::int32_t t : ts) {
         const std::int32_t pair[2] = {r.centre * r.phases, t};

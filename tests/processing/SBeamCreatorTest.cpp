@@ -609,7 +609,8 @@ TEST(SBeamEngineLifetimeTest, FollowsTheSingleBeamFilters) {
   }
   EXPECT_EQ(SBeamCreator::GetFilterCount(), before);
   if (before != 0)
-    GTEST_SKIP() << before << " other single-beam filters exist: the last one's release of the engine is not seen";
+    GTEST_SKIP() << before
+                 << " other single-beam filters exist: the last one's release of the engine is not seen";
   EXPECT_FALSE(SBeamEngine::Process().IsInitialised()) << "the last filter frees the engine";
 }
 

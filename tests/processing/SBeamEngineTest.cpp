@@ -63,8 +63,7 @@ std::vector<double> Spike(std::int32_t n, std::int32_t at) {
 
 std::int32_t ArgMaxAbs(const std::vector<double>& x) {
   return static_cast<std::int32_t>(
-      std::max_element(x.begin(), x.end(),
-                       [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
+      std::max_element(x.begin(), x.end(), [](double a, double b) { return std::fabs(a) < std::fabs(b); }) -
       x.begin());
 }
 
@@ -73,8 +72,8 @@ class SBeamEngineTest : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(engine.DLSCompute_Init(2, 1024, 2), 0); }
 
   // Runs the engine; returns the result (empty on failure) and the code.
-  std::vector<double> Run(const DLSSettings& s, const std::vector<double>& x,
-                          std::int32_t* code = nullptr, SBeamEngine* eng = nullptr) {
+  std::vector<double> Run(const DLSSettings& s, const std::vector<double>& x, std::int32_t* code = nullptr,
+                          SBeamEngine* eng = nullptr) {
     SBeamEngine& e = eng ? *eng : engine;
     e.DLSSetSettings(&s);
     std::int32_t count = -99;
@@ -125,19 +124,19 @@ struct GeometryCase {
 
 TEST_F(SBeamEngineTest, PointCountFollowsResolutionPhasePointsAndZeroFill) {
   const GeometryCase cases[] = {
-      {4, 512, 0, 1, 4096},   // n = 4608, G = 8192
-      {4, 512, 1, 1, 8192},   // zero fill doubles G
-      {4, 512, 2, 1, 16384},  //
-      {4, 512, 0, 0, 4096},   // double-sided: n = 8192 = G
-      {16, 128, 0, 1, 1024},  // the mini single beam
-      {1, 512, 0, 1, 16384},  //
-      {1, 1024, 1, 1, 32768}, // the largest transform, 65536
+      {4, 512, 0, 1, 4096},    // n = 4608, G = 8192
+      {4, 512, 1, 1, 8192},    // zero fill doubles G
+      {4, 512, 2, 1, 16384},   //
+      {4, 512, 0, 0, 4096},    // double-sided: n = 8192 = G
+      {16, 128, 0, 1, 1024},   // the mini single beam
+      {1, 512, 0, 1, 16384},   //
+      {1, 1024, 1, 1, 32768},  // the largest transform, 65536
       {2, 512, 0, 0, 8192},
   };
   const std::vector<double> x = Cosines(20000, 9000, {{1517.0, 1.0}});
   for (const GeometryCase& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "res " << c.resolution << " phase " << c.phasePts
-                                      << " zf " << c.zeroFill << " single " << c.singleSided);
+    SCOPED_TRACE(::testing::Message() << "res " << c.resolution << " phase " << c.phasePts << " zf "
+                                      << c.zeroFill << " single " << c.singleSided);
     DLSSettings s = FilterDefaults();
     s.Resolution = c.resolution;
     s.PhasePts = c.phasePts;
@@ -250,10 +249,8 @@ TEST_F(SBeamEngineTest, TriangularLineShapeHasNoNegativeLobesAtAnyResolution) {
 
 TEST_F(SBeamEngineTest, MertzCorrectionRemovesThePhaseOfTheInterferogram) {
   // The weaker line carries a phase of 0.5 rad; the centerburst stays put.
-  const std::vector<double> straight =
-      Cosines(8000, 3000, {{1213.0, 1.0}, {2521.0, 0.3}}, 0.0, 100.0);
-  const std::vector<double> shifted =
-      Cosines(8000, 3000, {{1213.0, 1.0}, {2521.0, 0.3, 0.5}}, 0.0, 100.0);
+  const std::vector<double> straight = Cosines(8000, 3000, {{1213.0, 1.0}, {2521.0, 0.3}}, 0.0, 100.0);
+  const std::vector<double> shifted = Cosines(8000, 3000, {{1213.0, 1.0}, {2521.0, 0.3, 0.5}}, 0.0, 100.0);
   ASSERT_EQ(ArgMaxAbs(straight), 3000);
   ASSERT_EQ(ArgMaxAbs(shifted), 3000);
   const DLSSettings s = FilterDefaults();
@@ -283,8 +280,8 @@ TEST_F(SBeamEngineTest, UnitSpikeAtTheCenterGivesAFlatUnitSpectrumForEveryWindow
   const std::vector<double> x = Spike(12000, 6000);
   for (const SpikeCase& c : cases) {
     for (std::int32_t id = APOD_BOXCAR; id <= APOD_HANN; ++id) {
-      SCOPED_TRACE(::testing::Message() << "res " << c.resolution << " single "
-                                        << c.singleSided << " window " << id);
+      SCOPED_TRACE(::testing::Message()
+                   << "res " << c.resolution << " single " << c.singleSided << " window " << id);
       DLSSettings s = FilterDefaults();
       s.Resolution = c.resolution;
       s.PhasePts = c.phasePts;
@@ -372,8 +369,8 @@ struct WindowCase {
 std::vector<double> WindowOf(SBeamEngine& engine, bool cache, const WindowCase& c) {
   std::vector<double> ones(static_cast<std::size_t>(c.n), 1.0);
   std::vector<double> out(static_cast<std::size_t>(c.n), -7.0);
-  EXPECT_EQ(engine.Apodize(cache, ones.data(), out.data(), c.n, c.ramp, c.singleSided,
-                           APOD_CACHE_MAIN, c.center, c.id),
+  EXPECT_EQ(engine.Apodize(cache, ones.data(), out.data(), c.n, c.ramp, c.singleSided, APOD_CACHE_MAIN,
+                           c.center, c.id),
             0);
   return out;
 }
@@ -384,23 +381,51 @@ TEST_F(SBeamEngineTest, WindowsHaveTheirWeightsWithAndWithoutTheCache) {
       {"Hann single-sided", APOD_HANN, true, 100, 20, 20, {{20, 1.0}, {99, 0.0}}},
       {"Hamming double-sided", APOD_HAMMING, false, 101, 50, 0, {{0, 0.08}, {50, 1.0}, {100, 0.08}}},
       {"Hann double-sided", APOD_HANN, false, 101, 50, 0, {{0, 0.0}, {50, 1.0}, {100, 0.0}}},
-      {"triangular double-sided, N even", APOD_TRIANGULAR, false, 100, 40, 0,
+      {"triangular double-sided, N even",
+       APOD_TRIANGULAR,
+       false,
+       100,
+       40,
+       0,
        {{0, 0.0}, {20, 0.5}, {40, 1.0}, {41, 59.0 / 60.0}, {99, 1.0 / 60.0}}},
-      {"triangular double-sided, N odd", APOD_TRIANGULAR, false, 101, 40, 0,
+      {"triangular double-sided, N odd",
+       APOD_TRIANGULAR,
+       false,
+       101,
+       40,
+       0,
        {{20, 0.5}, {40, 1.0}, {100, 0.0}}},
-      {"triangular single-sided", APOD_TRIANGULAR, true, 100, 20, 20,
+      {"triangular single-sided",
+       APOD_TRIANGULAR,
+       true,
+       100,
+       20,
+       20,
        {{10, 0.5}, {20, 1.0}, {59, 40.0 / 79.0}, {99, 0.0}}},
       {"Norton-Beer weak", APOD_NB_WEAK, true, 121, 20, 20, {{20, 1.0}, {120, 0.384093}}},
       {"Norton-Beer medium", APOD_NB_MEDIUM, true, 121, 20, 20, {{20, 1.0}, {120, 0.152442}}},
-      {"Norton-Beer strong", APOD_NB_STRONG, true, 121, 20, 20,
-       {{20, 1.0}, {70, 0.045335 + 0.554883 * 0.5625 + 0.399782 * 0.5625 * 0.5625},
-        {120, 0.045335}}},
+      {"Norton-Beer strong",
+       APOD_NB_STRONG,
+       true,
+       121,
+       20,
+       20,
+       {{20, 1.0}, {70, 0.045335 + 0.554883 * 0.5625 + 0.399782 * 0.5625 * 0.5625}, {120, 0.045335}}},
       {"(1 - x^2)^2", APOD_NB_SQUARED, true, 121, 20, 20, {{20, 1.0}, {70, 0.5625}, {120, 0.0}}},
-      {"(1 - x^2)^2 double-sided", APOD_NB_SQUARED, false, 121, 60, 0,
+      {"(1 - x^2)^2 double-sided",
+       APOD_NB_SQUARED,
+       false,
+       121,
+       60,
+       0,
        {{0, 0.0}, {30, 0.5625}, {60, 1.0}, {120, 0.0}}},
-      {"Norton-Beer with one point after the center", APOD_NB_MEDIUM, true, 21, 20, 20,
-       {{20, 1.0}}},
-      {"Mertz ramp, width = center", APOD_BOXCAR, true, 100, 20, 20,
+      {"Norton-Beer with one point after the center", APOD_NB_MEDIUM, true, 21, 20, 20, {{20, 1.0}}},
+      {"Mertz ramp, width = center",
+       APOD_BOXCAR,
+       true,
+       100,
+       20,
+       20,
        {{0, 0.0}, {10, 0.5}, {19, 0.95}, {20, 1.0}, {99, 1.0}}},
       {"Mertz ramp, narrow", APOD_BOXCAR, true, 100, 20, 5, {{14, 0.0}, {17, 0.4}, {20, 1.0}}},
       {"Mertz ramp reaching the end", APOD_BOXCAR, true, 20, 20, 20, {{0, 0.0}, {10, 0.5}, {19, 0.95}}},
@@ -435,26 +460,23 @@ TEST_F(SBeamEngineTest, CacheFollowsItsKeyAndGrowsWhenNeeded) {
 
   // In place.
   std::vector<double> inPlace = v;
-  ASSERT_EQ(engine.Apodize(true, inPlace.data(), nullptr, 200, 40, true, APOD_CACHE_PHASE, 40,
-                           APOD_HANN),
-            0);
+  ASSERT_EQ(engine.Apodize(true, inPlace.data(), nullptr, 200, 40, true, APOD_CACHE_PHASE, 40, APOD_HANN), 0);
   EXPECT_EQ(inPlace, apodize(false, APOD_HANN, 40, 0));
 
   // The phase cache holds 2 x 1024 points; a longer window grows it, once.
   TraceCapture trace;
   std::vector<double> big(3000, 1.0), bigOut(3000), bigRef(3000);
   for (int round = 0; round < 2; ++round) {
-    ASSERT_EQ(engine.Apodize(true, big.data(), bigOut.data(), 3000, 0, false, APOD_CACHE_PHASE,
-                             1500, APOD_NB_WEAK),
-              0);
+    ASSERT_EQ(
+        engine.Apodize(true, big.data(), bigOut.data(), 3000, 0, false, APOD_CACHE_PHASE, 1500, APOD_NB_WEAK),
+        0);
   }
-  ASSERT_EQ(engine.Apodize(false, big.data(), bigRef.data(), 3000, 0, false, APOD_CACHE_PHASE,
-                           1500, APOD_NB_WEAK),
-            0);
+  ASSERT_EQ(
+      engine.Apodize(false, big.data(), bigRef.data(), 3000, 0, false, APOD_CACHE_PHASE, 1500, APOD_NB_WEAK),
+      0);
   EXPECT_EQ(bigOut, bigRef);
-  EXPECT_EQ(
-      trace.Occurrences("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n"),
-      1u);
+  EXPECT_EQ(trace.Occurrences("Error: APODCACHE::fill() is trying to set larger size than pre-allocated\n"),
+            1u);
 
   // Refused: nothing written.
   std::vector<double> out(10, -1.0);
@@ -508,9 +530,9 @@ TEST(SBeamEngineAutoTest, AutomaticResolutionCodes) {
     std::int64_t a;
     std::int32_t r;
   } cases[] = {
-      {-3, 4297, 3},  {-2, 4297, 4},  {-4, 4297, 4},  {-1, 4297, 2},   {-5, 4297, 2},
-      {-3, 2000, 8},  {-2, 2000, 9},  {-4, 2000, 16}, {-1, 2000, 8},   {-4, 100, 256},
-      {-1, 100, 128}, {-1, 64, 256},  {-4, 20000, 1}, {-3, 20000, 0},  {-4, 40000, 0},
+      {-3, 4297, 3},  {-2, 4297, 4},  {-4, 4297, 4},  {-1, 4297, 2},    {-5, 4297, 2},
+      {-3, 2000, 8},  {-2, 2000, 9},  {-4, 2000, 16}, {-1, 2000, 8},    {-4, 100, 256},
+      {-1, 100, 128}, {-1, 64, 256},  {-4, 20000, 1}, {-3, 20000, 0},   {-4, 40000, 0},
       {-1, 40000, 0}, {-2, 40000, 1}, {-3, 16384, 1}, {-1, 1 << 30, 0}, {-4, 1 << 30, 0},
   };
   for (const auto& c : cases) {
@@ -522,9 +544,7 @@ TEST_F(SBeamEngineTest, AutomaticCodesPickThePointCountFromTheData) {
   // A = N - h + 1 = 4297 (a filter's interferogram: 128 + 512 + 200 + 4096).
   const std::vector<double> x = Cosines(4936, 640, {{1012.0, 1.0}, {2203.0, 0.5}});
   ASSERT_EQ(ArgMaxAbs(x), 640);
-  const struct {
-    std::int32_t code, points;
-  } cases[] = {{-2, 4096}, {-3, 8192}, {-4, 4096}, {-1, 8192}};
+  const struct { std::int32_t code, points; } cases[] = {{-2, 4096}, {-3, 8192}, {-4, 4096}, {-1, 8192}};
   for (const auto& c : cases) {
     DLSSettings s = FilterDefaults();
     s.Resolution = c.code;

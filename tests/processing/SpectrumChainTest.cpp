@@ -76,8 +76,7 @@ class SpectrumChainTest : public ::testing::Test {
   // Starts a collect of `mode`, keeps the first single and the first
   // complete coadd of `type` (and of SBeam in `beams` when given), stops
   // and waits until the data manager reports the collection stopped.
-  void Collect(std::int32_t mode, std::uint32_t type, Collected* out, Collected* beams,
-               int timeoutSeconds) {
+  void Collect(std::int32_t mode, std::uint32_t type, Collected* out, Collected* beams, int timeoutSeconds) {
     const auto id = static_cast<std::int32_t>(dm.StartNewCollect(mode));
     if (dm.GetCommType() == CommType_FilePlayback) {
       // The player ignores the announcement of a new collect; it takes the
@@ -91,9 +90,9 @@ class SpectrumChainTest : public ::testing::Test {
            Clock::now() - t0 < std::chrono::seconds(timeoutSeconds)) {
       GenericData* o = Take(200);
       if (!o) continue;
-      Collected* into = o->GetType() == type ? out
+      Collected* into = o->GetType() == type                        ? out
                         : (beams && o->GetType() == DATATYPE_SBEAM) ? beams
-                                                                     : nullptr;
+                                                                    : nullptr;
       GenericData** slot = nullptr;
       if (into) {
         if (o->GetSubType() == SUBTYPE_SINGLET && !into->single) slot = &into->single;
@@ -236,8 +235,8 @@ TEST_F(SpectrumChainTest, EmulatorPolystyreneBands) {
 class RawSeries {
  public:
   RawSeries(const std::string& base, BeamSample what, int count) {
-    m_dir = std::filesystem::temp_directory_path() /
-            ("nalto-chain-" + std::to_string(::getpid()) + "-" + base);
+    m_dir =
+        std::filesystem::temp_directory_path() / ("nalto-chain-" + std::to_string(::getpid()) + "-" + base);
     std::filesystem::create_directories(m_dir);
     std::memset(&m_info, 0, sizeof m_info);
     std::snprintf(m_info.m_szDirectory, sizeof m_info.m_szDirectory, "%s", m_dir.c_str());

@@ -55,20 +55,17 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const Row rows[] = {
-      {2.5, 2.5, 0.0, 100.0},        // S = B
-      {1e-7, 1.0, 5.0, 1e-5},        // S/B clamped at 1e-5; S below the floor
-      {1e7, 1.0, -5.0, 1e9},         // clamped at 1e5
-      {0.1, 1.0, 1.0, 10.0},
-      {100.0, 1.0, -2.0, 10000.0},
-      {3.0, 0.0, 5.0, 1e-5},         // B exactly 0
-      {-1.0, 2.0, 5.0, 1e-5},        // negative ratio
-      {2.0, -1.0, 5.0, 1e-5},        // negative background
-      {1.0, 0.000001, -5.0, 1e-5},   // B below 1e-5
-      {2e-5, 1e5, 5.0, 1e-5},        // quotient 2e-8 % below the floor
-      {1e-4, 1.0, 4.0, 0.01},
-      {nan, 1.0, nan, nan},          // not a number stays one
-      {1e-5, 1.0, 5.0, 1e-3},        // ratio exactly at the lower limit
-      {1e5, 1.0, -5.0, 1e7},         // and at the upper one
+      {2.5, 2.5, 0.0, 100.0},  // S = B
+      {1e-7, 1.0, 5.0, 1e-5},  // S/B clamped at 1e-5; S below the floor
+      {1e7, 1.0, -5.0, 1e9},   // clamped at 1e5
+      {0.1, 1.0, 1.0, 10.0},       {100.0, 1.0, -2.0, 10000.0}, {3.0, 0.0, 5.0, 1e-5},  // B exactly 0
+      {-1.0, 2.0, 5.0, 1e-5},                                                           // negative ratio
+      {2.0, -1.0, 5.0, 1e-5},                                                           // negative background
+      {1.0, 0.000001, -5.0, 1e-5},                                                      // B below 1e-5
+      {2e-5, 1e5, 5.0, 1e-5},                             // quotient 2e-8 % below the floor
+      {1e-4, 1.0, 4.0, 0.01},      {nan, 1.0, nan, nan},  // not a number stays one
+      {1e-5, 1.0, 5.0, 1e-3},                             // ratio exactly at the lower limit
+      {1e5, 1.0, -5.0, 1e7},                              // and at the upper one
   };
   std::vector<double> s, b;
   for (const Row& r : rows) {
@@ -82,8 +79,8 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
     std::int32_t type;
     int column;  // 0 absorbance, 1 transmittance, 2 zero
   };
-  for (TypeCase tc : {TypeCase{1, 0}, TypeCase{2, 1}, TypeCase{3, 1}, TypeCase{0, 2},
-                      TypeCase{4, 2}, TypeCase{-1, 2}}) {
+  for (TypeCase tc :
+       {TypeCase{1, 0}, TypeCase{2, 1}, TypeCase{3, 1}, TypeCase{0, 2}, TypeCase{4, 2}, TypeCase{-1, 2}}) {
     SCOPED_TRACE(tc.type);
     Spectrum* sp = creator.CreateSpectrum(bk, sa, tc.type);
     ASSERT_NE(sp, nullptr);
@@ -92,9 +89,7 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
     const std::vector<double> y = DataObjValues<double>(*sp);
     ASSERT_EQ(y.size(), std::size(rows));
     for (std::size_t i = 0; i < y.size(); ++i) {
-      const double want = tc.column == 0 ? rows[i].absorbance
-                          : tc.column == 1 ? rows[i].transmittance
-                                           : 0.0;
+      const double want = tc.column == 0 ? rows[i].absorbance : tc.column == 1 ? rows[i].transmittance : 0.0;
       // Whole spectra give the per-point rule's bits.
       const double one = SpectrumCreator::SpectrumValue(rows[i].s, rows[i].b, tc.type);
       EXPECT_EQ(std::memcmp(&y[i], &one, sizeof one), 0) << i;
@@ -235,8 +230,7 @@ TEST_F(SpectrumCreatorTest, FilterReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(i++);
     if (c.source) c.source->AddRef();
-    ASSERT_EQ(c.filter->PostMsg(
-                  new DFilterMsg(&replies, c.source, c.reference, nullptr, nullptr, nullptr)),
+    ASSERT_EQ(c.filter->PostMsg(new DFilterMsg(&replies, c.source, c.reference, nullptr, nullptr, nullptr)),
               0);
     auto* reply = dynamic_cast<DFilterMsg*>(ProcTakeMsg(replies, 20000));
     ASSERT_NE(reply, nullptr);

@@ -26,8 +26,8 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 
 Bytes Cmd(std::uint8_t code, std::uint32_t p0 = 0, std::uint32_t p4 = 0) {
@@ -191,7 +191,9 @@ TEST(FirmwareSimNetworkTest, ScansCarryFinishedObjectsCoaddsAndSpectra) {
   ASSERT_EQ(sp.count, 4096u);
   const double lo = Float(s1.meta, MKEY_SBEAM_LASWAVENUM_MIN);
   const double hi = Float(s1.meta, MKEY_SBEAM_LASWAVENUM_MAX);
-  auto at = [&](double nu) { return sp.Double(static_cast<std::size_t>(std::lround((nu - lo) / (hi - lo) * (sp.count - 1)))); };
+  auto at = [&](double nu) {
+    return sp.Double(static_cast<std::size_t>(std::lround((nu - lo) / (hi - lo) * (sp.count - 1))));
+  };
   EXPECT_GT(at(1601.2), 0.2) << "polystyrene band";
   EXPECT_LT(std::fabs(at(2000.0)), 0.1) << "baseline";
 }

@@ -26,14 +26,15 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 std::uint32_t Be32(const Bytes& b, std::size_t at) {
-  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-         (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+  return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+         b[at + 3];
 }
 std::uint16_t Be16(const Bytes& b, std::size_t at) {
   return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
 }
 void Put32(Bytes& b, std::size_t at, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i)
+    b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
 }
 void Put16(Bytes& b, std::size_t at, std::uint32_t v) {
   b[at] = static_cast<std::uint8_t>(v >> 8);
@@ -452,12 +453,12 @@ TEST(FirmwareSimTest, ScanIntervalPacesTheScans) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
 
-
 // A 48-byte value block: key or ID at 4, length at 8, value from 16.
 Bytes ValueBlock(std::uint8_t code, std::uint32_t key, const Bytes& value, std::uint32_t len) {
   Bytes b = Cmd32(code, key, 48);
   Put16(b, 8, len);
-  std::copy(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(value.size(), 32)),
+  std::copy(value.begin(),
+            value.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(value.size(), 32)),
             b.begin() + 16);
   return b;
 }
@@ -484,10 +485,8 @@ TEST(FirmwareSimTest, HardwareValuesInWireForm) {
     bool ok;
   };
   const Case cases[] = {
-      {MKEY_HW_IRGAIN, {0, 0, 0, 100}, 4, true},
-      {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 3, false},
-      {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 33, false},
-      {SYSKEY_DISPLAY_NAME, {'S', 'i', 'm', 0}, 4, true},
+      {MKEY_HW_IRGAIN, {0, 0, 0, 100}, 4, true},  {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 3, false},
+      {MKEY_HW_LASGAIN, {0, 0, 0, 7}, 33, false}, {SYSKEY_DISPLAY_NAME, {'S', 'i', 'm', 0}, 4, true},
       {0x0FF2, {0, 0, 0, 1}, 4, false},  // type code 2 is no value type
   };
   for (const Case& c : cases) {

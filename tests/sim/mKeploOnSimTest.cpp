@@ -93,9 +93,7 @@ void Prepare(mKeplo& k) {
   k.ApplyNotificationChanges();
 }
 
-bool Same(const Beam& a, const Beam& b) {
-  return a.y == b.y && a.first == b.first && a.last == b.last;
-}
+bool Same(const Beam& a, const Beam& b) { return a.y == b.y && a.first == b.first && a.last == b.last; }
 
 // The same values on an axis equal to float precision.
 bool SameValues(const Beam& a, const Beam& b) {

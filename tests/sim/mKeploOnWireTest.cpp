@@ -132,8 +132,8 @@ class mKeploOnWireTest : public ::testing::TestWithParam<Wire> {
   void TearDown() override { g_rec = nullptr; }
   void Prepare(mKeplo& k) {
     k.SetIgramCoaddCount(2);
-    k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM, SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD,
-                                &OnData);
+    k.RegisterDataNotifications(DATATYPE_SBEAM | DATATYPE_SPECTRUM,
+                                SUBTYPE_SINGLET | SUBTYPE_COMPLETE_DESC_COADD, &OnData);
     k.ApplyNotificationChanges();
     k.RegisterStatusNotifications(&OnStatus);
   }
@@ -180,8 +180,8 @@ TEST_P(mKeploOnWireTest, BackgroundSampleAndSpectrum) {
 // firmware released reached the application once.
 TEST_P(mKeploOnWireTest, LinkFaultsMidCollectionLoseNothing) {
   enum Fault { Kill, Reset, Silent, Drop };
-  std::vector<Fault> faults = GetParam() == Wire::Tcp ? std::vector<Fault>{Kill, Reset, Silent}
-                                                      : std::vector<Fault>{Drop, Silent};
+  std::vector<Fault> faults =
+      GetParam() == Wire::Tcp ? std::vector<Fault>{Kill, Reset, Silent} : std::vector<Fault>{Drop, Silent};
   for (Fault f : faults) {
     SCOPED_TRACE(f);
     {
@@ -268,8 +268,9 @@ TEST_P(mKeploOnWireTest, DestroyingTheInstrumentMidCollectionIsQuick) {
   (void)rig.sim->ScansProduced();
   const auto start = std::chrono::steady_clock::now();
   k.reset();
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
-            1000);
+  EXPECT_LT(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count(),
+      1000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Channels, mKeploOnWireTest, ::testing::Values(Wire::Tcp, Wire::Pty),

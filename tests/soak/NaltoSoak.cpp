@@ -119,7 +119,7 @@ struct Pools {
 std::vector<Pools> AllPools() {
   return {{&RawHwDataAllocator::Instance(), "RawHwData"}, {&ScanInfoAllocator::Instance(), "ScanInfo"},
           {&MetaValsAllocator::Instance(), "MetaVals"},   {&DataBlockAllocator::Instance(), "DataBlock"},
-          {&IgramAllocator::Instance(), "Igram", 2},       {&VelCurveAllocator::Instance(), "VelCurve"},
+          {&IgramAllocator::Instance(), "Igram", 2},      {&VelCurveAllocator::Instance(), "VelCurve"},
           {&SBeamAllocator::Instance(), "SBeam"},         {&SpectrumAllocator::Instance(), "Spectrum"}};
 }
 std::int32_t InUse(Allocator* p) { return p->GetObjectCount() - p->GetFreeCount(); }
@@ -252,7 +252,8 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
     std::size_t i = 0;
     for (const Pools& p : AllPools()) {
       const std::int32_t objects = p.pool->GetObjectCount();
-      std::printf("pool %-10s in use before %4d after %4d (objects %d)\n", p.name, before[i], after[i], objects);
+      std::printf("pool %-10s in use before %4d after %4d (objects %d)\n", p.name, before[i], after[i],
+                  objects);
       if (after[i] > before[i] + kKept || objects > limit * p.perScan + 4 * kKept) ok = false;
       ++i;
     }
@@ -276,9 +277,9 @@ int Soak(int seconds, bool playback, std::int32_t delayMs) {
   std::printf("RSS after warm-up: start %ld kB, min %ld kB, max %ld kB, end %ld kB (growth %ld kB)\n",
               rssStart, rssMin, rssMax, rssEnd, rssEnd - rssStart);
   if (scans == 0 || twice != 0 || missing > lost || peak > limit) ok = false;
-  // Flat: no more than 16 MB or a tenth over the level after warm-up. A
-  // sanitizer's allocator keeps freed memory in quarantine, so there the
-  // figures are printed but not judged.
+    // Flat: no more than 16 MB or a tenth over the level after warm-up. A
+    // sanitizer's allocator keeps freed memory in quarantine, so there the
+    // figures are printed but not judged.
 #ifndef NALTO_SOAK_SANITIZED
   if (rssMax - rssStart > std::max(16L * 1024, rssStart / 10)) ok = false;
 #endif
@@ -307,9 +308,10 @@ int Destroy(int count, bool playback, std::int32_t delayMs) {
   std::sort(sorted.begin(), sorted.end());
   double sum = 0;
   for (double v : ms) sum += v;
-  std::printf("destroy mid-collection, channel %s delay %d ms, %d times: max %.1f ms, mean %.1f ms, median %.1f ms\n",
-              playback ? "playback" : "emulator", delayMs, count, sorted.back(), sum / count,
-              sorted[sorted.size() / 2]);
+  std::printf(
+      "destroy mid-collection, channel %s delay %d ms, %d times: max %.1f ms, mean %.1f ms, median %.1f ms\n",
+      playback ? "playback" : "emulator", delayMs, count, sorted.back(), sum / count,
+      sorted[sorted.size() / 2]);
   const bool ok = sorted.back() < 1000.0;
   std::printf("destroy %s\n", ok ? "passed" : "FAILED");
   return ok ? 0 : 1;
@@ -320,8 +322,10 @@ int Destroy(int count, bool playback, std::int32_t delayMs) {
 int main(int argc, char** argv) {
   if (argc != 5 || (std::strcmp(argv[1], "soak") != 0 && std::strcmp(argv[1], "destroy") != 0) ||
       (std::strcmp(argv[3], "playback") != 0 && std::strcmp(argv[3], "emulator") != 0)) {
-    std::fprintf(stderr, "usage: %s soak SECONDS playback|emulator DELAY_MS\n"
-                         "       %s destroy COUNT playback|emulator DELAY_MS\n", argv[0], argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s soak SECONDS playback|emulator DELAY_MS\n"
+                 "       %s destroy COUNT playback|emulator DELAY_MS\n",
+                 argv[0], argv[0]);
     return 2;
   }
   const int n = std::atoi(argv[2]);

@@ -21,8 +21,7 @@ namespace nalto {
 // Writes `values` into the object under a write access and ends it with
 // `state` and the values' count.
 template <class E>
-void DataObjFill(GenericData& obj, const std::vector<E>& values,
-                 std::int32_t state = DATASTATE_VALID) {
+void DataObjFill(GenericData& obj, const std::vector<E>& values, std::int32_t state = DATASTATE_VALID) {
   void* p = nullptr;
   ASSERT_EQ(obj.LockForWrite(&p), 0);
   ASSERT_LE(values.size(), obj.GetCapacity());

@@ -46,8 +46,8 @@ struct IgcScan {
 
 // Words that carry only the side-channel values, four words each, and
 // `extra` words after them; every sample of both channels is `sample`.
-inline std::vector<std::int32_t> IgcStreamWords(const std::vector<std::uint32_t>& values, std::size_t extra = 8,
-                                                std::int32_t sample = 0) {
+inline std::vector<std::int32_t> IgcStreamWords(const std::vector<std::uint32_t>& values,
+                                                std::size_t extra = 8, std::int32_t sample = 0) {
   IgcScan s;
   s.values = values;
   s.wordCount = 4 * values.size() + extra;
@@ -86,7 +86,7 @@ struct IgcScanShape {
   double irDc = 50000.0;
   double laserAmplitude = 2.0e6;
   double firstCrossing = 10.25;
-  double laserShift = 0.0;  // analog laser delayed against the crossings, samples
+  double laserShift = 0.0;    // analog laser delayed against the crossings, samples
   double lastCrossing = 1e9;  // no crossings after this sample
 };
 
@@ -100,8 +100,8 @@ inline IgcScan IgcMakeScan(const IgcScanShape& s, std::vector<std::int32_t>* cro
     const double u = (t - s.cbSample) / 9.0;
     scan.ir[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(
         std::lround(s.irDc - s.irAmplitude * std::exp(-u * u) * std::cos(2 * kPi * (t - s.cbSample) / 17.0)));
-    scan.laser[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(
-        std::lround(s.laserAmplitude * std::cos(kPi * (t - s.firstCrossing - s.laserShift) / s.samplesPerCrossing)));
+    scan.laser[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(std::lround(
+        s.laserAmplitude * std::cos(kPi * (t - s.firstCrossing - s.laserShift) / s.samplesPerCrossing)));
   }
   // Values take four words each; keep six words clear at the end.
   const std::size_t words = 2 * static_cast<std::size_t>(s.samples);

@@ -41,7 +41,9 @@ TEST(InfoReportTest, SimulatedFirmwareInWordsAndUnits) {
     return new nalto::SimTransport(sim, comm, std::chrono::milliseconds(300));
   });
   nalto::ColdChannelFactory::SetTimings(nalto::CollectorTimings::Scaled(50));
-  sim->SetTextValue(SYSKEY_HW_SERNUM, "SIM\xE9" "7");
+  sim->SetTextValue(SYSKEY_HW_SERNUM,
+                    "SIM\xE9"
+                    "7");
   sim->SetIntValue(SYSKEY_FW_VER, 0x0203);
   sim->SetIntValue(SYSKEY_HW_BAT_ATTACHED, 1);
   sim->SetTextValue(SYSKEY_HW_BAT_MFR, "Acme");

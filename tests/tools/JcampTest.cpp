@@ -27,7 +27,8 @@ SpectrumData Synthetic(std::size_t n, SpectrumData::Kind kind) {
   s.y.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
     const double x = s.XAt(i);
-    s.y[i] = 0.05 + 0.8 * std::exp(-std::pow((x - 1601.2) / 3.0, 2)) + 0.3 * std::exp(-std::pow((x - 3060.0) / 6.0, 2));
+    s.y[i] = 0.05 + 0.8 * std::exp(-std::pow((x - 1601.2) / 3.0, 2)) +
+             0.3 * std::exp(-std::pow((x - 3060.0) / 6.0, 2));
   }
   return s;
 }
@@ -41,9 +42,14 @@ TEST(JcampTest, WrittenFileFollowsTheLabelledFormAndReadsBack) {
   ASSERT_EQ(JcampWriter::Write(out, s, info), 0);
   const std::string text = out.str();
   // Required labels in order, CR LF line ends, lines of at most 80 characters.
-  const char* labels[] = {"##TITLE=synthetic\r\n", "##JCAMP-DX=4.24\r\n", "##DATA TYPE=INFRARED SPECTRUM\r\n",
-                          "##XUNITS=1/CM\r\n", "##YUNITS=ABSORBANCE\r\n", "##NPOINTS=1867\r\n",
-                          "##XYDATA=(X++(Y..Y))\r\n", "##END=\r\n"};
+  const char* labels[] = {"##TITLE=synthetic\r\n",
+                          "##JCAMP-DX=4.24\r\n",
+                          "##DATA TYPE=INFRARED SPECTRUM\r\n",
+                          "##XUNITS=1/CM\r\n",
+                          "##YUNITS=ABSORBANCE\r\n",
+                          "##NPOINTS=1867\r\n",
+                          "##XYDATA=(X++(Y..Y))\r\n",
+                          "##END=\r\n"};
   std::size_t pos = 0;
   for (const char* l : labels) {
     std::size_t at = text.find(l, pos);
@@ -73,7 +79,9 @@ TEST(JcampTest, ReaderRefusesDamagedFiles) {
   std::ostringstream out;
   ASSERT_EQ(JcampWriter::Write(out, s, JcampWriter::Info{}), 0);
   const std::string good = out.str();
-  struct Case { std::string name, text; };
+  struct Case {
+    std::string name, text;
+  };
   std::string noEnd = good.substr(0, good.find("##END="));
   // One Y value of the first data line made unreadable; the point count stays right.
   std::string badNumber = good;
@@ -201,11 +209,12 @@ TEST(AtomicFileTest, TargetAppearsWholeOnlyOnCommitAndErrorsNameFileAndReason) {
   EXPECT_EQ(text, "new");
   AtomicFile missing((dir / "no" / "b.csv").string());
   EXPECT_FALSE(missing.Ok());
-  EXPECT_EQ(missing.Error(), "cannot write " + (dir / "no" / "b.csv").string() + ": No such file or directory");
+  EXPECT_EQ(missing.Error(),
+            "cannot write " + (dir / "no" / "b.csv").string() + ": No such file or directory");
   EXPECT_EQ(missing.Commit(), -1);
   std::string err;
-  EXPECT_EQ(JcampWriter::WriteFile((dir / "no" / "c.jdx").string(), Synthetic(10, SpectrumData::Kind::Absorbance),
-                                   JcampWriter::Info{}, &err),
+  EXPECT_EQ(JcampWriter::WriteFile((dir / "no" / "c.jdx").string(),
+                                   Synthetic(10, SpectrumData::Kind::Absorbance), JcampWriter::Info{}, &err),
             -1);
   EXPECT_NE(err.find("c.jdx: No such file or directory"), std::string::npos) << err;
   fs::remove_all(dir);

@@ -31,7 +31,8 @@ struct ToolRun {
 
 // Runs the installed-form tool with arguments, capturing both streams.
 ToolRun Nalto(const std::string& args, const std::string& env = "") {
-  std::string cmd = (env.empty() ? "" : "env " + env + " ") + std::string(NALTO_TOOL_PATH) + " " + args + " 2>&1";
+  std::string cmd =
+      (env.empty() ? "" : "env " + env + " ") + std::string(NALTO_TOOL_PATH) + " " + args + " 2>&1";
   ToolRun r{-1, {}};
   FILE* p = popen(cmd.c_str(), "r");
   if (!p) return r;
@@ -92,8 +93,8 @@ TEST_F(NaltoToolTest, CollectWritesSpectraPictureAndPeakTableOfThePolystyreneFil
 // as text.
 TEST_F(NaltoToolTest, TransmittanceFullRangeAndSvgText) {
   const std::string svg = (dir / "t.svg").string();
-  ToolRun r = Nalto("collect --sample polystyrene --coadds 1 -q --y transmittance --full-range --picture " + svg +
-                    " --out " + dir.string());
+  ToolRun r = Nalto("collect --sample polystyrene --coadds 1 -q --y transmittance --full-range --picture " +
+                    svg + " --out " + dir.string());
   ASSERT_EQ(r.code, 0) << r.output;
   for (double band : {1601.2, 1028.3, 906.7}) {
     char ref[16];
@@ -174,23 +175,27 @@ TEST_F(NaltoToolTest, RecordedScansPlayBackAsMeasured) {
 // Every refusal comes before any collection (the tool ends at once), with
 // its reason and the code the README lists.
 TEST_F(NaltoToolTest, ErrorsAreClearImmediateAndCoded) {
-  struct Case { std::string args; int code; std::string text; };
+  struct Case {
+    std::string args;
+    int code;
+    std::string text;
+  };
   const std::string missing = (dir / "none").string();
-  for (const Case& c : {Case{"collect --sample marble", 1, "marble"},
-                        Case{"", 1, "subcommand"},
-                        Case{"collect --frobnicate", 1, "frobnicate"},
-                        Case{"collect -q --picture " + (dir / "x.jpg").string(), 1, "must end in .png or .svg"},
-                        Case{"watch --count -5", 1, "--count"},
-                        Case{"collect -q --resolution 3", 1, "--resolution"},
-                        Case{"collect -q --resolution 2 --out " + dir.string(), 1,
-                             "resolution 2 cm-1 needs 8192 interferogram points right of the centerburst, but the "
-                             "emulated instrument delivers"},
-                        Case{"collect -q --playback " + missing + " --out " + dir.string(), 3,
-                             "playback file " + missing + "/background0000_Raw.bin: No such file or directory"},
-                        Case{"info --playback " + missing + " --playback-base scan", 3, missing + "/scan0000_Raw.bin: No such file"},
-                        Case{"collect -q --out /proc/no/such", 2, "nalto: error: cannot create the output directory"},
-                        Case{"collect -q --out " + dir.string() + " --picture " + (dir / "no" / "p.svg").string(), 4,
-                             "cannot write " + (dir / "no" / "p.svg").string() + ": No such file or directory"}}) {
+  for (const Case& c :
+       {Case{"collect --sample marble", 1, "marble"}, Case{"", 1, "subcommand"},
+        Case{"collect --frobnicate", 1, "frobnicate"},
+        Case{"collect -q --picture " + (dir / "x.jpg").string(), 1, "must end in .png or .svg"},
+        Case{"watch --count -5", 1, "--count"}, Case{"collect -q --resolution 3", 1, "--resolution"},
+        Case{"collect -q --resolution 2 --out " + dir.string(), 1,
+             "resolution 2 cm-1 needs 8192 interferogram points right of the centerburst, but the "
+             "emulated instrument delivers"},
+        Case{"collect -q --playback " + missing + " --out " + dir.string(), 3,
+             "playback file " + missing + "/background0000_Raw.bin: No such file or directory"},
+        Case{"info --playback " + missing + " --playback-base scan", 3,
+             missing + "/scan0000_Raw.bin: No such file"},
+        Case{"collect -q --out /proc/no/such", 2, "nalto: error: cannot create the output directory"},
+        Case{"collect -q --out " + dir.string() + " --picture " + (dir / "no" / "p.svg").string(), 4,
+             "cannot write " + (dir / "no" / "p.svg").string() + ": No such file or directory"}}) {
     ToolRun r = Nalto(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
@@ -253,7 +258,9 @@ TEST_F(NaltoToolTest, CollectOverTheNetworkSurvivesADroppedLink) {
   std::string address = line;
   while (!address.empty() && (address.back() == '\n' || address.back() == '\r')) address.pop_back();
   ToolRun r{-1, {}};
-  if (gotAddress) r = Nalto("collect --connect tcp:" + address + " --coadds 2 --out " + (dir / "out").string() + " </dev/null");
+  if (gotAddress)
+    r = Nalto("collect --connect tcp:" + address + " --coadds 2 --out " + (dir / "out").string() +
+              " </dev/null");
   ::kill(sim, SIGTERM);
   ::waitpid(sim, nullptr, 0);
   if (first) std::fclose(first);
@@ -269,11 +276,12 @@ TEST_F(NaltoToolTest, InfoShowsIdentityAndSettings) {
   ToolRun r = Nalto("info");
   ASSERT_EQ(r.code, 0) << r.output;
   // In words and units, not key names.
-  for (const char* line : {"Name                       Emulator_1", "Firmware version           2.01",
-                           "Laser wavenumber           7630.000 cm-1", "Sub-fields                 2, 4, 2",
-                           "Resolution                 4 cm-1 (4096 points)", "First battery              none attached",
-                           "IR source                  2.71 V, 0.55 A", "External sensor 2          no sensor",
-                           "CPU board                  48.6 degC"})
+  for (const char* line :
+       {"Name                       Emulator_1", "Firmware version           2.01",
+        "Laser wavenumber           7630.000 cm-1", "Sub-fields                 2, 4, 2",
+        "Resolution                 4 cm-1 (4096 points)", "First battery              none attached",
+        "IR source                  2.71 V, 0.55 A", "External sensor 2          no sensor",
+        "CPU board                  48.6 degC"})
     EXPECT_NE(r.output.find(line), std::string::npos) << line << "\n" << r.output;
   EXPECT_EQ(r.output.find("SYSKEY_"), std::string::npos) << r.output;
   EXPECT_NE(r.output.find("Vector path      "), std::string::npos) << r.output;
@@ -305,14 +313,18 @@ TEST_F(NaltoToolTest, UsbInstrumentsListedAndAskedFor) {
   ToolRun d = Nalto("devices");
   EXPECT_EQ(d.code, 0) << d.output;
   EXPECT_NE(d.output.find("no USB instrument found"), std::string::npos) << d.output;
-  struct Case { std::string args; int code; std::string text; };
-  for (const Case& c : {Case{"info --connect usb", 3, "cannot connect to the USB instrument (code"},
-                        Case{"info --connect usb:usb:9-9", 3, "cannot connect to the USB instrument at usb:9-9"},
-                        Case{"info --connect tcp:127.0.0.1:1", 3,
-                             "cannot connect to the network instrument at 127.0.0.1:1"},
-                        Case{"info --connect serial:/nonexistent/tty", 3,
-                             "cannot connect to the serial instrument at /nonexistent/tty"},
-                        Case{"info --connect serial", 1, "must be emulator, playback:DIR, tcp:HOST[:PORT]"}}) {
+  struct Case {
+    std::string args;
+    int code;
+    std::string text;
+  };
+  for (const Case& c :
+       {Case{"info --connect usb", 3, "cannot connect to the USB instrument (code"},
+        Case{"info --connect usb:usb:9-9", 3, "cannot connect to the USB instrument at usb:9-9"},
+        Case{"info --connect tcp:127.0.0.1:1", 3, "cannot connect to the network instrument at 127.0.0.1:1"},
+        Case{"info --connect serial:/nonexistent/tty", 3,
+             "cannot connect to the serial instrument at /nonexistent/tty"},
+        Case{"info --connect serial", 1, "must be emulator, playback:DIR, tcp:HOST[:PORT]"}}) {
     ToolRun r = Nalto(c.args);
     EXPECT_EQ(r.code, c.code) << c.args << "\n" << r.output;
     EXPECT_NE(r.output.find(c.text), std::string::npos) << c.args << "\n" << r.output;
@@ -350,18 +362,23 @@ TEST_F(NaltoToolTest, ReprocessWritesTheFilesOfTheLiveCollection) {
   const fs::path rec = dir / "rec";
   ToolRun r = Nalto("record --sample polystyrene --count 6 --out " + rec.string());
   ASSERT_EQ(r.code, 0) << r.output;
-  struct Case { std::string settings; int group; int first; };
-  for (const Case& c : {Case{"--coadds 3", 1, 3},
-                        Case{"--coadds 2 --resolution 8 --apodization hann", 0, 0},
-                        Case{"--coadds 3 --zero-fill 1 --offset-correction mean --phase-apodization boxcar", 0, 0},
-                        Case{"--coadds 4 --resolution 16 --y transmittance --native binary --native text", 0, 0}}) {
+  struct Case {
+    std::string settings;
+    int group;
+    int first;
+  };
+  for (const Case& c :
+       {Case{"--coadds 3", 1, 3}, Case{"--coadds 2 --resolution 8 --apodization hann", 0, 0},
+        Case{"--coadds 3 --zero-fill 1 --offset-correction mean --phase-apodization boxcar", 0, 0},
+        Case{"--coadds 4 --resolution 16 --y transmittance --native binary --native text", 0, 0}}) {
     const fs::path live = dir / "live", again = dir / "again";
     fs::remove_all(live);
     fs::remove_all(again);
     ToolRun l = Nalto("collect -q --playback " + rec.string() + " --first " + std::to_string(c.first) + " " +
                       c.settings + " --out " + live.string());
     ASSERT_EQ(l.code, 0) << c.settings << "\n" << l.output;
-    ToolRun p = Nalto("reprocess " + rec.string() + " --workers 2 " + c.settings + " --out " + again.string());
+    ToolRun p =
+        Nalto("reprocess " + rec.string() + " --workers 2 " + c.settings + " --out " + again.string());
     ASSERT_EQ(p.code, 0) << c.settings << "\n" << p.output;
     char group[8];
     std::snprintf(group, sizeof group, "%04d", c.group);
@@ -393,13 +410,18 @@ TEST_F(NaltoToolTest, ReprocessRefusesBadSeriesAndSettings) {
   fs::resize_file(broken / "sample0001_Raw.bin", 100);
   std::ofstream(badSettings / "backgroundsettings.txt") << "MKEY_GEN_RES=four\n";
   const std::string out = " --out " + (dir / "out").string();
-  struct Case { std::string args; int code; std::string text; };
+  struct Case {
+    std::string args;
+    int code;
+    std::string text;
+  };
   for (const Case& c :
        {Case{"reprocess " + (dir / "none").string() + out, 3, "none/background0000_Raw.bin: No such file"},
         Case{"reprocess " + broken.string() + out, 3, "sample0001_Raw.bin is not a readable raw scan"},
         Case{"reprocess " + badSettings.string() + out, 3, "backgroundsettings.txt: line 1"},
         Case{"reprocess " + rec.string() + " --resolution 1" + out, 1,
-             "resolution 1 cm-1 needs 16384 interferogram points right of the centerburst, but the recording has"},
+             "resolution 1 cm-1 needs 16384 interferogram points right of the centerburst, but the recording "
+             "has"},
         Case{"reprocess " + rec.string() + " --zero-fill 3" + out, 1, "--zero-fill"},
         Case{"reprocess " + rec.string() + " --apodization gauss" + out, 1, "--apodization"},
         Case{"reprocess " + rec.string() + " --workers 300" + out, 1, "--workers"},

@@ -19,7 +19,9 @@ class NullDevice : public nalto::FtirDeviceIf {
   std::int32_t GetConnState() override { return m_nConnState; }
   std::int32_t Read(std::uint8_t*, std::uint32_t, std::uint32_t*) override { return -1; }
   std::int32_t ReadAll(std::uint8_t*, std::uint32_t, std::uint32_t*) override { return -1; }
-  std::int32_t Write(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t) override { return -1; }
+  std::int32_t Write(const std::uint8_t*, std::uint32_t, const std::uint8_t*, std::uint32_t) override {
+    return -1;
+  }
   std::int32_t Write(const std::uint8_t*, std::uint32_t, std::uint32_t*) override { return -1; }
   std::uint32_t GetMaxMessageSize() override { return 0; }
   std::int32_t GetCommType() override { return 2; }

@@ -79,7 +79,9 @@ TEST(NetAddressTest, HostPortForms) {
 
 TEST(NetAddressTest, Utf16TargetTextBecomesUtf8) {
   const char16_t text[] = {u'h', 0x00FC, u'b', 0xD83D, 0xDE00, u':', u'1', 0xDC00, 0};
-  EXPECT_EQ(Utf16ToUtf8(text), "h\xC3\xBC" "b\xF0\x9F\x98\x80:1\xEF\xBF\xBD");
+  EXPECT_EQ(Utf16ToUtf8(text),
+            "h\xC3\xBC"
+            "b\xF0\x9F\x98\x80:1\xEF\xBF\xBD");
   EXPECT_EQ(Utf16ToUtf8(nullptr), "");
   EXPECT_EQ(Utf16ToUtf8(Utf8ToUtf16("[::1]:10001").c_str()), "[::1]:10001");
 }
@@ -108,8 +110,7 @@ TEST_F(NetLinkTest, CommandTravelsAsOneFrameAndHeartbeatIsEchoed) {
   // The connect's heartbeat: type 0, extra 3, marker, 16, counter 0.
   const Bytes hb = byType(0);
   ASSERT_EQ(hb.size(), 32u);
-  EXPECT_EQ(Bytes(hb.begin(), hb.begin() + 16),
-            (Bytes{0xB7, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 3}));
+  EXPECT_EQ(Bytes(hb.begin(), hb.begin() + 16), (Bytes{0xB7, 0, 0, 0, 0, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 3}));
   EXPECT_EQ(GetBe32(hb.data() + 16), NetHeartbeat::kMarker);
   EXPECT_EQ(GetBe32(hb.data() + 20), 16u);
   EXPECT_EQ(GetBe32(hb.data() + 24), 0u);
@@ -217,11 +218,13 @@ TEST_F(NetLinkTest, SendErrorReachesTheCaller) {
   server->ResetConnection();
   Bytes cmd = Command(0x01);
   int r = 0;
-  ASSERT_TRUE(WaitUntil([&] {
-    r = link.SendMessageA(cmd.data(), 16);
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return r != 0;
-  }, 5000));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        r = link.SendMessageA(cmd.data(), 16);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return r != 0;
+      },
+      5000));
   EXPECT_EQ(r, -1);
   EXPECT_EQ(link.GetConnState(), NetCom::CONN_GOOD);
 }
@@ -250,7 +253,8 @@ TEST_F(NetLinkTest, FaultsAreNoticedAndTheLinkReconnects) {
     ASSERT_TRUE(WaitUntil([&] { return dev->GetConnState() == CONN_GOOD; }));
     EXPECT_TRUE(dev->IsOpen());
     // Wait for the silence to end, then exchange again.
-    ASSERT_TRUE(WaitUntil([&] { return dev->GetConnState() == CONN_GOOD && Exchange(*dev, Command(0x01), 16, &reply) == 0; }));
+    ASSERT_TRUE(WaitUntil(
+        [&] { return dev->GetConnState() == CONN_GOOD && Exchange(*dev, Command(0x01), 16, &reply) == 0; }));
     EXPECT_EQ(reply[2], 0x40);
     dev.reset();
     server->Stop();

@@ -16,7 +16,8 @@ namespace {
 
 bool Offered(UsbTestRig& rig, const std::string& path) {
   auto& b = rig.Backends();
-  auto list = NaltoWire64::Enumerate(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings.tableLockWait);
+  auto list =
+      NaltoWire64::Enumerate(b.settings.bulkPipeRoot, b.settings.deviceTableName, b.timings.tableLockWait);
   return std::find(list.begin(), list.end(), path) != list.end();
 }
 

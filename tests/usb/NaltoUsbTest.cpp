@@ -51,10 +51,10 @@ TEST(NaltoUsbConnect, ChoosesByPathThenChannelThenAnything) {
     std::string wantPath;
   };
   const Case cases[] = {
-      {201, "usb:1-2", 201, "usb:1-2"},            // the application's device
-      {1, "usb:1-2", 201, "usb:1-2"},              // path wins over the channel
-      {201, "usb:7-7", 201, "usb:1-1"},            // unknown path: first of the channel
-      {1, "", 1, rig.ControlName(0)},              // legacy channel: the control-code device
+      {201, "usb:1-2", 201, "usb:1-2"},  // the application's device
+      {1, "usb:1-2", 201, "usb:1-2"},    // path wins over the channel
+      {201, "usb:7-7", 201, "usb:1-1"},  // unknown path: first of the channel
+      {1, "", 1, rig.ControlName(0)},    // legacy channel: the control-code device
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

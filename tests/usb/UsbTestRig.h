@@ -65,7 +65,9 @@ class UsbTestRig {
     return inst;
   }
 
-  std::string ControlName(int index) const { return m_Backends->settings.controlDevicePrefix + std::to_string(index); }
+  std::string ControlName(int index) const {
+    return m_Backends->settings.controlDevicePrefix + std::to_string(index);
+  }
   std::string BulkPath(const std::string& name) const { return m_Root + "/" + name; }
   nalto::UsbBackends& Backends() { return *m_Backends; }
   std::shared_ptr<const nalto::UsbBackends> Shared() const { return m_Backends; }
@@ -81,8 +83,8 @@ class UsbTestRig {
 };
 
 // Host writes (or reads) of one pipe in a transcript.
-inline std::vector<nalto::SimUsbTransfer> TransfersOf(const std::vector<nalto::SimUsbTransfer>& all, bool toDevice,
-                                                      int pipe) {
+inline std::vector<nalto::SimUsbTransfer> TransfersOf(const std::vector<nalto::SimUsbTransfer>& all,
+                                                      bool toDevice, int pipe) {
   std::vector<nalto::SimUsbTransfer> out;
   for (const auto& t : all)
     if (t.toDevice == toDevice && t.pipe == pipe) out.push_back(t);

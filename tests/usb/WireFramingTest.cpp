@@ -80,7 +80,8 @@ TEST_P(EveryWire, SixteenByteCommandIsOneShortPacket) {
   EXPECT_EQ(writes[0].bytes[2], 0);
   EXPECT_EQ(writes[0].bytes[3], 16);
   EXPECT_TRUE(std::equal(command.begin(), command.end(), writes[0].bytes.begin() + 4));
-  EXPECT_TRUE(std::all_of(writes[0].bytes.begin() + 20, writes[0].bytes.end(), [](auto b) { return b == 0; }));
+  EXPECT_TRUE(
+      std::all_of(writes[0].bytes.begin() + 20, writes[0].bytes.end(), [](auto b) { return b == 0; }));
   EXPECT_EQ(w.instrument->HostMessages()[0], command);
   w.wire->discardPending();
 }
@@ -102,7 +103,9 @@ TEST_P(EveryWire, LongMessagesArriveWholeInTheWiresChunks) {
     w.instrument->ClearTranscript();
     auto message = Pattern(c.size, static_cast<std::uint8_t>(c.size));
     ASSERT_EQ(w.wire->send(message.data(), static_cast<std::uint32_t>(message.size())), 0);
-    auto expected = GetParam() == SimUsbKind::Generic ? c.generic : GetParam() == SimUsbKind::ControlCode ? c.control : c.bulk;
+    auto expected = GetParam() == SimUsbKind::Generic       ? c.generic
+                    : GetParam() == SimUsbKind::ControlCode ? c.control
+                                                            : c.bulk;
     ASSERT_TRUE(WaitUntil([&] { return w.instrument->HostMessages().size() == 1; }));
     if (!expected.empty()) {
       EXPECT_EQ(DataChunks(*w.instrument, GetParam()), expected);
@@ -135,7 +138,8 @@ TEST_P(EveryWire, CancelEndsATransferWaitingOutItsLongTimeOut) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Wires, EveryWire,
-                         ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode, SimUsbKind::BulkPipe),
+                         ::testing::Values(SimUsbKind::Generic, SimUsbKind::ControlCode,
+                                           SimUsbKind::BulkPipe),
                          [](const auto& info) {
                            std::string n = KindName(info.param);
                            n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

@@ -66,8 +66,8 @@ class UsbfsDevice {
       case USBDEVFS_SUBMITURB: {
         UMockdevIoctlData* u = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
         auto* urb = reinterpret_cast<usbdevfs_urb*>(u->data);
-        UMockdevIoctlData* b =
-            umockdev_ioctl_data_resolve(u, offsetof(usbdevfs_urb, buffer), static_cast<gsize>(urb->buffer_length), nullptr);
+        UMockdevIoctlData* b = umockdev_ioctl_data_resolve(u, offsetof(usbdevfs_urb, buffer),
+                                                           static_cast<gsize>(urb->buffer_length), nullptr);
         umockdev_ioctl_data_ref(u);
         if (urb->endpoint & 0x80) {
           m_In.push_back({u, b});
@@ -82,7 +82,8 @@ class UsbfsDevice {
       }
       case USBDEVFS_DISCARDURB: {
         gulong addr = 0;
-        std::memcpy(&addr, arg->data, std::min<std::size_t>(sizeof addr, static_cast<std::size_t>(arg->data_len)));
+        std::memcpy(&addr, arg->data,
+                    std::min<std::size_t>(sizeof addr, static_cast<std::size_t>(arg->data_len)));
         for (auto it = m_In.begin(); it != m_In.end(); ++it) {
           if (it->urb->client_addr != addr) continue;
           auto* urb = reinterpret_cast<usbdevfs_urb*>(it->urb->data);
@@ -102,8 +103,8 @@ class UsbfsDevice {
           // An IN transfer completes once the device has sent something.
           Urb& in = m_In.front();
           auto* urb = reinterpret_cast<usbdevfs_urb*>(in.urb->data);
-          long n = m_pInstrument->HostReadFrom(2, in.buffer->data, static_cast<std::size_t>(urb->buffer_length), 1,
-                                               nullptr);
+          long n = m_pInstrument->HostReadFrom(2, in.buffer->data,
+                                               static_cast<std::size_t>(urb->buffer_length), 1, nullptr);
           if (n != -ETIMEDOUT) {
             urb->actual_length = n < 0 ? 0 : static_cast<int>(n);
             urb->status = n < 0 ? static_cast<int>(n) : 0;
@@ -152,7 +153,9 @@ const char* kDevice =
     "A: idProduct=0201\\n\n"
     "A: bConfigurationValue=1\\n\n"
     "A: bNumConfigurations=1\\n\n"
-    "H: descriptors=12010002000000402B1A01020001000000010902200001010080320904000002FF0000000705810200020007050102000200\n";
+    "H: "
+    "descriptors="
+    "12010002000000402B1A01020001000000010902200001010080320904000002FF0000000705810200020007050102000200\n";
 
 class UsbMockdev : public ::testing::Test {
  protected:
@@ -163,7 +166,8 @@ class UsbMockdev : public ::testing::Test {
     ASSERT_TRUE(umockdev_testbed_add_from_string(m_pTestbed, kDevice, &error));
     firmware = std::make_shared<FirmwareSim>();
     SimUsbConfig cfg;
-    instrument = std::make_shared<SimUsbInstrument>(cfg, std::make_shared<UsbMessagePeerOf<FirmwareSim>>(firmware));
+    instrument =
+        std::make_shared<SimUsbInstrument>(cfg, std::make_shared<UsbMessagePeerOf<FirmwareSim>>(firmware));
     m_pDevice = std::make_unique<UsbfsDevice>(instrument);
     m_pHandler = umockdev_ioctl_base_new();
     g_signal_connect(m_pHandler, "handle-ioctl", G_CALLBACK(&UsbfsDevice::OnIoctl), m_pDevice.get());
@@ -240,9 +244,10 @@ TEST_F(UsbMockdev, RealLibusbPathFindsOpensAndTalksToTheInstrument) {
   ASSERT_EQ(usb.sendMessage(block.data(), 16), 0);
   ASSERT_EQ(usb.receiveMessage(whole.data(), 1024), 1024);
   auto reads = TransfersOf(instrument->Transcript(), false, 2);
-  EXPECT_NE(std::find_if(reads.begin(), reads.end(),
-                         [](const SimUsbTransfer& t) { return t.requested == 1025 && t.bytes.size() == 1024; }),
-            reads.end());
+  EXPECT_NE(
+      std::find_if(reads.begin(), reads.end(),
+                   [](const SimUsbTransfer& t) { return t.requested == 1025 && t.bytes.size() == 1024; }),
+      reads.end());
   EXPECT_EQ(usb.exchangeMessage(block.data(), 16, reply, 16), 16);
   usb.disconnect();
 }
