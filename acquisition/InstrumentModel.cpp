@@ -10,6 +10,7 @@
 #include <new>
 #include <utility>
 
+#include "NormalDeviates.h"
 #include "RealFft.h"
 #include "TraceOut.h"
 
@@ -71,7 +72,7 @@ constexpr std::size_t kValueLatencyWords = 4;  // a value is sent two samples af
 constexpr std::size_t kTailWords = 8;          // no value ends closer than this to the end
 
 // Deterministic random numbers (xoshiro256**, seeded by splitmix64).
-class Random {
+class Random : public NormalDeviates<Random> {
  public:
   Random(std::uint64_t seed, std::int32_t stream) {
     std::uint64_t x =
@@ -89,20 +90,6 @@ class Random {
     m_s[3] = Rotl(m_s[3], 45);
     return result;
   }
-  // Uniform in (0, 1].
-  double Uniform() { return (static_cast<double>(Next() >> 11) + 1.0) * (1.0 / 9007199254740992.0); }
-  // Standard normal (Box-Muller).
-  double Gauss() {
-    if (m_bHave) {
-      m_bHave = false;
-      return m_dSpare;
-    }
-    const double r = std::sqrt(-2.0 * std::log(Uniform()));
-    const double a = 2.0 * kPi * Uniform();
-    m_dSpare = r * std::sin(a);
-    m_bHave = true;
-    return r * std::cos(a);
-  }
 
  private:
   static std::uint64_t Rotl(std::uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
@@ -113,8 +100,6 @@ class Random {
     return z ^ (z >> 31);
   }
   std::uint64_t m_s[4];
-  bool m_bHave = false;
-  double m_dSpare = 0.0;
 };
 
 double BesselI0(double x) {

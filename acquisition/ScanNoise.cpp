@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "NormalDeviates.h"
+
 namespace nalto {
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kAdcMax = 8388607.0;
 constexpr double kAdcMin = -8388608.0;
 
 // splitmix64 stream: small, fast and the same everywhere.
-class Stream {
+class Stream : public NormalDeviates<Stream> {
  public:
   // Each scan's stream starts from a hash of (seed, index), so that the
   // streams of neighbouring scans share no stretch of values.
@@ -23,20 +24,6 @@ class Stream {
     m_state = Mix(x);
   }
   std::uint64_t Next() { return Mix(m_state); }
-  // Uniform in (0, 1].
-  double Uniform() { return (static_cast<double>(Next() >> 11) + 1.0) * (1.0 / 9007199254740992.0); }
-  // Standard normal, Box-Muller with both values used.
-  double Gauss() {
-    if (m_bHave) {
-      m_bHave = false;
-      return m_dSpare;
-    }
-    const double r = std::sqrt(-2.0 * std::log(Uniform()));
-    const double a = 2.0 * kPi * Uniform();
-    m_dSpare = r * std::sin(a);
-    m_bHave = true;
-    return r * std::cos(a);
-  }
 
  private:
   static std::uint64_t Mix(std::uint64_t& x) {
@@ -46,8 +33,6 @@ class Stream {
     return z ^ (z >> 31);
   }
   std::uint64_t m_state = 0;
-  bool m_bHave = false;
-  double m_dSpare = 0.0;
 };
 
 }  // namespace
