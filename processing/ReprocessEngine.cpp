@@ -92,8 +92,8 @@ void ReprocessEngine::ThreadMain(std::size_t index, std::uint64_t seen) {
     if (m_bQuit) return;
     seen = m_nGeneration;
     if (static_cast<std::int32_t>(index) >= m_nJobWorkers) continue;
-    const std::function<void(Worker&)>& job = *m_pJob;
-    Worker& worker = *m_workers[index];
+    const std::function<void(std::unique_ptr<Worker>&)>& job = *m_pJob;
+    std::unique_ptr<Worker>& worker = m_workers[index];
     lock.unlock();
     job(worker);
     lock.lock();
@@ -101,7 +101,7 @@ void ReprocessEngine::ThreadMain(std::size_t index, std::uint64_t seen) {
   }
 }
 
-void ReprocessEngine::RunOnWorkers(std::int32_t n, const std::function<void(Worker&)>& job) {
+void ReprocessEngine::RunOnWorkers(std::int32_t n, const std::function<void(std::unique_ptr<Worker>&)>& job) {
   // No job runs here, so the generation stands still while threads are made.
   while (static_cast<std::int32_t>(m_threads.size()) + 1 < n) {
     try {
@@ -120,7 +120,7 @@ void ReprocessEngine::RunOnWorkers(std::int32_t n, const std::function<void(Work
     m_nPosted.store(m_nGeneration, std::memory_order_release);
   }
   if (helpers > 0) m_poolWake.notify_all();
-  job(*m_workers[0]);
+  job(m_workers[0]);
   std::unique_lock<std::mutex> lock(m_poolLock);
   m_poolDone.wait(lock, [&] { return m_nBusy == 0; });
   m_pJob = nullptr;
@@ -254,21 +254,29 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   if (m_groups.empty()) return kOk;
   const std::int32_t n = std::min<std::int32_t>(workers, static_cast<std::int32_t>(m_groups.size()));
   try {
-    while (static_cast<std::int32_t>(m_workers.size()) < n) {
-      auto w = std::make_unique<Worker>();
-      if (!w->Ok()) break;
-      m_workers.push_back(std::move(w));
-    }
+    if (m_workers.size() < static_cast<std::size_t>(n)) m_workers.resize(static_cast<std::size_t>(n));
   } catch (const std::bad_alloc&) {
-  }
-  if (m_workers.size() < static_cast<std::size_t>(n)) {
-    m_error = "a processing context could not be set up (out of memory)";
+    m_error = "out of memory";
     return kFailed;
   }
 
   std::atomic<std::uint64_t> wallNs{0}, cpuNs{0}, waitNs{0}, startNs{0};
   std::chrono::steady_clock::time_point runStart;
-  const std::function<void(Worker&)> work = [&](Worker& worker) {
+  std::atomic<std::int32_t> ready{0};
+  const std::function<void(std::unique_ptr<Worker>&)> work = [&](std::unique_ptr<Worker>& slot) {
+    // Each worker's context is made on its own thread at its first Run, all
+    // at once, each in its thread's memory. A worker whose context cannot
+    // be made leaves the groups to the others.
+    if (!slot) {
+      try {
+        auto made = std::make_unique<Worker>();
+        if (made->Ok()) slot = std::move(made);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!slot) return;
+    ready.fetch_add(1);
+    Worker& worker = *slot;
     // The worker's time at work, its CPU time and its wait for a CPU.
     struct Account {
       std::atomic<std::uint64_t>& wall;
@@ -390,6 +398,10 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   runStart = std::chrono::steady_clock::now();
   RunOnWorkers(n, work);
   m_runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+  if (ready.load() == 0) {
+    m_error = "a processing context could not be set up (out of memory)";
+    return kFailed;
+  }
   m_nScans = scans.load();
   m_workerSeconds = 1e-9 * static_cast<double>(wallNs.load());
   m_workerCpuSeconds = 1e-9 * static_cast<double>(cpuNs.load());

@@ -87,9 +87,10 @@ class ReprocessEngine {
 
   // Processes every group of every series with `workers` threads (1 ..
   // 256): the calling thread and workers - 1 threads of the engine. The
-  // workers' contexts and threads are made at the first Run that needs them
-  // and kept for the next (between Runs the threads sleep). kOk, or the first error (the error text says which group and
-  // why); the groups done stay available.
+  // workers' contexts (each on its own thread) and threads are made at the
+  // first Run that needs them and kept for the next (between Runs the
+  // threads sleep). kOk, or the first error (the error text says which group
+  // and why); the groups done stay available.
   std::int32_t Run(const Settings& settings, std::int32_t workers) {
     return Run(settings, workers, 0, kAllGroups);
   }
@@ -141,10 +142,11 @@ class ReprocessEngine {
   // A worker's context and raw block, kept from one Run to the next.
   struct Worker;
   void ReleaseGroups();
-  // Runs `job` on workers 0 .. n - 1: worker 0 on the calling thread, the
-  // others on the engine's threads (made here when missing). Returns when
-  // every worker has finished it.
-  void RunOnWorkers(std::int32_t n, const std::function<void(Worker&)>& job);
+  // Runs `job` on the slots of workers 0 .. n - 1 (the job makes a missing
+  // worker): worker 0 on the calling thread, the others on the engine's
+  // threads (made here when missing). Returns when every worker has
+  // finished it.
+  void RunOnWorkers(std::int32_t n, const std::function<void(std::unique_ptr<Worker>&)>& job);
   void ThreadMain(std::size_t index, std::uint64_t seen);
   void StopThreads();
 
@@ -171,7 +173,7 @@ class ReprocessEngine {
   std::int32_t m_nJobWorkers = 0;  // workers taking part in the current job
   std::int32_t m_nBusy = 0;        // threads still at the current job
   bool m_bQuit = false;
-  const std::function<void(Worker&)>* m_pJob = nullptr;
+  const std::function<void(std::unique_ptr<Worker>&)>* m_pJob = nullptr;
 };
 
 }  // namespace nalto
