@@ -70,12 +70,24 @@ TEST(ExtremeSearchTest, EveryPathGivesTheLoopsBits) {
       std::unique_ptr<double[]> d(new double[static_cast<std::size_t>(n > 0 ? n : 1)]);
       for (std::int64_t i = 0; i < n; ++i) {
         switch (kind) {
-          case 0: d[i] = std::uniform_real_distribution<double>(-1e6, 1e6)(rng); break;
-          case 1: d[i] = static_cast<double>(static_cast<int>(rng() % 7) - 3); break;  // many ties
-          case 2: d[i] = specials[rng() % std::size(specials)]; break;
-          case 3: d[i] = rng() % 5 == 0 ? kNaN : static_cast<double>(rng() % 1000); break;
-          case 4: d[i] = static_cast<double>(i); break;  // the last point is the maximum
-          default: d[i] = kNaN; break;
+          case 0:
+            d[i] = std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+            break;
+          case 1:
+            d[i] = static_cast<double>(static_cast<int>(rng() % 7) - 3);
+            break;  // many ties
+          case 2:
+            d[i] = specials[rng() % std::size(specials)];
+            break;
+          case 3:
+            d[i] = rng() % 5 == 0 ? kNaN : static_cast<double>(rng() % 1000);
+            break;
+          case 4:
+            d[i] = static_cast<double>(i);
+            break;  // the last point is the maximum
+          default:
+            d[i] = kNaN;
+            break;
         }
       }
       // A lone extreme or NaN in the tail, past the last whole round.
