@@ -1,5 +1,6 @@
 #include "ExtremeSearch.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -37,6 +38,13 @@ void MaxPlain(const double* d, std::int64_t n, double& maxValue, std::int64_t& m
       maxValue = d[i];
       maxIndex = i;
     }
+  }
+}
+
+void RangePlain(const std::int32_t* y, std::int64_t n, std::int32_t& hi, std::int32_t& lo) {
+  for (std::int64_t i = 0; i < n; ++i) {
+    hi = std::max(hi, y[i]);
+    lo = std::min(lo, y[i]);
   }
 }
 
@@ -110,6 +118,34 @@ __attribute__((target("avx2"))) void SearchAvx2(const double* d, std::int64_t n,
   }
 }
 
+// Thirty-two samples a round in four independent lanes of eight.
+__attribute__((target("avx2"))) void RangeAvx2(const std::int32_t* y, std::int64_t n, std::int32_t& maxVal,
+                                               std::int32_t& minVal) {
+  __m256i hi[4], lo[4];
+  for (int q = 0; q < 4; ++q) hi[q] = lo[q] = _mm256_set1_epi32(y[0]);
+  std::int64_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    for (int q = 0; q < 4; ++q) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(y + i + 8 * q));
+      hi[q] = _mm256_max_epi32(hi[q], v);
+      lo[q] = _mm256_min_epi32(lo[q], v);
+    }
+  }
+  const __m256i h = _mm256_max_epi32(_mm256_max_epi32(hi[0], hi[1]), _mm256_max_epi32(hi[2], hi[3]));
+  const __m256i l = _mm256_min_epi32(_mm256_min_epi32(lo[0], lo[1]), _mm256_min_epi32(lo[2], lo[3]));
+  alignas(32) std::int32_t a[8], b[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(a), h);
+  _mm256_store_si256(reinterpret_cast<__m256i*>(b), l);
+  std::int32_t mx = a[0], mn = b[0];
+  for (int k = 1; k < 8; ++k) {
+    mx = std::max(mx, a[k]);
+    mn = std::min(mn, b[k]);
+  }
+  RangePlain(y + i, n - i, mx, mn);
+  maxVal = mx;
+  minVal = mn;
+}
+
 __attribute__((target("avx2"))) bool HasNaNAvx2(const double* d, std::int64_t n) {
   std::int64_t i = 0;
   for (; i + 16 <= n; i += 16) {
@@ -160,6 +196,22 @@ void Max(const double* d, std::int64_t n, double& maxValue, std::int64_t& maxInd
   }
 #endif
   MaxPlain(d, n, maxValue, maxIndex);
+}
+
+void Range(const std::int32_t* y, std::int64_t n, std::int32_t& maxVal, std::int32_t& minVal,
+           VectorPath path) {
+  if (y == nullptr || n <= 0) return;
+#if NALTO_HAS_AVX2_TARGET
+  if (UseAvx2(path)) {
+    RangeAvx2(y, n, maxVal, minVal);
+    return;
+  }
+#endif
+  std::int32_t hi = y[0];
+  std::int32_t lo = y[0];
+  RangePlain(y, n, hi, lo);
+  maxVal = hi;
+  minVal = lo;
 }
 
 bool HasNaN(const double* d, std::int64_t n, VectorPath path) {

@@ -27,6 +27,11 @@ Result MinMax(const double* d, std::int64_t n, VectorPath path = CpuFeatures::Fa
 void Max(const double* d, std::int64_t n, double& maxValue, std::int64_t& maxIndex,
          VectorPath path = CpuFeatures::Fastest());
 
+// The largest and the smallest of y[0 .. n-1]; both are left as they are
+// when n <= 0.
+void Range(const std::int32_t* y, std::int64_t n, std::int32_t& maxVal, std::int32_t& minVal,
+           VectorPath path = CpuFeatures::Fastest());
+
 // True when a value of d[0 .. n-1] is not a number.
 bool HasNaN(const double* d, std::int64_t n, VectorPath path = CpuFeatures::Fastest());
 

@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -116,6 +117,44 @@ TEST(ExtremeSearchTest, EveryPathGivesTheLoopsBits) {
     }
   }
   EXPECT_GT(compared, 900);
+}
+
+// The integer range on every path is the largest and the smallest sample,
+// for lengths around every round of 32 and values up to the 32-bit ends;
+// nothing is read past the array or changed for an empty one.
+TEST(ExtremeSearchTest, IntegerRangeOnEveryPath) {
+  std::mt19937 rng(24);
+  std::vector<std::int64_t> lengths;
+  for (std::int64_t n = 1; n <= 100; ++n) lengths.push_back(n);
+  for (const std::int64_t n : {127, 128, 129, 4095, 4096, 4097, 29000}) lengths.push_back(n);
+  for (const std::int64_t n : lengths) {
+    for (int kind = 0; kind < 3; ++kind) {
+      std::unique_ptr<std::int32_t[]> y(new std::int32_t[static_cast<std::size_t>(n)]);
+      for (std::int64_t i = 0; i < n; ++i) {
+        const std::uint32_t r = static_cast<std::uint32_t>(rng());
+        y[i] = kind == 0   ? static_cast<std::int32_t>(r) >> 8  // 24-bit samples
+               : kind == 1 ? static_cast<std::int32_t>(r)
+                           : static_cast<std::int32_t>(r % 3) - 1;
+      }
+      // An extreme in the last point, past the last whole round.
+      if (kind == 1)
+        y[n - 1] =
+            n % 2 ? std::numeric_limits<std::int32_t>::max() : std::numeric_limits<std::int32_t>::min();
+      const auto [lo, hi] = std::minmax_element(y.get(), y.get() + n);
+      for (const VectorPath path : {VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
+        std::int32_t mx = 0;
+        std::int32_t mn = 0;
+        ExtremeSearch::Range(y.get(), n, mx, mn, path);
+        EXPECT_EQ(mx, *hi) << n << " " << kind;
+        EXPECT_EQ(mn, *lo) << n << " " << kind;
+      }
+    }
+  }
+  std::int32_t mx = 7;
+  std::int32_t mn = -7;
+  ExtremeSearch::Range(nullptr, 0, mx, mn, VectorPath::kAvx2);
+  EXPECT_EQ(mx, 7);
+  EXPECT_EQ(mn, -7);
 }
 
 }  // namespace
