@@ -3,6 +3,10 @@
 #include <cmath>
 #include <functional>
 
+#if NALTO_HAS_AVX2_TARGET
+#include <immintrin.h>
+#endif
+
 #include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/SBeam.h>
@@ -40,6 +44,18 @@ inline double Transmittance(double v, double b) {
   const double t = 100.0 * v / b;
   return t < kTransmittanceFloor ? kTransmittanceFloor : t;
 }
+
+#if NALTO_HAS_AVX2_TARGET
+// The quotients s[i] / b[i] of the points i < 4k, four a division (each
+// rounded as the scalar one is); returns the points done.
+__attribute__((target("avx2"))) std::uint32_t QuotientsAvx2(const double* s, const double* b, std::uint32_t n,
+                                                            double* q) {
+  std::uint32_t i = 0;
+  for (; i + 4 <= n; i += 4)
+    _mm256_storeu_pd(q + i, _mm256_div_pd(_mm256_loadu_pd(s + i), _mm256_loadu_pd(b + i)));
+  return i;
+}
+#endif
 
 }  // namespace
 
@@ -88,17 +104,22 @@ double SpectrumCreator::SpectrumValue(double sample, double background, std::int
 }
 
 void SpectrumCreator::FillSpectrum(const double* sample, const double* background, std::uint32_t n,
-                                   std::int32_t type, double* y) {
+                                   std::int32_t type, double* y, [[maybe_unused]] VectorPath path) {
   // SpectrumValue point by point, with the choice of type made once and
   // the logarithms of the two clamp limits taken once.
   switch (type) {
     case SPECTRUM_TYPE_ABSORBANCE: {
       // The quotients first, in a loop of their own: next to the library
       // call each one would wait for its division.
-      for (std::uint32_t i = 0; i < n; ++i) y[i] = sample[i] / background[i];
+      std::uint32_t i = 0;
+#if NALTO_HAS_AVX2_TARGET
+      if (path == VectorPath::kAvx2 && CpuFeatures::Supports(VectorPath::kAvx2))
+        i = QuotientsAvx2(sample, background, n, y);
+#endif
+      for (; i < n; ++i) y[i] = sample[i] / background[i];
       const double atMin = NegLog10(kRatioMin);
       const double atMax = NegLog10(kRatioMax);
-      for (std::uint32_t i = 0; i < n; ++i) y[i] = Absorbance(background[i], y[i], atMin, atMax);
+      for (i = 0; i < n; ++i) y[i] = Absorbance(background[i], y[i], atMin, atMax);
       return;
     }
     case 2:
