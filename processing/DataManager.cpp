@@ -843,11 +843,25 @@ bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData*
     if (source) source->Release();
     return false;
   }
-  if (filter->PostMsg(msg) != 0) {
+  // A scan alone in the chain has its step made here: no thread to wake,
+  // no second one to wait for. Its reply still goes through this task's
+  // queue, behind whatever has arrived meanwhile, as a filter's thread would
+  // have posted it.
+  if (ConvertHere(source, reference) && filter->TryConvertHere(msg)) return true;
+  if (filter->PostRequest(msg) != 0) {
     msg->Release();
     return false;
   }
   return true;
+}
+
+bool DataManager::ConvertHere(const GenericData* source, const GenericData* reference) const {
+  if (m_ActiveBlocks.size() != 1) return false;
+  // An object being read or written elsewhere would hold this thread, and
+  // with it every message queued here, for as long as the other side keeps
+  // it: such a step waits on the filter's thread instead.
+  const auto idle = [](const GenericData* o) { return !o || o->GetAccessState() == ACCESS_IDLE; };
+  return idle(source) && idle(reference);
 }
 
 std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {

@@ -182,6 +182,10 @@ class DataManager : public DTaskBase {
   void KeepScanOnCpu();
   void ReleaseScanCpu();
   void SpreadScans();
+  // Whether a step is made on this thread (Filter::TryConvertHere): only
+  // for a scan alone in the chain, so that several scans in flight still
+  // have their steps made side by side on the filters' threads.
+  bool ConvertHere(const GenericData* source, const GenericData* reference) const;
   bool SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
                     MetaVals* meta, ScanInfo* si);
   std::int32_t UpdateCollectState(MetaVals* meta, std::int32_t mode, std::int32_t state,

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "DFilterMsg.h"
 #include <nalto/DTaskBase.h>
@@ -18,9 +19,11 @@ constexpr std::int32_t FILTER_KIND_REJECTOR = 0x21;
 
 // A processing step: a task that takes one source object of a scan, makes
 // one result object from it and answers the data manager. Each filter
-// handles its requests one at a time in arrival order on its own thread, so
-// a filter's conversion state needs no lock as long as only its task uses
-// it.
+// handles its requests one at a time in arrival order, on its own thread or,
+// when the data manager asks for it and the filter has nothing in hand or
+// queued, on the data manager's thread (TryConvertHere). Either way one
+// request at a time holds the filter's conversion lock, so its conversion
+// state is used by one thread at a time, in request order.
 //
 // Construction protocol. The task body dispatches virtually into the
 // filter, so its thread must not run before the most derived object is
@@ -54,6 +57,16 @@ class Filter : public DTaskBase {
 
   std::int32_t GetLastId() const { return m_nLastId.load(std::memory_order_relaxed); }
 
+  // The two ways a request (FILTER_MSG_CONVERT) reaches the filter; both
+  // are for the one thread that sends it requests (the data manager's).
+  // PostRequest queues it for the filter's thread: 0, or -1 when it could
+  // not be posted (the caller keeps the message). TryConvertHere handles it
+  // on the calling thread, the reply included, when the filter's thread
+  // neither handles a request nor has one queued: true then; false leaves
+  // the message with the caller, untouched.
+  std::int32_t PostRequest(DFilterMsg* msg);
+  bool TryConvertHere(DFilterMsg* msg);
+
   // Where the filter's thread runs, chosen by the one thread that sends it
   // requests (the data manager's) before it posts one: on `cpu` only, so
   // that a scan's steps share one core's caches and wake each other without
@@ -81,6 +94,10 @@ class Filter : public DTaskBase {
   std::atomic<std::int32_t> m_nLastId{-1};
 
  private:
+  // Held around every request handled, on whichever thread.
+  std::mutex m_ConvertLock;
+  // Requests posted and not yet handled by the filter's thread.
+  std::atomic<std::int32_t> m_nQueued{0};
   // Kernel id of the task's thread, written as its body starts.
   std::atomic<std::int32_t> m_nTid{0};
   // The thread's own CPU set from before it was placed, and the CPU it is
