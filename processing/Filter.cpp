@@ -65,22 +65,6 @@ bool Filter::TryConvertHere(DFilterMsg* msg) {
   return true;
 }
 
-void Filter::PlaceOnCpu(std::int32_t cpu) {
-  if (cpu < 0 || cpu == m_nPlacedCpu) return;
-  const std::int32_t tid = m_nTid.load(std::memory_order_acquire);
-  if (tid == 0) return;
-  // Not held on a CPU: the thread's set is its own right now.
-  if (m_nPlacedCpu < 0 && !m_OwnCpus.Read(tid)) return;
-  if (!m_OwnCpus.Has(cpu)) return;
-  if (RunThreadOnCpu(tid, cpu)) m_nPlacedCpu = cpu;
-}
-
-void Filter::PlaceAnywhere() {
-  if (m_nPlacedCpu < 0) return;
-  m_OwnCpus.Apply(m_nTid.load(std::memory_order_acquire));
-  m_nPlacedCpu = -1;
-}
-
 std::uint32_t Filter::TaskEntry() {
   m_nTid.store(CurrentThreadTid(), std::memory_order_release);
   for (;;) {

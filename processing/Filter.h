@@ -67,14 +67,6 @@ class Filter : public DTaskBase {
   std::int32_t PostRequest(DFilterMsg* msg);
   bool TryConvertHere(DFilterMsg* msg);
 
-  // Where the filter's thread runs, chosen by the one thread that sends it
-  // requests (the data manager's) before it posts one: on `cpu` only, so
-  // that a scan's steps share one core's caches and wake each other without
-  // a cross-core interrupt, or again wherever the thread could run before.
-  // A no-op when the filter is already placed so, or when the system
-  // refuses.
-  void PlaceOnCpu(std::int32_t cpu);
-  void PlaceAnywhere();
   // Kernel id of the task's thread once its body runs, else 0.
   std::int32_t GetThreadTid() const { return m_nTid.load(std::memory_order_acquire); }
 
@@ -100,10 +92,6 @@ class Filter : public DTaskBase {
   std::atomic<std::int32_t> m_nQueued{0};
   // Kernel id of the task's thread, written as its body starts.
   std::atomic<std::int32_t> m_nTid{0};
-  // The thread's own CPU set from before it was placed, and the CPU it is
-  // held on (-1: none). Touched by the placing thread only.
-  ThreadCpuSet m_OwnCpus;
-  std::int32_t m_nPlacedCpu = -1;
 };
 
 }  // namespace nalto
