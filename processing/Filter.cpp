@@ -57,7 +57,7 @@ std::int32_t Filter::PostRequest(DFilterMsg* msg) {
 }
 
 bool Filter::TryConvertHere(DFilterMsg* msg) {
-  std::unique_lock<std::mutex> g(m_ConvertLock, std::try_to_lock);
+  std::unique_lock<std::mutex> g(*m_pConvertLock, std::try_to_lock);
   // The count is only lowered under the lock, after its request: 0 here
   // means every request posted earlier has been handled.
   if (!g.owns_lock() || m_nQueued.load(std::memory_order_relaxed) != 0) return false;
@@ -75,7 +75,7 @@ std::uint32_t Filter::TaskEntry() {
     }
     if (msg->m_nId == FILTER_MSG_CONVERT) {
       if (auto* fmsg = dynamic_cast<DFilterMsg*>(msg)) {
-        std::lock_guard<std::mutex> g(m_ConvertLock);
+        std::lock_guard<std::mutex> g(*m_pConvertLock);
         // Read before the request is handled: the reply may be gone at once.
         const bool counted = fmsg->m_bCountedRequest;
         NewConversion(fmsg);

@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 
 #include "DFilterMsg.h"
@@ -86,8 +87,10 @@ class Filter : public DTaskBase {
   std::atomic<std::int32_t> m_nLastId{-1};
 
  private:
-  // Held around every request handled, on whichever thread.
-  std::mutex m_ConvertLock;
+  // Held around every request handled, on whichever thread. On the heap:
+  // a filter may live on a stack, and a lock in stack memory that earlier
+  // frames used for other locks looks like those to the thread checker.
+  std::unique_ptr<std::mutex> m_pConvertLock = std::make_unique<std::mutex>();
   // Requests posted and not yet handled by the filter's thread.
   std::atomic<std::int32_t> m_nQueued{0};
   // Kernel id of the task's thread, written as its body starts.

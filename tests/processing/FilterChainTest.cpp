@@ -379,7 +379,9 @@ TEST(FilterTask, ConvertsHereOnlyWhenItsThreadIsIdle) {
     DFilterMsg* queued = request();
     ASSERT_EQ(filter.PostRequest(queued), 0);
     DFilterMsg* next = round == 0 ? here : request();
-    if (!filter.TryConvertHere(next)) ASSERT_EQ(filter.PostRequest(next), 0);
+    if (!filter.TryConvertHere(next)) {
+      ASSERT_EQ(filter.PostRequest(next), 0);
+    }
     DFilterMsg* a = take();
     DFilterMsg* b = take();
     ASSERT_TRUE(a && b);
