@@ -111,14 +111,17 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
 }
 
 // Every path of the whole-spectrum loops gives the per-point rule's bits,
-// for lengths around the rounds of four and points of every rule: zero,
-// negative and tiny backgrounds, clamped ratios, ratios of 1 and values
-// that are not numbers.
+// for lengths around the rounds of four and the blocks of 256, and points
+// of every rule: zero, negative and tiny backgrounds, clamped ratios,
+// ratios of 1 and values that are not numbers.
 TEST(SpectrumFillTest, EveryPathGivesThePointRulesBits) {
   std::mt19937 rng(5);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double picks[] = {0.0, -0.0, 1.0, -2.0, 1e-7, 1e7, 1e-5, 1e5, nan, 2.5};
-  for (std::uint32_t n = 0; n <= 40; n += (n < 20 ? 1 : 7)) {
+  std::vector<std::uint32_t> lengths;
+  for (std::uint32_t n = 0; n <= 20; ++n) lengths.push_back(n);
+  for (const std::uint32_t n : {27u, 255u, 256u, 257u, 515u, 4096u}) lengths.push_back(n);
+  for (const std::uint32_t n : lengths) {
     std::vector<double> s(n), b(n);
     for (std::uint32_t i = 0; i < n; ++i) {
       const bool pick = rng() % 3 == 0;
