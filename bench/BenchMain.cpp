@@ -182,7 +182,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"spectrum (absorbance)", "BM_Spectrum"},
         {"linear re-gridding, 4096 points", "BM_LinearRegrid"},
         {"spline re-gridding, 4096 points", "BM_SplineRegrid"},
-        {"host work per scan, all nodes (mean of scans)", "BM_HostWorkPerScan"},
+        {"all nodes of a scan, one after another (mean of scans)", "BM_HostWorkPerScan"},
     };
     std::printf(
         "\nConversions on the emulator's scans (one thread, warm pools), us per call: mean of a\n"
@@ -274,7 +274,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     char target[32] = "";
     if (t.goal == AtMost) std::snprintf(target, sizeof target, "<= %g", t.limit);
     if (t.goal == AtLeast) std::snprintf(target, sizeof target, ">= %g", t.limit);
-    std::printf("  %-58s ", t.label.c_str());
+    std::printf("  %-72s ", t.label.c_str());
     if (t.reps.empty()) {
       std::printf("%10s %23s %6s %-7s %9s  %s\n", "-", "", "", t.unit, target, "not measured");
       return;
@@ -299,29 +299,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const std::string paced = "BM_ChainPaced/period_ms:50", idle = "BM_ChainPaced/period_ms:500";
     const std::string host = "BM_HostWorkPerScan";
     const std::vector<double> hostRaw = PerRep(host, "median_us");
-    const std::vector<double> dm = PerRep(full1, "cpu_dm_us");
-    const std::vector<double> hostAll = Combined(hostRaw, dm, Combine::Sum);
     // Reprocessing: the speed-up target is read from the runs side by side;
     // the ratio of the separate benchmarks pairs the i-th repetition at 4
     // workers with the i-th at 1 worker, which ran seconds to minutes apart.
     const std::string rep1 = "BM_Reprocess/workers:1", rep2 = "BM_Reprocess/workers:2",
                       rep4 = "BM_Reprocess/workers:4", speedup = "BM_ReprocessSpeedup";
     const Target targets[] = {
-        {"host work per scan: conversions + data manager thread", hostAll, AtMost, 250, "us"},
-        {"  conversions on one thread, median of scans", hostRaw, Info, 0, "us"},
+        {"host work per scan: chain threads' CPU (full rate), mean", PerRep(full1, "cpu_chain_us"), AtMost,
+         250, "us"},
+        {"  of it the data manager thread, mean", PerRep(full1, "cpu_dm_us"), Info, 0, "us"},
+        {"  of it the filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
+        {"  for comparison: the conversions on one thread, median of scans", hostRaw, Info, 0, "us"},
         {"  conversions, interferogram..coadd, median of scans", PerRep(host, "proc_median_us"), Info, 0,
          "us"},
         {"  conversions, 99th pct of scans", PerRep(host, "p99_us"), Info, 0, "us"},
-        {"  data manager thread CPU per scan (full rate), mean", dm, Info, 0, "us"},
         {"resampler Classic64", Aggregates("BM_Resampler/phases:512/kind:2", "MAC_per_ns"), AtLeast, 3,
          "MAC/ns", true},
         {"resampler DTGS86", Aggregates("BM_Resampler/phases:480/kind:1", "MAC_per_ns"), AtLeast, 3, "MAC/ns",
          true},
         {"resampler MCT44", Aggregates("BM_Resampler/phases:480/kind:2", "MAC_per_ns"), AtLeast, 3, "MAC/ns",
          true},
-        {"chain CPU per scan, all threads (full rate), mean", PerRep(full1, "cpu_us_per_scan"), Info, 0,
-         "us"},
-        {"  of it filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
+        {"chain CPU per scan, all threads incl. the benchmark's (full rate), mean",
+         PerRep(full1, "cpu_us_per_scan"), Info, 0, "us"},
         {"  of it the benchmark's own threads (scans, receiver), mean", PerRep(full1, "cpu_bench_us"), Info,
          0, "us"},
         {"  chain threads put on a CPU per scan (full rate), mean", PerRep(full1, "chain_slices_per_scan"),
@@ -331,7 +330,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         {"  the same at one scan per 50 ms, put on a CPU", PerRep(paced, "chain_slices_per_scan"), Info, 0,
          ""},
         {"  the same at one scan per 50 ms, wait for a CPU", PerRep(paced, "chain_wait_us"), Info, 0, "us"},
-        {"chain CPU per scan / conversions on one thread",
+        {"chain CPU, all threads (mean) / conversions on one thread (median)",
          Combined(PerRep(full1, "cpu_us_per_scan"), hostRaw, Combine::Ratio), AtMost, 2, "x"},
         {"latency median, full rate", PerRep(full1, "lat_median_ms"), AtMost, 1, "ms"},
         {"latency 99th pct, full rate", PerRep(full1, "lat_p99_ms"), AtMost, 2.5, "ms"},
@@ -372,7 +371,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         "\nTargets: each figure once per repetition; 'median' is the median of those, 'spread' their\n"
         "smallest..largest, 'met' how many repetitions met the target; verdict on the median.\n"
         "Latency medians and 99th percentiles are over the scans of one repetition.\n");
-    std::printf("  %-58s %10s %23s %6s %-7s %9s  %s\n", "figure", "median", "spread", "met", "unit", "target",
+    std::printf("  %-72s %10s %23s %6s %-7s %9s  %s\n", "figure", "median", "spread", "met", "unit", "target",
                 "verdict");
     for (const Target& t : targets) PrintTarget(t);
     PrintPooled();

@@ -77,8 +77,9 @@ bool IsBenchThread(const std::string& name) {
 }
 
 // The CPU of a stretch per scan: the whole process, the data manager's
-// thread, the filter threads together and the benchmark's own threads
-// (collector, receiver, main); and per thread name ("cpu:<name>", only in
+// thread, the filter threads together, the chain's threads (those two
+// together: where the chain's work runs, whichever thread makes a step) and
+// the benchmark's own threads (collector, receiver, main); and per thread name ("cpu:<name>", only in
 // the record). Of the chain's threads (all but the benchmark's): the times
 // they were put on a CPU per scan and the time they waited for one.
 void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int32_t scans) {
@@ -102,6 +103,7 @@ void ReportCpu(benchmark::State& state, BenchRep& rep, const Window& w, std::int
       {"cpu_us_per_scan", 1e6 * w.cpu / scans},
       {"cpu_dm_us", dm},
       {"cpu_filters_us", filters},
+      {"cpu_chain_us", dm + filters},
       {"cpu_bench_us", bench},
       {"chain_slices_per_scan", slices},
       {"chain_wait_us", waitUs},

@@ -78,6 +78,9 @@ class DFilterMsg : public DMsg {
   GenericData* m_pResult = nullptr;
   Filter* m_pFilter = nullptr;
   std::int32_t m_lReserved = 0;
+  // Set by Filter::PostRequest: the request is counted among those queued
+  // for the filter's thread.
+  bool m_bCountedRequest = false;
   MetaVals* m_pMetaVals;
   ScanInfo* m_pScanInfo;
 

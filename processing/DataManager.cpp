@@ -500,11 +500,6 @@ std::int32_t DataManager::AddHostMemoryInfo(ScanInfo* si) {
 
 std::uint32_t DataManager::TaskEntry() {
   TraceOut("DataManager::TaskEntry() thread:%x\n", GetThreadId());
-  m_nTid = CurrentThreadTid();
-  m_OwnCpus.Read(m_nTid);
-  // Room for every filter of the chain, so that placing them never
-  // allocates on the scans' path.
-  m_PlacedFilters.reserve(32);
   PostEvent(1);
   for (;;) {
     DMsg* msg = GetMsg(m_bStopTimerArmed ? kStopQuietMs : -1);
@@ -739,10 +734,6 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     si->Release();
     return -1;
   }
-  if (m_ActiveBlocks.size() == 1)
-    KeepScanOnCpu();
-  else
-    SpreadScans();
   block->SetSubType(subtype);
   if (m_pChain) m_pChain->AddRef();
   block->SetFilterChain(m_pChain);
@@ -806,48 +797,32 @@ Filter* DataManager::GetNextFilter(ScanInfo* si, GenericData** source, GenericDa
   }
 }
 
-void DataManager::KeepScanOnCpu() {
-  const std::int32_t cpu = CurrentCpu();
-  if (cpu == m_nScanCpu) return;
-  // Not held on a CPU: the thread's set is its own (the application may
-  // have changed it since the last scan).
-  if (m_nScanCpu < 0) m_OwnCpus.Read(m_nTid);
-  if (!m_OwnCpus.Has(cpu) || !RunThreadOnCpu(m_nTid, cpu)) {
-    ReleaseScanCpu();
-    return;
-  }
-  m_nScanCpu = cpu;
-}
-
-void DataManager::ReleaseScanCpu() {
-  if (m_nScanCpu < 0) return;
-  m_OwnCpus.Apply(m_nTid);
-  m_nScanCpu = -1;
-}
-
-void DataManager::SpreadScans() {
-  ReleaseScanCpu();
-  for (Filter* f : m_PlacedFilters) f->PlaceAnywhere();
-  m_PlacedFilters.clear();
-}
-
 bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
                                MetaVals* meta, ScanInfo* si) {
-  if (m_nScanCpu >= 0) {
-    if (std::find(m_PlacedFilters.begin(), m_PlacedFilters.end(), filter) == m_PlacedFilters.end())
-      m_PlacedFilters.push_back(filter);
-    filter->PlaceOnCpu(m_nScanCpu);
-  }
   auto* msg = new (std::nothrow) DFilterMsg(GetInputQueue(), source, reference, block, meta, si);
   if (!msg) {
     if (source) source->Release();
     return false;
   }
-  if (filter->PostMsg(msg) != 0) {
+  // A scan alone in the chain has its step made here: no thread to wake,
+  // no second one to wait for. Its reply still goes through this task's
+  // queue, behind whatever has arrived meanwhile, as a filter's thread would
+  // have posted it.
+  if (ConvertHere(source, reference) && filter->TryConvertHere(msg)) return true;
+  if (filter->PostRequest(msg) != 0) {
     msg->Release();
     return false;
   }
   return true;
+}
+
+bool DataManager::ConvertHere(const GenericData* source, const GenericData* reference) const {
+  if (m_ActiveBlocks.size() != 1) return false;
+  // An object being read or written elsewhere would hold this thread, and
+  // with it every message queued here, for as long as the other side keeps
+  // it: such a step waits on the filter's thread instead.
+  const auto idle = [](const GenericData* o) { return !o || o->GetAccessState() == ACCESS_IDLE; };
+  return idle(source) && idle(reference);
 }
 
 std::int32_t DataManager::ProcessingDone(DFilterMsg* msg) {
@@ -1173,8 +1148,6 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
       DataGuard g(*this);
       m_ActiveBlocks.erase(it);
     }
-    // Between scans this thread waits wherever it could run before.
-    if (m_ActiveBlocks.empty()) ReleaseScanCpu();
     FilterChain* chain = block->GetFilterChain();
     block->SetFilterChain(nullptr);
     if (chain) chain->Release();

@@ -8,7 +8,6 @@
 #include <nalto/DTaskBase.h>
 #include "DataManagerMessages.h"
 #include "HostMemory.h"
-#include "ThreadCpu.h"
 #include "ScanFlowGate.h"
 
 class GenericData;
@@ -173,15 +172,10 @@ class DataManager : public DTaskBase {
   // reference) and reference object; null when none is left.
   Filter* GetNextFilter(ScanInfo* si, GenericData** source, GenericData** reference, std::int32_t* position,
                         std::int32_t mode);
-  // A scan that travels the chain alone has all its steps, and this thread,
-  // kept on the CPU it started on: each step's data is still in that
-  // core's caches and each hand-off wakes a thread on the same core rather
-  // than another core from idle. With more than one scan in flight every
-  // thread runs where it could before, so the filters work on several scans
-  // at once. On the task's thread.
-  void KeepScanOnCpu();
-  void ReleaseScanCpu();
-  void SpreadScans();
+  // Whether a step is made on this thread (Filter::TryConvertHere): only
+  // for a scan alone in the chain, so that several scans in flight still
+  // have their steps made side by side on the filters' threads.
+  bool ConvertHere(const GenericData* source, const GenericData* reference) const;
   bool SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
                     MetaVals* meta, ScanInfo* si);
   std::int32_t UpdateCollectState(MetaVals* meta, std::int32_t mode, std::int32_t state,
@@ -217,12 +211,6 @@ class DataManager : public DTaskBase {
   nalto::ScanFlowGate m_ScanFlow;
   // The host's memory figures every scan carries; read on the task's thread.
   nalto::HostMemoryCache m_HostMemory;
-  // KeepScanOnCpu: the CPU the lone scan is kept on (-1: none), the task
-  // thread's kernel id and own CPU set, and the filters placed so far.
-  std::int32_t m_nScanCpu = -1;
-  std::int32_t m_nTid = 0;
-  nalto::ThreadCpuSet m_OwnCpus;
-  std::vector<Filter*> m_PlacedFilters;
   bool m_bCollecting = false;
   std::atomic<std::int32_t> m_nGeneration{0};
   std::uint32_t m_nCollectId = 0;

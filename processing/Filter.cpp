@@ -43,20 +43,26 @@ std::int32_t Filter::Reply(DFilterMsg* msg, std::uint32_t code, std::int32_t sta
   return 0;
 }
 
-void Filter::PlaceOnCpu(std::int32_t cpu) {
-  if (cpu < 0 || cpu == m_nPlacedCpu) return;
-  const std::int32_t tid = m_nTid.load(std::memory_order_acquire);
-  if (tid == 0) return;
-  // Not held on a CPU: the thread's set is its own right now.
-  if (m_nPlacedCpu < 0 && !m_OwnCpus.Read(tid)) return;
-  if (!m_OwnCpus.Has(cpu)) return;
-  if (RunThreadOnCpu(tid, cpu)) m_nPlacedCpu = cpu;
+std::int32_t Filter::PostRequest(DFilterMsg* msg) {
+  // Counted before it can be taken, so that TryConvertHere never passes it.
+  // Requests posted otherwise (PostMsg) are not counted and not waited for.
+  m_nQueued.fetch_add(1, std::memory_order_relaxed);
+  msg->m_bCountedRequest = true;
+  if (PostMsg(msg) != 0) {
+    msg->m_bCountedRequest = false;
+    m_nQueued.fetch_sub(1, std::memory_order_relaxed);
+    return -1;
+  }
+  return 0;
 }
 
-void Filter::PlaceAnywhere() {
-  if (m_nPlacedCpu < 0) return;
-  m_OwnCpus.Apply(m_nTid.load(std::memory_order_acquire));
-  m_nPlacedCpu = -1;
+bool Filter::TryConvertHere(DFilterMsg* msg) {
+  std::unique_lock<std::mutex> g(*m_pConvertLock, std::try_to_lock);
+  // The count is only lowered under the lock, after its request: 0 here
+  // means every request posted earlier has been handled.
+  if (!g.owns_lock() || m_nQueued.load(std::memory_order_relaxed) != 0) return false;
+  NewConversion(msg);
+  return true;
 }
 
 std::uint32_t Filter::TaskEntry() {
@@ -69,7 +75,11 @@ std::uint32_t Filter::TaskEntry() {
     }
     if (msg->m_nId == FILTER_MSG_CONVERT) {
       if (auto* fmsg = dynamic_cast<DFilterMsg*>(msg)) {
+        std::lock_guard<std::mutex> g(*m_pConvertLock);
+        // Read before the request is handled: the reply may be gone at once.
+        const bool counted = fmsg->m_bCountedRequest;
         NewConversion(fmsg);
+        if (counted) m_nQueued.fetch_sub(1, std::memory_order_relaxed);
         continue;
       }
     }

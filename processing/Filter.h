@@ -1,6 +1,8 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 
 #include "DFilterMsg.h"
 #include <nalto/DTaskBase.h>
@@ -18,9 +20,11 @@ constexpr std::int32_t FILTER_KIND_REJECTOR = 0x21;
 
 // A processing step: a task that takes one source object of a scan, makes
 // one result object from it and answers the data manager. Each filter
-// handles its requests one at a time in arrival order on its own thread, so
-// a filter's conversion state needs no lock as long as only its task uses
-// it.
+// handles its requests one at a time in arrival order, on its own thread or,
+// when the data manager asks for it and the filter has nothing in hand or
+// queued, on the data manager's thread (TryConvertHere). Either way one
+// request at a time holds the filter's conversion lock, so its conversion
+// state is used by one thread at a time, in request order.
 //
 // Construction protocol. The task body dispatches virtually into the
 // filter, so its thread must not run before the most derived object is
@@ -54,14 +58,16 @@ class Filter : public DTaskBase {
 
   std::int32_t GetLastId() const { return m_nLastId.load(std::memory_order_relaxed); }
 
-  // Where the filter's thread runs, chosen by the one thread that sends it
-  // requests (the data manager's) before it posts one: on `cpu` only, so
-  // that a scan's steps share one core's caches and wake each other without
-  // a cross-core interrupt, or again wherever the thread could run before.
-  // A no-op when the filter is already placed so, or when the system
-  // refuses.
-  void PlaceOnCpu(std::int32_t cpu);
-  void PlaceAnywhere();
+  // The two ways a request (FILTER_MSG_CONVERT) reaches the filter; both
+  // are for the one thread that sends it requests (the data manager's).
+  // PostRequest queues it for the filter's thread: 0, or -1 when it could
+  // not be posted (the caller keeps the message). TryConvertHere handles it
+  // on the calling thread, the reply included, when the filter's thread
+  // neither handles a request nor has one queued: true then; false leaves
+  // the message with the caller, untouched.
+  std::int32_t PostRequest(DFilterMsg* msg);
+  bool TryConvertHere(DFilterMsg* msg);
+
   // Kernel id of the task's thread once its body runs, else 0.
   std::int32_t GetThreadTid() const { return m_nTid.load(std::memory_order_acquire); }
 
@@ -81,12 +87,14 @@ class Filter : public DTaskBase {
   std::atomic<std::int32_t> m_nLastId{-1};
 
  private:
+  // Held around every request handled, on whichever thread. On the heap:
+  // a filter may live on a stack, and a lock in stack memory that earlier
+  // frames used for other locks looks like those to the thread checker.
+  std::unique_ptr<std::mutex> m_pConvertLock = std::make_unique<std::mutex>();
+  // Requests posted and not yet handled by the filter's thread.
+  std::atomic<std::int32_t> m_nQueued{0};
   // Kernel id of the task's thread, written as its body starts.
   std::atomic<std::int32_t> m_nTid{0};
-  // The thread's own CPU set from before it was placed, and the CPU it is
-  // held on (-1: none). Touched by the placing thread only.
-  ThreadCpuSet m_OwnCpus;
-  std::int32_t m_nPlacedCpu = -1;
 };
 
 }  // namespace nalto

@@ -111,6 +111,10 @@ class NALTO_API GenericData : public ManagedData {
   virtual std::int32_t ReadGrams(std::istream& stream) = 0;
   virtual std::int32_t WriteGrams(std::ostream& stream) = 0;
 
+  // ACCESS_IDLE, or ACCESS_READ / ACCESS_WRITE while a thread holds the
+  // object between LockFor* and Unlock* (a snapshot: it may change at once).
+  std::int32_t GetAccessState() const { return m_nAccessState.load(std::memory_order_relaxed); }
+
   void SetSubType(std::uint32_t mask) { m_nSubType.store(mask, std::memory_order_relaxed); }
   void SetScanNum(std::int32_t scanNum) { m_nScanNum.store(scanNum, std::memory_order_relaxed); }
   void SetCoadded(bool coadded) { m_bCoadded.store(coadded, std::memory_order_relaxed); }
@@ -147,7 +151,6 @@ class NALTO_API GenericData : public ManagedData {
   std::int32_t GetDataStateDetailsValue() const {
     return m_nDataStateDetails.load(std::memory_order_relaxed);
   }
-  std::int32_t GetAccessState() const { return m_nAccessState.load(std::memory_order_relaxed); }
   // Number of sources / rejects actually kept (their queues' lengths).
   std::int32_t GetKeptSourceCount();
   std::int32_t GetKeptRejectCount();

@@ -21,7 +21,6 @@
 #include "FilterChain.h"
 #include "FilterChainAllocator.h"
 #include "HostMemory.h"
-#include "ThreadCpu.h"
 #include "IgramCoadder.h"
 #include <nalto/Igram.h>
 #include <nalto/KeyIds.h>
@@ -59,7 +58,9 @@ class DataManagerTestPeer {
     return b;
   }
   std::int32_t ProcessingDone(DFilterMsg* m) { return m_dm.ProcessingDone(m); }
-  std::int32_t TaskTid() const { return m_dm.m_nTid; }
+  // The task's data lock, which the task takes on its way into a new scan.
+  void LockTask() { m_dm.LockData(); }
+  void UnlockTask() { m_dm.UnlockData(); }
   Filter* ChainFilter(std::int32_t index) {
     return m_dm.m_pChain ? m_dm.m_pChain->GetFilter(index) : nullptr;
   }
@@ -478,55 +479,125 @@ TEST_F(DataManagerScans, ScansInFlightAreDeliveredInArrivalOrder) {
   EXPECT_EQ(dm.GetActiveBlockCount(), 0);
 }
 
-// A scan alone in the chain has its steps run on one CPU, the one the data
-// manager's thread is held on meanwhile; the thread has its own CPU set
-// back once the scan is delivered. Once two scans are in flight every
-// filter may run anywhere again.
-TEST_F(DataManagerScans, LoneScanKeptOnOneCpuScansInFlightSpread) {
+// Times a thread has been taken off its CPU (voluntarily or not): a thread
+// that was never woken keeps its count.
+std::int64_t ThreadSwitches(std::int32_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::int64_t total = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const std::string key = line.substr(0, colon);
+    if (key == "voluntary_ctxt_switches" || key == "nonvoluntary_ctxt_switches")
+      total += std::stoll(line.substr(colon + 1));
+  }
+  return total;
+}
+
+// The contents of a delivered data object.
+std::vector<unsigned char> Contents(GenericData* object) {
+  void* p = nullptr;
+  if (object->LockForRead(&p) != 0) return {};
+  const auto* bytes = static_cast<const unsigned char*>(p);
+  std::vector<unsigned char> v(bytes, bytes + static_cast<std::size_t>(object->GetSize()) *
+                                                  static_cast<std::size_t>(object->GetElementSize()));
+  object->UnlockAfterRead(DATASTATE_UNCHANGED);
+  return v;
+}
+
+// A scan alone in the chain has its steps made on the data manager's thread:
+// no filter thread is woken for it. With two scans in flight the filters'
+// threads make the steps, and the same scan gives the same results either
+// way.
+TEST_F(DataManagerScans, LoneScanStepsRunOnTheManagersThreadScansInFlightOnTheFilters) {
   dm.RegisterDataNotifications(&app, 0x8000 | 0x2 | 0x4 | 0x8, SUBTYPE_SINGLET);
   dm.ApplyNotificationChanges();
   DataManagerTestPeer peer(dm);
-  ThreadCpuSet own;
-  ASSERT_TRUE(own.Read(peer.TaskTid()));
   // Nodes 1-4 (the raw creators and the interferogram) run on every scan.
-  auto filterSet = [&](std::int32_t node) {
-    ThreadCpuSet set;
+  std::vector<std::int32_t> tids;
+  for (std::int32_t node = 1; node <= 4; ++node) {
     Filter* f = peer.ChainFilter(node);
-    EXPECT_NE(f, nullptr);
-    if (f) set.Read(f->GetThreadTid());
-    return set;
+    ASSERT_NE(f, nullptr);
+    ASSERT_TRUE(WaitUntil([&] { return f->GetThreadTid() != 0; }));
+    tids.push_back(f->GetThreadTid());
+  }
+  auto switches = [&] {
+    std::vector<std::int64_t> v;
+    for (std::int32_t tid : tids) v.push_back(ThreadSwitches(tid));
+    return v;
   };
+  // The raw results of `scans` scans, by scan number, in delivery order.
   auto deliver = [&](int scans) {
-    for (int i = 0; i < scans * 4; ++i) {
-      Delivered d;
-      ASSERT_TRUE(TakeDelivery(app, &d));
-      d.object->Release();
+    std::vector<std::vector<std::vector<unsigned char>>> out;
+    for (int i = 0; i < scans; ++i) {
+      Delivered d[4];
+      for (Delivered& one : d) EXPECT_TRUE(TakeDelivery(app, &one));
+      std::vector<std::vector<unsigned char>> results;
+      for (int k = 1; k < 4; ++k)
+        if (d[k].object) results.push_back(Contents(d[k].object));
+      out.push_back(results);
+      for (Delivered& one : d)
+        if (one.object) one.object->Release();
     }
-    WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; });
-    ASSERT_EQ(dm.GetActiveBlockCount(), 0);
+    EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
+    return out;
   };
 
+  const std::vector<std::int64_t> before = switches();
   PostScan(dm, MakeScan(1, 0, 1, 20));
-  deliver(1);
-  ThreadCpuSet dmAfter;
-  ASSERT_TRUE(dmAfter.Read(peer.TaskTid()));
-  EXPECT_TRUE(dmAfter == own) << "the data manager waits for the next scan wherever it could run";
-  const ThreadCpuSet first = filterSet(1);
-  EXPECT_EQ(first.Count(), 1);
-  for (std::int32_t node = 2; node <= 4; ++node) EXPECT_TRUE(filterSet(node) == first) << node;
+  const auto lone = deliver(1);
+  EXPECT_EQ(switches(), before) << "no filter thread was woken for a lone scan";
+  ASSERT_EQ(lone.size(), 1u);
+  ASSERT_EQ(lone[0].size(), 3u);
+  EXPECT_FALSE(lone[0][0].empty()) << "the raw IR channel";
 
-  // The first of two scans is held at the first filter until both are in.
-  ScanInfo* held = MakeScan(2, 0, 1, 20);
-  ScanInfo* next = MakeScan(3, 0, 1, 20);
+  // The first of two scans is held at the first filter (its raw data is
+  // locked here) until both are in the chain.
+  ScanInfo* held = MakeScan(1, 0, 1, 20);
+  ScanInfo* next = MakeScan(2, 0, 1, 20);
   GenericData* raw = held->GetSource(0);
   void* p = nullptr;
   ASSERT_EQ(raw->LockForWrite(&p), 0);
   PostScan(dm, held);
   PostScan(dm, next);
-  WaitUntil([&] { return dm.GetActiveBlockCount() >= 2; });
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() >= 2; }));
   raw->UnlockAfterWrite(DATASTATE_UNCHANGED);
-  deliver(2);
-  for (std::int32_t node = 1; node <= 4; ++node) EXPECT_TRUE(filterSet(node) == own) << node;
+  const auto inFlight = deliver(2);
+  // A thread is counted once it has gone back to waiting.
+  for (std::size_t i = 0; i < tids.size(); ++i)
+    EXPECT_TRUE(WaitUntil([&] { return ThreadSwitches(tids[i]) > before[i]; }))
+        << "node " << i + 1 << " worked on its own thread";
+  ASSERT_EQ(inFlight.size(), 2u);
+  EXPECT_EQ(inFlight[0], lone[0]) << "the same scan, the same results";
+  EXPECT_NE(inFlight[1], lone[0]);
+}
+
+// A lone scan's step made on the manager's thread replies through the
+// manager's queue, behind what arrived there first: messages queued ahead of
+// the reply (here far more than the queue's nominal size) are handled first,
+// and nothing waits on the full queue.
+TEST_F(DataManagerScans, LoneScanRepliesQueueBehindWhatArrivedFirst) {
+  dm.RegisterDataNotifications(&app, 0x8000 | 0x2 | 0x4 | 0x8, SUBTYPE_SINGLET);
+  dm.ApplyNotificationChanges();
+  dm.SetNotifyQueue(&app);
+  DataManagerTestPeer peer(dm);
+  constexpr int kNotices = 200;
+  // The task stops on its way into the scan until every notice is queued.
+  peer.LockTask();
+  PostScan(dm, MakeScan(1, 0, 1, 20));
+  for (int i = 0; i < kNotices; ++i) dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  peer.UnlockTask();
+  for (int i = 0; i < kNotices; ++i) {
+    DMsg* m = ProcTakeMsg(app, 20000);
+    ASSERT_NE(m, nullptr) << i;
+    EXPECT_EQ(m->m_nId, dm::DMN_SPLTECH_CHANGED) << "notice " << i << " comes before the scan";
+    m->Release();
+  }
+  Delivered d[4];
+  for (Delivered& one : d) ASSERT_TRUE(TakeDelivery(app, &one));
+  EXPECT_EQ(d[0].type, DATATYPE_SCANINFO);
+  for (Delivered& one : d) one.object->Release();
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
 }
 
 TEST_F(DataManagerScans, CollectIdLeavesWaitingOnlyForTheNewCollect) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstring>
 #include <vector>
 
@@ -304,6 +307,107 @@ TEST(FilterTask, RepliesToEveryRequestInArrivalOrder) {
   EXPECT_EQ(trace.Count("Filter Msg: 0x1234\n"), 1);
   EXPECT_EQ(raw->GetRefCount(), 1) << "every request's source reference went with its message";
   raw->Release();
+}
+
+// A filter whose requests record the thread they ran on, and whose first
+// request waits at a gate until the test opens it.
+class GatedFilter : public Filter {
+ public:
+  GatedFilter() : Filter("GatedFilter") { StartFilter(); }
+  ~GatedFilter() override { StopFilter(); }
+  std::int32_t NewConversion(DFilterMsg* msg) override {
+    const int n = m_nSeen.fetch_add(1);
+    {
+      std::unique_lock<std::mutex> g(m_lock);
+      m_threads.push_back(std::this_thread::get_id());
+      m_bEntered = true;
+      m_changed.notify_all();
+      if (n == 0) m_changed.wait(g, [&] { return m_bOpen; });
+    }
+    return Reply(msg, FILTER_MSG_DONE, n, nullptr);
+  }
+  void WaitEntered() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [&] { return m_bEntered; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> g(m_lock);
+    m_bOpen = true;
+    m_changed.notify_all();
+  }
+  std::vector<std::thread::id> Threads() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return m_threads;
+  }
+
+ private:
+  std::atomic<int> m_nSeen{0};
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  bool m_bEntered = false;
+  bool m_bOpen = false;
+  std::vector<std::thread::id> m_threads;
+};
+
+// A request is made on the caller's thread only while the filter's thread
+// has nothing in hand or queued: a busy filter leaves it to the caller, and
+// one made here never overtakes a request queued before it.
+TEST(FilterTask, ConvertsHereOnlyWhenItsThreadIsIdle) {
+  DQueue replies;
+  GatedFilter filter;
+  auto request = [&] { return new DFilterMsg(&replies, nullptr, nullptr, nullptr, nullptr, nullptr); };
+  auto take = [&] {
+    DMsg* got = ProcTakeMsg(replies, 20000);
+    EXPECT_NE(got, nullptr);
+    return static_cast<DFilterMsg*>(got);
+  };
+  ASSERT_EQ(filter.PostRequest(request()), 0);
+  filter.WaitEntered();
+  DFilterMsg* here = request();
+  EXPECT_FALSE(filter.TryConvertHere(here)) << "the thread is handling a request";
+  filter.Open();
+  DFilterMsg* first = take();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(first->m_lParam, 0);
+  first->Release();
+
+  // Posted just before, a request is still queued or in hand while the
+  // filter's thread wakes: the one tried here right after never overtakes
+  // it, whether it is made here or has to be queued behind.
+  int n = 1;
+  for (int round = 0; round < 200; ++round, n += 2) {
+    DFilterMsg* queued = request();
+    ASSERT_EQ(filter.PostRequest(queued), 0);
+    DFilterMsg* next = round == 0 ? here : request();
+    if (!filter.TryConvertHere(next)) {
+      ASSERT_EQ(filter.PostRequest(next), 0);
+    }
+    DFilterMsg* a = take();
+    DFilterMsg* b = take();
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(a, queued) << round;
+    EXPECT_EQ(a->m_lParam, n);
+    EXPECT_EQ(b, next) << round;
+    EXPECT_EQ(b->m_lParam, n + 1);
+    EXPECT_EQ(b->m_pFilter, &filter) << "answered as the filter's thread would";
+    a->Release();
+    b->Release();
+  }
+
+  // A request posted directly (not counted) does not hold later ones back,
+  // and one made here runs on the caller's thread.
+  ASSERT_EQ(filter.PostMsg(request()), 0);
+  DFilterMsg* direct = take();
+  ASSERT_NE(direct, nullptr);
+  direct->Release();
+  DFilterMsg* last = request();
+  EXPECT_TRUE(WaitUntil([&] { return filter.TryConvertHere(last); }));
+  EXPECT_EQ(take(), last);
+  last->Release();
+  const std::vector<std::thread::id> threads = filter.Threads();
+  ASSERT_FALSE(threads.empty());
+  EXPECT_NE(threads.front(), std::this_thread::get_id());
+  EXPECT_EQ(threads.back(), std::this_thread::get_id());
 }
 
 // A message dropped anywhere gives back what it holds; a reply without a
