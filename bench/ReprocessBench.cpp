@@ -174,7 +174,10 @@ BENCHMARK(BM_Reprocess)
 // that turns from one iteration to the next, so that the three see the same
 // machine (on a shared machine the rate of a run minutes later is no fair
 // base). One engine serves all three; its threads are made in the first
-// pass.
+// pass. Each timed run follows an untimed one with the same workers: on a
+// virtual machine a processor left idle for a while comes back slowly (its
+// host gave it away), and the rates compared are those of workers at work,
+// as in a long series.
 void BM_ReprocessSpeedup(benchmark::State& state) {
   const RecordedSeries& series = Series();
   if (!series.ok) return state.SkipWithError("the series could not be written");
@@ -191,6 +194,8 @@ void BM_ReprocessSpeedup(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t k = 0; k < 3; ++k) {
       const std::size_t i = (turn + k) % 3;
+      if (engine.Run(settings, kCounts[i]) != ReprocessEngine::kOk)
+        return state.SkipWithError(engine.Error().c_str());
       const auto t0 = std::chrono::steady_clock::now();
       if (engine.Run(settings, kCounts[i]) != ReprocessEngine::kOk)
         return state.SkipWithError(engine.Error().c_str());
@@ -225,7 +230,7 @@ void BM_ReprocessSpeedup(benchmark::State& state) {
     rep.figures[name] = state.counters[name].value;
   BenchRecord::Add("BM_ReprocessSpeedup", std::move(rep));
 }
-BENCHMARK(BM_ReprocessSpeedup)->UseRealTime()->Iterations(12)->Apply(MinMax)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReprocessSpeedup)->UseRealTime()->Iterations(8)->Apply(MinMax)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
