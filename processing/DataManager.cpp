@@ -757,8 +757,10 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     source->Release();
   }
   // Reading the host's memory figures takes tens of microseconds (two /proc
-  // files), so they are added while the first filter works on the scan
-  // rather than before it. This thread alone delivers the scan, after this.
+  // files) when the last reading is too old, so they are added once the
+  // first step is handed on: a filter's thread works on it meanwhile (a lone
+  // scan's first step has been made here by now; its reply waits in the
+  // queue). This thread alone delivers the scan, after this.
   AddHostMemoryInfo(si);
   if (!started) {
     DeliverScan(si, meta, mode, now, block);
