@@ -820,6 +820,12 @@ bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData*
 
 bool DataManager::ConvertHere(const GenericData* source, const GenericData* reference) const {
   if (m_ActiveBlocks.size() != 1) return false;
+  // A scan already waiting here is taken into the chain at once, while a
+  // filter's thread makes this step.
+  const auto waitingScan = [](const void* entry) {
+    return static_cast<const DMsg*>(entry)->m_nId == DCN_NEW_DATA;
+  };
+  if (GetInputQueue()->AnyEntry(waitingScan)) return false;
   // An object being read or written elsewhere would hold this thread, and
   // with it every message queued here, for as long as the other side keeps
   // it: such a step waits on the filter's thread instead.

@@ -173,8 +173,9 @@ class DataManager : public DTaskBase {
   Filter* GetNextFilter(ScanInfo* si, GenericData** source, GenericData** reference, std::int32_t* position,
                         std::int32_t mode);
   // Whether a step is made on this thread (Filter::TryConvertHere): only
-  // for a scan alone in the chain, so that several scans in flight still
-  // have their steps made side by side on the filters' threads.
+  // for a scan alone in the chain with no other scan waiting in the queue,
+  // so that several scans in flight still have their steps made side by
+  // side on the filters' threads.
   bool ConvertHere(const GenericData* source, const GenericData* reference) const;
   bool SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
                     MetaVals* meta, ScanInfo* si);
