@@ -734,6 +734,9 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     si->Release();
     return -1;
   }
+  // Scans follow each other into the chain: its filters work side by side
+  // until it is empty again, also on a scan that is left alone meanwhile.
+  if (m_ActiveBlocks.size() > 1) m_bScansOverlap = true;
   block->SetSubType(subtype);
   if (m_pChain) m_pChain->AddRef();
   block->SetFilterChain(m_pChain);
@@ -819,7 +822,7 @@ bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData*
 }
 
 bool DataManager::ConvertHere(const GenericData* source, const GenericData* reference) const {
-  if (m_ActiveBlocks.size() != 1) return false;
+  if (m_ActiveBlocks.size() != 1 || m_bScansOverlap) return false;
   // A scan already waiting here is taken into the chain at once, while a
   // filter's thread makes this step.
   const auto waitingScan = [](const void* entry) {
@@ -1156,6 +1159,7 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
       DataGuard g(*this);
       m_ActiveBlocks.erase(it);
     }
+    if (m_ActiveBlocks.empty()) m_bScansOverlap = false;
     FilterChain* chain = block->GetFilterChain();
     block->SetFilterChain(nullptr);
     if (chain) chain->Release();

@@ -577,7 +577,8 @@ TEST_F(DataManagerScans, LoneScanStepsRunOnTheManagersThreadScansInFlightOnTheFi
 
 // Which steps of a lone scan are made on the manager's thread: not one whose
 // source another thread holds, nor any while the next scan waits in the
-// queue (it goes into the chain at once instead).
+// queue (it goes into the chain at once instead), nor any of a scan that
+// followed another into the chain before it was empty again.
 TEST_F(DataManagerScans, LoneScanStepsStayOnTheFiltersWhenSourceHeldOrScanWaiting) {
   dm.RegisterDataNotifications(&app, 0x8000 | 0x2 | 0x4 | 0x8, SUBTYPE_SINGLET);
   dm.ApplyNotificationChanges();
@@ -600,10 +601,41 @@ TEST_F(DataManagerScans, LoneScanStepsStayOnTheFiltersWhenSourceHeldOrScanWaitin
   EXPECT_TRUE(peer.ConvertHere(idle, idle));
   EXPECT_FALSE(peer.ConvertHere(raw, nullptr)) << "its source is being written";
   EXPECT_FALSE(peer.ConvertHere(idle, raw)) << "its reference is being written";
-  PostScan(dm, MakeScan(2, 0, 1, 20));
+  // The next scan, held at the first filter too once it is in.
+  ScanInfo* second = MakeScan(2, 0, 1, 20);
+  GenericData* raw2 = second->GetSource(0);
+  EXPECT_EQ(raw2->LockForWrite(&p), 0);
+  PostScan(dm, second);
   EXPECT_FALSE(peer.ConvertHere(idle, nullptr)) << "a scan waits";
   peer.UnlockTask();
+
+  // The first scan goes on and is delivered; the second, alone now, has
+  // followed another into the chain: its steps stay on the filters' threads
+  // until the chain has been empty.
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 2; }));
   raw->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
+  peer.LockTask();
+  dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetInputQueue()->GetCount() == 0; }));
+  EXPECT_EQ(dm.GetActiveBlockCount(), 1);
+  EXPECT_FALSE(peer.ConvertHere(idle, nullptr)) << "scans overlapped";
+  peer.UnlockTask();
+  raw2->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
+
+  // Empty again: the next lone scan's steps may be made here.
+  ScanInfo* third = MakeScan(3, 0, 1, 20);
+  GenericData* raw3 = third->GetSource(0);
+  EXPECT_EQ(raw3->LockForWrite(&p), 0);
+  PostScan(dm, third);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
+  peer.LockTask();
+  dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetInputQueue()->GetCount() == 0; }));
+  EXPECT_TRUE(peer.ConvertHere(idle, nullptr)) << "a lone scan after an empty chain";
+  peer.UnlockTask();
+  raw3->UnlockAfterWrite(DATASTATE_UNCHANGED);
   idle->Release();
   EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
 }
