@@ -592,6 +592,11 @@ TEST_F(DataManagerScans, LoneScanStepsStayOnTheFiltersWhenSourceHeldOrScanWaitin
   ASSERT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
   RawHwData* idle = RawHwDataAllocator::Instance().Alloc(4);
   ASSERT_NE(idle, nullptr);
+  // The next scan, held at the first filter too once it is in. (Objects are
+  // locked before the task's lock, always in that order.)
+  ScanInfo* second = MakeScan(2, 0, 1, 20);
+  GenericData* raw2 = second->GetSource(0);
+  ASSERT_EQ(raw2->LockForWrite(&p), 0);
   // The task stops in the next message, a notice, until released (no
   // assertion may leave before the release).
   peer.LockTask();
@@ -601,10 +606,6 @@ TEST_F(DataManagerScans, LoneScanStepsStayOnTheFiltersWhenSourceHeldOrScanWaitin
   EXPECT_TRUE(peer.ConvertHere(idle, idle));
   EXPECT_FALSE(peer.ConvertHere(raw, nullptr)) << "its source is being written";
   EXPECT_FALSE(peer.ConvertHere(idle, raw)) << "its reference is being written";
-  // The next scan, held at the first filter too once it is in.
-  ScanInfo* second = MakeScan(2, 0, 1, 20);
-  GenericData* raw2 = second->GetSource(0);
-  EXPECT_EQ(raw2->LockForWrite(&p), 0);
   PostScan(dm, second);
   EXPECT_FALSE(peer.ConvertHere(idle, nullptr)) << "a scan waits";
   peer.UnlockTask();
