@@ -299,6 +299,11 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const std::string paced = "BM_ChainPaced/period_ms:50", idle = "BM_ChainPaced/period_ms:500";
     const std::string host = "BM_HostWorkPerScan";
     const std::vector<double> hostRaw = PerRep(host, "median_us");
+    // Reprocessing: the speed-up target is read from the runs side by side;
+    // the ratio of the separate benchmarks pairs the i-th repetition at 4
+    // workers with the i-th at 1 worker, which ran seconds to minutes apart.
+    const std::string rep1 = "BM_Reprocess/workers:1", rep2 = "BM_Reprocess/workers:2",
+                      rep4 = "BM_Reprocess/workers:4", speedup = "BM_ReprocessSpeedup";
     const Target targets[] = {
         {"host work per scan: chain threads' CPU (full rate), mean", PerRep(full1, "cpu_chain_us"), AtMost,
          250, "us"},
@@ -348,6 +353,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
          PerRep("BM_QueueRoundTrip/pause_ms:0", "rt_median_us"), Info, 0, "us"},
         {"queue round trip between threads, idle 50 ms, median",
          PerRep("BM_QueueRoundTrip/pause_ms:50", "rt_median_us"), Info, 0, "us"},
+        {"reprocessing, 1 worker, scans per second (one core)", PerRep(rep1, "scans_per_s"), AtLeast, 1500,
+         "1/s"},
+        {"reprocessing, 2 workers, scans per second", PerRep(rep2, "scans_per_s"), Info, 0, "1/s"},
+        {"reprocessing, 4 workers, scans per second", PerRep(rep4, "scans_per_s"), Info, 0, "1/s"},
+        {"reprocessing, 4 workers / 1 worker, runs side by side", PerRep(speedup, "speedup_4"), AtLeast, 3.5,
+         "x"},
+        {"  the same, 2 workers / 1 worker", PerRep(speedup, "speedup_2"), Info, 0, "x"},
+        {"  4 workers / 1 worker, the separate runs above",
+         Combined(PerRep(rep4, "scans_per_s"), PerRep(rep1, "scans_per_s"), Combine::Ratio), Info, 0, "x"},
+        {"  CPU per scan, all threads, 1 worker", PerRep(rep1, "cpu_us_per_scan"), Info, 0, "us"},
+        {"  CPU per scan, all threads, 4 workers", PerRep(rep4, "cpu_us_per_scan"), Info, 0, "us"},
+        {"  4 workers: their time off a CPU", PerRep(rep4, "off_cpu_pct"), Info, 0, "%"},
+        {"  4 workers: their time with no group left", PerRep(rep4, "no_group_pct"), Info, 0, "%"},
     };
     std::printf(
         "\nTargets: each figure once per repetition; 'median' is the median of those, 'spread' their\n"

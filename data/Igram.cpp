@@ -4,6 +4,7 @@
 #include <cmath>
 #include <new>
 
+#include "ExtremeSearch.h"
 #include "NormalizedCopyStore.h"
 
 using namespace nalto;
@@ -68,20 +69,11 @@ std::int32_t Igram::GetXAxis(double** xAxis) {
 }
 
 void Igram::FindExtremes(const double* d, std::uint32_t n, IgramStats& s) {
-  double minValue = DBL_MAX;
-  double maxValue = -DBL_MAX;
-  std::int32_t minIndex = -1;
-  std::int32_t maxIndex = -1;
-  for (std::uint32_t i = 0; i < n; ++i) {
-    if (d[i] < minValue) {
-      minValue = d[i];
-      minIndex = static_cast<std::int32_t>(i);
-    }
-    if (d[i] > maxValue) {
-      maxValue = d[i];
-      maxIndex = static_cast<std::int32_t>(i);
-    }
-  }
+  const ExtremeSearch::Result r = ExtremeSearch::MinMax(d, static_cast<std::int64_t>(n));
+  const double minValue = r.minValue;
+  const double maxValue = r.maxValue;
+  const auto minIndex = static_cast<std::int32_t>(r.minIndex);
+  const auto maxIndex = static_cast<std::int32_t>(r.maxIndex);
   const bool maxWins = std::fabs(minValue) < std::fabs(maxValue);
 
   s.minValue = minValue;

@@ -11,6 +11,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
 #include "DataAllocators.h"
+#include "ExtremeSearch.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -75,26 +76,6 @@ int ClampInt(std::int64_t v) {
 std::int32_t ReadNonNegative(MetaVals* meta, std::uint32_t key, std::int32_t fallback) {
   const std::int32_t v = ReadInt(meta, key, -1);
   return v < 0 ? fallback : v;
-}
-
-// True when a value of d[0 .. n-1] is not a number.
-bool HasNaN(const double* d, std::int64_t n) {
-  for (std::int64_t i = 0; i < n; ++i)
-    if (std::isnan(d[i])) return true;
-  return false;
-}
-
-// Index of the first strict maximum of d[0 .. n-1]; -1 when there is none.
-std::int64_t MaxIndex(const double* d, std::int64_t n) {
-  double maxValue = -DBL_MAX;
-  std::int64_t index = -1;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (d[i] > maxValue) {
-      maxValue = d[i];
-      index = i;
-    }
-  }
-  return index;
 }
 
 }  // namespace
@@ -437,7 +418,7 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
   // 6. Peak height. A value that is not a number would poison the coadd.
   const double magnitude = std::fabs(std::trunc(peaks.peakValue));
   bool badHeight = true;
-  if (HasNaN(source, n)) {
+  if (ExtremeSearch::HasNaN(source, n)) {
     TraceOut("+++ Found scan with non-finite values\n");
   } else if (magnitude < kMinPeak) {
     TraceOut("+++ Found scan with peak too small (%d << %d)\n",
@@ -492,7 +473,9 @@ std::int32_t IgramCoadder::AddScan(const double* source, std::int64_t n, double*
     }
     TrackPeak(static_cast<std::int32_t>(a));  // the first scan sets the reference
   } else {
-    const std::int64_t b = MaxIndex(coadd, m_nCoaddLength);
+    double coaddMax = 0.0;
+    std::int64_t b = -1;
+    ExtremeSearch::Max(coadd, m_nCoaddLength, coaddMax, b);
     if (mode == 2) {
       if (std::llabs(a - b) > kMaxEarlyShift) {
         TraceOut("IgramCoadder: Rejecting early scan (too shifty) [%d - %d]\n", ClampInt(a), ClampInt(b));

@@ -12,6 +12,7 @@
 #include <nalto/DataTypes.h>
 #include <nalto/Igram.h>
 #include "DataAllocators.h"
+#include "ExtremeSearch.h"
 #include "IgramScan.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
@@ -81,6 +82,12 @@ std::int32_t FirstOf(const std::int32_t* y, std::int32_t from, std::int32_t to, 
 // The largest and the smallest of y[0 .. count-1] (count > 0), 24-bit
 // samples.
 void Extremes24(const std::int32_t* y, std::int32_t count, std::int32_t& maxVal, std::int32_t& minVal) {
+  const VectorPath path = CpuFeatures::Fastest();
+  if (path != VectorPath::kSse2) {
+    // 256-bit integer max / min where there are, else the portable loop.
+    ExtremeSearch::Range(y, count, maxVal, minVal, path);
+    return;
+  }
   std::int32_t i = 0;
   std::int32_t hi = y[0];
   std::int32_t lo = y[0];

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <vector>
 
+#include <nalto/CpuFeatures.h>
+
 namespace nalto {
 
 // The table of reference-laser crossings of one scan, decoded from the
@@ -49,7 +51,9 @@ class LaserCrossings {
   // while the last one exceeds the mean of the entries left (integer
   // division) by more than 25: the mirror's turnaround at the end of the
   // scan. Returns the number of entries kept.
-  std::int32_t Intervals(std::int32_t mode, std::int32_t* out, std::int32_t capacity) const;
+  // `path` picks the instructions; every path gives the same intervals.
+  std::int32_t Intervals(std::int32_t mode, std::int32_t* out, std::int32_t capacity,
+                         VectorPath path = CpuFeatures::Fastest()) const;
 
  private:
   std::vector<std::int32_t> m_vEntries;

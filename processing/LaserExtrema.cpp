@@ -312,13 +312,26 @@ void LaserExtrema::Search(const std::int32_t* y, std::int32_t count, std::int32_
         wantMax = !firstIsMax;
         at[found++] = base + bit;
       }
-      while (marks != 0) {
-        const std::int32_t bit = std::countr_zero(marks);
-        marks &= marks - 1;
-        const bool take = (((tops >> bit) & 1u) != 0) == wantMax;
-        at[found] = base + bit;
-        found += take ? 1 : 0;
-        wantMax = wantMax != take;
+      if (marks != 0) {
+        // A mark is taken exactly when its kind differs from that of the
+        // mark visited before it (a run of marks of one kind gives its first
+        // one): the kind last visited is filled upward over the window in
+        // six doubling steps, starting from the window before's.
+        const std::uint64_t top = marks & tops;
+        const std::uint64_t before = wantMax ? 0 : ~std::uint64_t{0};  // last kind: a top
+        std::uint64_t kind = top;
+        std::uint64_t known = marks;
+        for (int d = 1; d < 64; d *= 2) {
+          kind |= (kind << d) & ~known;
+          known |= known << d;
+        }
+        kind |= ~known & before;
+        std::uint64_t take = marks & (top ^ ((kind << 1) | (before & 1u)));
+        wantMax = (kind >> 63) == 0;
+        while (take != 0) {
+          at[found++] = base + std::countr_zero(take);
+          take &= take - 1;
+        }
       }
       if (lastWindow) break;
     }

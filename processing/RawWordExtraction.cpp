@@ -140,7 +140,10 @@ __attribute__((target("avx2"))) std::int32_t PairAvx2(const std::int32_t* words,
 
 // Samples w[2i] >> 8 from sample i on, eight at a time while the sixteen
 // words they are taken from lie in w[0 .. words-1] and i + 8 <= n; the zeros
-// among them are counted into zeros. Leaves i on the first sample not done.
+// among them are counted into zeros when kZeros is set, and the samples
+// stored as doubles too when kDoubles is. Leaves i on the first sample not
+// done.
+template <bool kDoubles, bool kZeros>
 __attribute__((target("avx2"))) void ChannelAvx2(const std::int32_t* w, std::int64_t words, std::int32_t n,
                                                  std::int32_t* samples, double* asDouble, std::int32_t& i,
                                                  std::int32_t& zeros) {
@@ -154,16 +157,18 @@ __attribute__((target("avx2"))) void ChannelAvx2(const std::int32_t* w, std::int
                                  _MM_SHUFFLE(3, 1, 2, 0)),
         8);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(samples + i), v);
-    if (asDouble != nullptr) {
+    if constexpr (kDoubles) {
       _mm256_storeu_pd(asDouble + i, _mm256_cvtepi32_pd(_mm256_castsi256_si128(v)));
       _mm256_storeu_pd(asDouble + i + 4, _mm256_cvtepi32_pd(_mm256_extracti128_si256(v, 1)));
     }
     // Each zero lane's compare mask is -1: subtracting counts it.
-    zero8 = _mm256_sub_epi32(zero8, _mm256_cmpeq_epi32(v, none));
+    if constexpr (kZeros) zero8 = _mm256_sub_epi32(zero8, _mm256_cmpeq_epi32(v, none));
   }
-  alignas(32) std::int32_t lanes[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), zero8);
-  for (const std::int32_t z : lanes) zeros += z;
+  if constexpr (kZeros) {
+    alignas(32) std::int32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), zero8);
+    for (const std::int32_t z : lanes) zeros += z;
+  }
 }
 #endif
 
@@ -262,8 +267,15 @@ std::int32_t ExtractChannel(const std::int32_t* words, std::int32_t count, std::
   const std::int32_t* w = words + channelPos;
   std::int32_t i = 0;
 #if NALTO_HAS_AVX2_TARGET
-  if (UseAvx2(path))
-    ChannelAvx2(w, static_cast<std::int64_t>(count) - channelPos, n, samples, asDouble, i, zeros);
+  if (UseAvx2(path)) {
+    const std::int64_t words = static_cast<std::int64_t>(count) - channelPos;
+    if (asDouble != nullptr)
+      ChannelAvx2<true, true>(w, words, n, samples, asDouble, i, zeros);
+    else if (zeroCount != nullptr)
+      ChannelAvx2<false, true>(w, words, n, samples, asDouble, i, zeros);
+    else
+      ChannelAvx2<false, false>(w, words, n, samples, asDouble, i, zeros);
+  }
 #endif
   // One pass over the words for both forms.
   if (asDouble != nullptr) {

@@ -29,6 +29,8 @@ namespace {
 
 constexpr std::int32_t kMaxWorkers = 256;
 constexpr std::int32_t kMaxGapSearch = 100000000;
+// How long an idle worker thread looks out for the next Run before it sleeps.
+constexpr std::chrono::microseconds kWatchForNextRun{2000};
 
 // One pooled object, given back at the end of the scope.
 template <class T>
@@ -60,7 +62,68 @@ ReprocessEngine::ReprocessEngine() = default;
 
 ReprocessEngine::~ReprocessEngine() {
   ReleaseGroups();
+  StopThreads();
   m_workers.clear();
+}
+
+void ReprocessEngine::StopThreads() {
+  {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_bQuit = true;
+    m_nPosted.store(~std::uint64_t{0}, std::memory_order_release);
+  }
+  m_poolWake.notify_all();
+  for (std::thread& t : m_threads) t.join();
+  m_threads.clear();
+}
+
+void ReprocessEngine::ThreadMain(std::size_t index, std::uint64_t seen) {
+  std::unique_lock<std::mutex> lock(m_poolLock);
+  for (;;) {
+    // Runs often follow each other closely (the batches of a long series):
+    // the thread looks out for the next one a while before it sleeps, so
+    // that a Run need not wait for sleeping threads to wake up.
+    lock.unlock();
+    const auto until = std::chrono::steady_clock::now() + kWatchForNextRun;
+    while (m_nPosted.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < until)
+      std::this_thread::yield();
+    lock.lock();
+    m_poolWake.wait(lock, [&] { return m_bQuit || m_nGeneration != seen; });
+    if (m_bQuit) return;
+    seen = m_nGeneration;
+    if (static_cast<std::int32_t>(index) >= m_nJobWorkers) continue;
+    const std::function<void(std::unique_ptr<Worker>&)>& job = *m_pJob;
+    std::unique_ptr<Worker>& worker = m_workers[index];
+    lock.unlock();
+    job(worker);
+    lock.lock();
+    if (--m_nBusy == 0) m_poolDone.notify_one();
+  }
+}
+
+void ReprocessEngine::RunOnWorkers(std::int32_t n, const std::function<void(std::unique_ptr<Worker>&)>& job) {
+  // No job runs here, so the generation stands still while threads are made.
+  while (static_cast<std::int32_t>(m_threads.size()) + 1 < n) {
+    try {
+      m_threads.emplace_back(&ReprocessEngine::ThreadMain, this, m_threads.size() + 1, m_nGeneration);
+    } catch (const std::exception&) {
+      break;  // fewer threads: the ones there and this one share the groups
+    }
+  }
+  const std::int32_t helpers = std::min<std::int32_t>(n - 1, static_cast<std::int32_t>(m_threads.size()));
+  {
+    std::lock_guard<std::mutex> lock(m_poolLock);
+    m_pJob = &job;
+    m_nJobWorkers = helpers + 1;
+    m_nBusy = helpers;
+    ++m_nGeneration;
+    m_nPosted.store(m_nGeneration, std::memory_order_release);
+  }
+  if (helpers > 0) m_poolWake.notify_all();
+  job(m_workers[0]);
+  std::unique_lock<std::mutex> lock(m_poolLock);
+  m_poolDone.wait(lock, [&] { return m_nBusy == 0; });
+  m_pJob = nullptr;
 }
 
 void ReprocessEngine::ReleaseGroups() {
@@ -148,6 +211,7 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   }
   ReleaseGroups();
   m_nScans = 0;
+  m_runSeconds = 0.0;
   m_error.clear();
   if (first < 0 || count < 0) {
     m_error = "no such groups";
@@ -190,25 +254,36 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
   if (m_groups.empty()) return kOk;
   const std::int32_t n = std::min<std::int32_t>(workers, static_cast<std::int32_t>(m_groups.size()));
   try {
-    while (static_cast<std::int32_t>(m_workers.size()) < n) {
-      auto w = std::make_unique<Worker>();
-      if (!w->Ok()) break;
-      m_workers.push_back(std::move(w));
-    }
+    if (m_workers.size() < static_cast<std::size_t>(n)) m_workers.resize(static_cast<std::size_t>(n));
   } catch (const std::bad_alloc&) {
-  }
-  if (m_workers.size() < static_cast<std::size_t>(n)) {
-    m_error = "a processing context could not be set up (out of memory)";
+    m_error = "out of memory";
     return kFailed;
   }
 
-  std::atomic<std::uint64_t> wallNs{0}, cpuNs{0}, waitNs{0};
-  auto work = [&](Worker& worker) {
+  std::atomic<std::uint64_t> wallNs{0}, cpuNs{0}, waitNs{0}, startNs{0};
+  std::chrono::steady_clock::time_point runStart;
+  std::atomic<std::int32_t> ready{0};
+  const std::function<void(std::unique_ptr<Worker>&)> work = [&](std::unique_ptr<Worker>& slot) {
+    // Each worker's context is made on its own thread at its first Run, all
+    // at once, each in its thread's memory. A worker whose context cannot
+    // be made leaves the groups to the others.
+    if (!slot) {
+      try {
+        auto made = std::make_unique<Worker>();
+        if (made->Ok()) slot = std::move(made);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    if (!slot) return;
+    ready.fetch_add(1);
+    Worker& worker = *slot;
     // The worker's time at work, its CPU time and its wait for a CPU.
     struct Account {
       std::atomic<std::uint64_t>& wall;
       std::atomic<std::uint64_t>& cpu;
       std::atomic<std::uint64_t>& wait;
+      std::atomic<std::uint64_t>& late;
+      std::chrono::steady_clock::time_point runStart;
       std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
       std::uint64_t cpuStart = ThreadCpuNs();
       std::uint64_t waitStart = ThreadCpuWaitNs();
@@ -218,8 +293,10 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
                 .count()));
         cpu.fetch_add(ThreadCpuNs() - cpuStart);
         wait.fetch_add(ThreadCpuWaitNs() - waitStart);
+        late.fetch_add(static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(start - runStart).count()));
       }
-    } account{wallNs, cpuNs, waitNs};
+    } account{wallNs, cpuNs, waitNs, startNs, runStart};
     ReprocessContext& ctx = worker.context;
     Pooled<RawHwData>& block = worker.block;
     std::int32_t scanNum = 0;
@@ -235,14 +312,24 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
       const std::int64_t maxScans =
           static_cast<std::int64_t>(settings.coadds) + files + ReprocessContext::kRejectLimit;
       ctx.StartGroup();
+      // The group's counts are kept here and stored once it ends: the
+      // groups in work at a time lie side by side in memory.
+      struct Tally {
+        Group& group;
+        std::int32_t read = 0, rejected = 0;
+        ~Tally() {
+          group.scansRead = read;
+          group.rejected = rejected;
+        }
+      } tally{group};
       std::int32_t index = group.firstFile;
       bool done = false;
       while (!done && !stop.load()) {
-        if (group.scansRead >= maxScans) {
+        if (tally.read >= maxScans) {
           report(gi, kNoCoadd,
                  "no complete coadd of " + std::to_string(settings.coadds) + " scans from file " +
-                     FileName(series.info, group.firstFile) + " in " + std::to_string(group.scansRead) +
-                     " scans (" + std::to_string(group.rejected) + " rejected)");
+                     FileName(series.info, group.firstFile) + " in " + std::to_string(tally.read) +
+                     " scans (" + std::to_string(tally.rejected) + " rejected)");
           return;
         }
         const std::string name = FileName(series.info, index);
@@ -279,13 +366,13 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
 
         SBeam* beam = nullptr;
         const ReprocessContext::Outcome out = ctx.AddScan(block.p, meta.p, &beam);
-        ++group.scansRead;
+        ++tally.read;
         scans.fetch_add(1, std::memory_order_relaxed);
         if (out == ReprocessContext::kFailed) {
           report(gi, kFailed, "the conversion of " + name + " failed");
           return;
         }
-        if (group.scansRead == 1 && out != ReprocessContext::kNoIgram) {
+        if (tally.read == 1 && out != ReprocessContext::kNoIgram) {
           // The recording must reach as far right of the centerburst as the
           // resolution needs.
           std::int32_t res = 4, right = -1;
@@ -298,7 +385,7 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
             return;
           }
         }
-        if (out == ReprocessContext::kRejected) ++group.rejected;
+        if (out == ReprocessContext::kRejected) ++tally.rejected;
         if (out == ReprocessContext::kComplete) {
           group.sbeam = beam;
           done = true;
@@ -308,19 +395,18 @@ std::int32_t ReprocessEngine::Run(const Settings& settings, std::int32_t workers
     }
   };
 
-  std::vector<std::thread> threads;
-  try {
-    for (std::int32_t i = 1; i < n; ++i)
-      threads.emplace_back(work, std::ref(*m_workers[static_cast<std::size_t>(i)]));
-  } catch (const std::exception&) {
-    // Fewer threads: the ones started and this one share the groups.
+  runStart = std::chrono::steady_clock::now();
+  RunOnWorkers(n, work);
+  m_runSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - runStart).count();
+  if (ready.load() == 0) {
+    m_error = "a processing context could not be set up (out of memory)";
+    return kFailed;
   }
-  work(*m_workers[0]);
-  for (std::thread& t : threads) t.join();
   m_nScans = scans.load();
   m_workerSeconds = 1e-9 * static_cast<double>(wallNs.load());
   m_workerCpuSeconds = 1e-9 * static_cast<double>(cpuNs.load());
   m_workerWaitSeconds = 1e-9 * static_cast<double>(waitNs.load());
+  m_workerStartSeconds = 1e-9 * static_cast<double>(startNs.load());
   return firstError;
 }
 

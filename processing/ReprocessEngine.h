@@ -1,7 +1,12 @@
 #pragma once
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nalto/FileCollectInfo.h>
@@ -81,9 +86,11 @@ class ReprocessEngine {
   static std::int32_t CheckSettings(const Settings& s, std::string* error);
 
   // Processes every group of every series with `workers` threads (1 ..
-  // 256). The workers' contexts are made at the first Run that needs them
-  // and kept for the next. kOk, or the first error (the error text says which group and
-  // why); the groups done stay available.
+  // 256): the calling thread and workers - 1 threads of the engine. The
+  // workers' contexts (each on its own thread) and threads are made at the
+  // first Run that needs them and kept for the next (between Runs the
+  // threads sleep). kOk, or the first error (the error text says which group
+  // and why); the groups done stay available.
   std::int32_t Run(const Settings& settings, std::int32_t workers) {
     return Run(settings, workers, 0, kAllGroups);
   }
@@ -109,6 +116,14 @@ class ReprocessEngine {
   // Of the time off the CPU, how long the workers were ready to run but
   // waited for a CPU (0 where the scheduler keeps no such account).
   double WorkerCpuWaitSeconds() const { return m_workerWaitSeconds; }
+  // The last Run's own wall-clock time from the start of its work to the end
+  // of its last worker's, in seconds; the workers' times above against
+  // workers x this show the time a worker had no group left (the end of a
+  // Run, where the last groups finish one by one).
+  double RunSeconds() const { return m_runSeconds; }
+  // Over the workers of the last Run: the time from the Run's start to the
+  // start of each worker's work (a thread's wake-up), in seconds.
+  double WorkerStartSeconds() const { return m_workerStartSeconds; }
 
   // The spectrum of a sample group's single beam against a background
   // group's (type 1 absorbance, 2 transmittance), as the chain's coadd
@@ -127,6 +142,13 @@ class ReprocessEngine {
   // A worker's context and raw block, kept from one Run to the next.
   struct Worker;
   void ReleaseGroups();
+  // Runs `job` on the slots of workers 0 .. n - 1 (the job makes a missing
+  // worker): worker 0 on the calling thread, the others on the engine's
+  // threads (made here when missing). Returns when every worker has
+  // finished it.
+  void RunOnWorkers(std::int32_t n, const std::function<void(std::unique_ptr<Worker>&)>& job);
+  void ThreadMain(std::size_t index, std::uint64_t seen);
+  void StopThreads();
 
   std::vector<Series> m_series;
   std::vector<Group> m_groups;
@@ -134,9 +156,24 @@ class ReprocessEngine {
   double m_workerSeconds = 0.0;
   double m_workerCpuSeconds = 0.0;
   double m_workerWaitSeconds = 0.0;
+  double m_runSeconds = 0.0;
+  double m_workerStartSeconds = 0.0;
   std::string m_error;
   std::unique_ptr<ReprocessContext> m_pSpectrumContext;  // for MakeSpectrum
   std::vector<std::unique_ptr<Worker>> m_workers;
+
+  // The engine's threads: thread i - 1 serves worker i. A Run hands them
+  // its job with a new generation number and waits until `m_nBusy` is 0.
+  std::vector<std::thread> m_threads;
+  std::mutex m_poolLock;
+  std::condition_variable m_poolWake;  // threads: a new generation or the end
+  std::condition_variable m_poolDone;  // the Run: the last busy thread finished
+  std::uint64_t m_nGeneration = 0;
+  std::atomic<std::uint64_t> m_nPosted{0};  // m_nGeneration, read without the lock
+  std::int32_t m_nJobWorkers = 0;  // workers taking part in the current job
+  std::int32_t m_nBusy = 0;        // threads still at the current job
+  bool m_bQuit = false;
+  const std::function<void(std::unique_ptr<Worker>&)>* m_pJob = nullptr;
 };
 
 }  // namespace nalto

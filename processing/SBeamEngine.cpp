@@ -182,9 +182,12 @@ void MertzSse2(const double* s, const double* q, std::int32_t points, double sid
     const __m128d qi = _mm_unpackhi_pd(q0, q1);
     const __m128d norm = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(qr, qr), _mm_mul_pd(qi, qi)));
     const __m128d proj = _mm_div_pd(_mm_add_pd(_mm_mul_pd(pr, qr), _mm_mul_pd(pi, qi)), norm);
-    const __m128d mag = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(pr, pr), _mm_mul_pd(pi, pi)));
     const __m128d use = _mm_cmpgt_pd(norm, zero);
-    const __m128d v = _mm_or_pd(_mm_and_pd(use, proj), _mm_andnot_pd(use, mag));
+    __m128d v = proj;
+    if (_mm_movemask_pd(use) != 0x3) {
+      const __m128d mag = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(pr, pr), _mm_mul_pd(pi, pi)));
+      v = _mm_or_pd(_mm_and_pd(use, proj), _mm_andnot_pd(use, mag));
+    }
     _mm_storeu_pd(result + j, _mm_mul_pd(vs, v));
   }
   MertzPlain(s, q, j, points, sides, result);
@@ -209,8 +212,14 @@ __attribute__((target("avx2"))) void MertzAvx2(const double* s, const double* q,
     const __m256d qi = _mm256_unpackhi_pd(q0, q1);
     const __m256d norm = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(qr, qr), _mm256_mul_pd(qi, qi)));
     const __m256d proj = _mm256_div_pd(_mm256_add_pd(_mm256_mul_pd(pr, qr), _mm256_mul_pd(pi, qi)), norm);
-    const __m256d mag = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi)));
-    const __m256d v = _mm256_blendv_pd(mag, proj, _mm256_cmp_pd(norm, zero, _CMP_GT_OQ));
+    // The magnitude only where a point takes it: nearly every phase value
+    // has a direction.
+    const __m256d directed = _mm256_cmp_pd(norm, zero, _CMP_GT_OQ);
+    __m256d v = proj;
+    if (_mm256_movemask_pd(directed) != 0xF) {
+      const __m256d mag = _mm256_sqrt_pd(_mm256_add_pd(_mm256_mul_pd(pr, pr), _mm256_mul_pd(pi, pi)));
+      v = _mm256_blendv_pd(mag, proj, directed);
+    }
     _mm256_storeu_pd(result + j, _mm256_permute4x64_pd(_mm256_mul_pd(vs, v), 0xD8));
   }
   MertzPlain(s, q, j, points, sides, result);

@@ -3,6 +3,10 @@
 #include <cmath>
 #include <functional>
 
+#if NALTO_HAS_AVX2_TARGET
+#include <immintrin.h>
+#endif
+
 #include "DataRef.h"
 #include <nalto/DataTypes.h>
 #include <nalto/SBeam.h>
@@ -40,6 +44,73 @@ inline double Transmittance(double v, double b) {
   const double t = 100.0 * v / b;
   return t < kTransmittanceFloor ? kTransmittanceFloor : t;
 }
+
+#if NALTO_HAS_AVX2_TARGET
+// Indices 0 .. 3 of the set bits of a 4-bit mask, in order.
+struct SetBitTable {
+  std::uint32_t at[16][4];
+};
+constexpr SetBitTable MakeSetBitTable() {
+  SetBitTable t{};
+  for (int m = 0; m < 16; ++m) {
+    int k = 0;
+    for (int b = 0; b < 4; ++b)
+      if ((m >> b) & 1) t.at[m][k++] = static_cast<std::uint32_t>(b);
+  }
+  return t;
+}
+constexpr SetBitTable kSetBits = MakeSetBitTable();
+
+// Absorbance of s against b, point for point Absorbance's rules on the
+// quotient s[i] / b[i], in blocks: the quotients and the rule of each point
+// four at a time, the points that take a clamp or the zero-background
+// value stored at once and the others listed; then the library logarithm
+// of each listed quotient, in a loop that does nothing else.
+__attribute__((target("avx2"))) void AbsorbanceAvx2(const double* s, const double* b, std::uint32_t n,
+                                                    double atMin, double atMax, double* y) {
+  constexpr std::uint32_t kBlock = 256;
+  std::uint32_t listed[kBlock + 4];
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d lowLimit = _mm256_set1_pd(kRatioMin);
+  const __m256d highLimit = _mm256_set1_pd(kRatioMax);
+  const __m256d vMin = _mm256_set1_pd(atMin);
+  const __m256d vMax = _mm256_set1_pd(atMax);
+  const __m256d vZero = _mm256_set1_pd(kAbsorbanceAtZeroBackground);
+  for (std::uint32_t from = 0; from < n; from += kBlock) {
+    const std::uint32_t to = n - from < kBlock ? n : from + kBlock;
+    std::int32_t count = 0;
+    std::uint32_t i = from;
+    for (; i + 4 <= to; i += 4) {
+      const __m256d bv = _mm256_loadu_pd(b + i);
+      const __m256d r = _mm256_div_pd(_mm256_loadu_pd(s + i), bv);
+      const __m256d atZero = _mm256_cmp_pd(bv, zero, _CMP_EQ_OQ);
+      const __m256d below = _mm256_cmp_pd(r, lowLimit, _CMP_LT_OQ);
+      const __m256d above = _mm256_cmp_pd(r, highLimit, _CMP_GT_OQ);
+      // Absorbance's order: a zero background first, then the limits.
+      __m256d v = _mm256_blendv_pd(r, vMax, above);
+      v = _mm256_blendv_pd(v, vMin, below);
+      v = _mm256_blendv_pd(v, vZero, atZero);
+      _mm256_storeu_pd(y + i, v);
+      const int fixed = _mm256_movemask_pd(_mm256_or_pd(atZero, _mm256_or_pd(below, above)));
+      const int open = ~fixed & 0xF;
+      const __m128i at = _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(kSetBits.at[open])),
+                                       _mm_set1_epi32(static_cast<int>(i)));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(listed + count), at);
+      count += __builtin_popcount(static_cast<unsigned>(open));
+    }
+    for (; i < to; ++i) {
+      const double r = s[i] / b[i];
+      if (b[i] == 0.0 || r < kRatioMin || r > kRatioMax) {
+        y[i] = Absorbance(b[i], r, atMin, atMax);
+      } else {
+        y[i] = r;
+        listed[count++] = i;
+      }
+    }
+    for (std::int32_t k = 0; k < count; ++k) y[listed[k]] = NegLog10(y[listed[k]]);
+  }
+}
+#endif
 
 }  // namespace
 
@@ -88,16 +159,22 @@ double SpectrumCreator::SpectrumValue(double sample, double background, std::int
 }
 
 void SpectrumCreator::FillSpectrum(const double* sample, const double* background, std::uint32_t n,
-                                   std::int32_t type, double* y) {
+                                   std::int32_t type, double* y, [[maybe_unused]] VectorPath path) {
   // SpectrumValue point by point, with the choice of type made once and
   // the logarithms of the two clamp limits taken once.
   switch (type) {
     case SPECTRUM_TYPE_ABSORBANCE: {
       // The quotients first, in a loop of their own: next to the library
       // call each one would wait for its division.
-      for (std::uint32_t i = 0; i < n; ++i) y[i] = sample[i] / background[i];
       const double atMin = NegLog10(kRatioMin);
       const double atMax = NegLog10(kRatioMax);
+#if NALTO_HAS_AVX2_TARGET
+      if (path == VectorPath::kAvx2 && CpuFeatures::Supports(VectorPath::kAvx2)) {
+        AbsorbanceAvx2(sample, background, n, atMin, atMax, y);
+        return;
+      }
+#endif
+      for (std::uint32_t i = 0; i < n; ++i) y[i] = sample[i] / background[i];
       for (std::uint32_t i = 0; i < n; ++i) y[i] = Absorbance(background[i], y[i], atMin, atMax);
       return;
     }

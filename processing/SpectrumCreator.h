@@ -1,6 +1,8 @@
 #pragma once
 #include <cstdint>
 
+#include <nalto/CpuFeatures.h>
+
 #include "Filter.h"
 
 class SBeam;
@@ -45,9 +47,10 @@ class SpectrumCreator : public Filter {
   // The value of one point by the rules above.
   static double SpectrumValue(double sample, double background, std::int32_t type);
   // SpectrumValue(sample[i], background[i], type) into y[i], i < n; y
-  // must not overlap the inputs.
+  // must not overlap the inputs. `path` picks the instructions; every path
+  // gives the same bits.
   static void FillSpectrum(const double* sample, const double* background, std::uint32_t n, std::int32_t type,
-                           double* y);
+                           double* y, VectorPath path = CpuFeatures::Fastest());
 };
 
 }  // namespace nalto

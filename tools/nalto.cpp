@@ -424,11 +424,13 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
   long long scans = 0;
   double seconds = 0.0;
   // The groups are processed and written in batches, so that a long series
-  // never holds all its results at once.
-  constexpr int kBatch = 64;
-  for (int batch = 0; batch < groups; batch += kBatch) {
+  // never holds all its results at once. A batch gives each worker 16
+  // groups or more: its last groups finish one by one, and the fewer groups
+  // a worker has, the longer the others wait for them.
+  const int batchGroups = std::max(64, 16 * workers);
+  for (int batch = 0; batch < groups; batch += batchGroups) {
     const auto t0 = std::chrono::steady_clock::now();
-    const std::int32_t r = rep.RunGroups(s, workers, batch, kBatch);
+    const std::int32_t r = rep.RunGroups(s, workers, batch, batchGroups);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     if (r == Reprocessor::kResolution || r == Reprocessor::kBadSettings)
       return Fail(rep.GetLastError(), kExitUsage);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
+#include <random>
 #include <vector>
 
 #include "IgcSyntheticScan.h"
@@ -188,6 +190,45 @@ TEST(LaserCrossingsTest, ShortTablesGiveEmptyCurves) {
     EXPECT_EQ(Intervals(lc, 1).size(), c.mode1);
     EXPECT_EQ(Intervals(lc, 2).size(), c.mode2);
   }
+}
+
+// Every path gives the portable loop's curves: tables of every length
+// around the rounds of eight, all modes, capacities that cut anywhere, and
+// interval runs that end in a turnaround or not; the output holds exactly
+// the capacity, so a write past it shows under the address sanitizer.
+TEST(LaserCrossingsTest, EveryPathGivesTheSameIntervals) {
+  std::mt19937 rng(8);
+  std::vector<std::int32_t> lengths;
+  for (std::int32_t n = 0; n <= 70; ++n) lengths.push_back(n);
+  for (const std::int32_t n : {127, 128, 129, 4096, 4097, 4971}) lengths.push_back(n);
+  int compared = 0;
+  for (const std::int32_t values : lengths) {
+    // Timestamps of an even sweep with jitter, slowing at the end when the
+    // length is odd.
+    std::vector<std::uint32_t> v = {static_cast<std::uint32_t>(rng() % 60000),
+                                    static_cast<std::uint32_t>(rng())};
+    for (std::int32_t i = 0; i < values; ++i) {
+      std::uint32_t g = 2000 + rng() % 41;
+      if (values % 2 == 1 && i + 4 >= values) g += 1500u * static_cast<std::uint32_t>(i + 5 - values);
+      v.push_back(g);
+    }
+    LaserCrossings lc;
+    Decode(lc, IgcStreamWords(v));
+    for (std::int32_t mode = 0; mode <= 3; ++mode) {
+      for (const std::int32_t capacity : {1, 7, 8, 9, values / 2 + 1, values + 8}) {
+        std::vector<std::int32_t> want(static_cast<std::size_t>(capacity));
+        const std::int32_t nw = lc.Intervals(mode, want.data(), capacity, VectorPath::kPlain);
+        for (const VectorPath path : {VectorPath::kSse2, VectorPath::kAvx2}) {
+          std::unique_ptr<std::int32_t[]> got(new std::int32_t[static_cast<std::size_t>(capacity)]);
+          const std::int32_t ng = lc.Intervals(mode, got.get(), capacity, path);
+          ASSERT_EQ(ng, nw) << values << " " << mode << " " << capacity;
+          for (std::int32_t k = 0; k < nw; ++k) ASSERT_EQ(got[k], want[static_cast<std::size_t>(k)]) << k;
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 3000);
 }
 
 }  // namespace

@@ -328,7 +328,10 @@ TEST(RawWordExtractionTest, EveryVectorPathUnpacksTheSameWords) {
       EXPECT_EQ(masks, plainMasks);
       for (const std::int32_t channel : {0, 1, 2, 5}) {
         for (const std::int32_t capacity : {count / 2, count / 3, 13}) {
-          for (const bool withDouble : {false, true}) {
+          for (const int form : {0, 1, 2}) {
+            // Samples alone, with the zero count, with doubles and the count.
+            const bool withDouble = form == 2;
+            const bool withZeros = form != 0;
             const std::size_t room = static_cast<std::size_t>(std::max(capacity, 0)) + 2;
             std::vector<std::int32_t> s[2] = {std::vector<std::int32_t>(room, 3),
                                               std::vector<std::int32_t>(room, 3)};
@@ -336,9 +339,9 @@ TEST(RawWordExtractionTest, EveryVectorPathUnpacksTheSameWords) {
             std::int32_t zeros[2] = {-1, -1};
             std::int32_t made[2];
             for (int k = 0; k < 2; ++k) {
-              made[k] =
-                  ExtractChannel(w.data(), count, channel, s[k].data(), withDouble ? d[k].data() : nullptr,
-                                 capacity, &zeros[k], k == 0 ? VectorPath::kPlain : path);
+              made[k] = ExtractChannel(w.data(), count, channel, s[k].data(),
+                                       withDouble ? d[k].data() : nullptr, capacity,
+                                       withZeros ? &zeros[k] : nullptr, k == 0 ? VectorPath::kPlain : path);
             }
             EXPECT_EQ(made[0], made[1]) << "channel " << channel << " capacity " << capacity;
             EXPECT_EQ(zeros[0], zeros[1]);

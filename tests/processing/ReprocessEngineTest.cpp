@@ -169,6 +169,17 @@ TEST(ReprocessEngineTest, GroupsAreTheSameOnAnyNumberOfWorkers) {
   EXPECT_NE(Values(one.Groups()[0].sbeam), Values(one.Groups()[1].sbeam));
   EXPECT_EQ(one.ScansProcessed(), one.Groups()[0].scansRead + one.Groups()[1].scansRead);
 
+  // An engine keeps its worker threads from one Run to the next, whatever
+  // the worker count, and gives the same bits each time.
+  const std::vector<double> first = Values(one.Groups()[0].sbeam), second = Values(one.Groups()[1].sbeam);
+  for (std::int32_t workers : {1, 3, 2, 3}) {
+    ASSERT_EQ(three.Run(s, workers), ReprocessEngine::kOk) << three.Error();
+    ASSERT_EQ(three.Groups().size(), 2u);
+    EXPECT_EQ(Values(three.Groups()[0].sbeam), first) << workers;
+    EXPECT_EQ(Values(three.Groups()[1].sbeam), second) << workers;
+    EXPECT_EQ(three.ScansProcessed(), three.Groups()[0].scansRead + three.Groups()[1].scansRead);
+  }
+
   s.coadds = 9;
   ASSERT_EQ(one.Run(s, 2), ReprocessEngine::kOk) << one.Error();
   ASSERT_EQ(one.Groups().size(), 1u);

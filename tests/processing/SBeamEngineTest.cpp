@@ -797,27 +797,30 @@ TEST(SBeamEnginePathsTest, VectorPathsMatchThePlainLoops) {
       }
     }
 
-    // Spectrum and phase pairs; every third phase value is exactly 0.
-    std::vector<double> s(2 * static_cast<std::size_t>(n));
-    std::vector<double> q(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-      s[i] = std::cos(0.3 * static_cast<double>(i)) * 7.0;
-      q[i] = (i / 2) % 3 == 0 ? 0.0 : std::sin(0.7 * static_cast<double>(i));
-    }
-    s[0] = nan;
-    std::vector<double> want(static_cast<std::size_t>(n));
-    for (std::int32_t j = 0; j < n; ++j) {
-      const double pr = s[2 * j], pi = s[2 * j + 1], qr = q[2 * j], qi = q[2 * j + 1];
-      const double norm = std::sqrt(qr * qr + qi * qi);
-      want[static_cast<std::size_t>(j)] =
-          2.0 * (norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi));
-    }
-    for (VectorPath simd :
-         {CpuFeatures::Fastest(), VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
-      std::vector<double> got(want.size(), -1.0);
-      SBeamEngine::MertzCombine(s.data(), q.data(), n, 2.0, got.data(), simd);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
-          << "path " << static_cast<int>(simd);
+    // Spectrum and phase pairs; every third (then every seventh, so that
+    // some rounds of four have none) phase value is exactly 0.
+    for (const std::size_t every : {3u, 7u}) {
+      std::vector<double> s(2 * static_cast<std::size_t>(n));
+      std::vector<double> q(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        s[i] = std::cos(0.3 * static_cast<double>(i)) * 7.0;
+        q[i] = (i / 2) % every == 0 ? 0.0 : std::sin(0.7 * static_cast<double>(i));
+      }
+      s[0] = nan;
+      std::vector<double> want(static_cast<std::size_t>(n));
+      for (std::int32_t j = 0; j < n; ++j) {
+        const double pr = s[2 * j], pi = s[2 * j + 1], qr = q[2 * j], qi = q[2 * j + 1];
+        const double norm = std::sqrt(qr * qr + qi * qi);
+        want[static_cast<std::size_t>(j)] =
+            2.0 * (norm > 0.0 ? (pr * qr + pi * qi) / norm : std::sqrt(pr * pr + pi * pi));
+      }
+      for (VectorPath simd :
+           {CpuFeatures::Fastest(), VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
+        std::vector<double> got(want.size(), -1.0);
+        SBeamEngine::MertzCombine(s.data(), q.data(), n, 2.0, got.data(), simd);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(double)), 0)
+            << "path " << static_cast<int>(simd) << " every " << every;
+      }
     }
   }
 }

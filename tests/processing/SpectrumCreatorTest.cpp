@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -106,6 +108,37 @@ TEST_F(SpectrumCreatorTest, PointRulesOfEachType) {
   }
   bk->Release();
   sa->Release();
+}
+
+// Every path of the whole-spectrum loops gives the per-point rule's bits,
+// for lengths around the rounds of four and the blocks of 256, and points
+// of every rule: zero, negative and tiny backgrounds, clamped ratios,
+// ratios of 1 and values that are not numbers.
+TEST(SpectrumFillTest, EveryPathGivesThePointRulesBits) {
+  std::mt19937 rng(5);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double picks[] = {0.0, -0.0, 1.0, -2.0, 1e-7, 1e7, 1e-5, 1e5, nan, 2.5};
+  std::vector<std::uint32_t> lengths;
+  for (std::uint32_t n = 0; n <= 20; ++n) lengths.push_back(n);
+  for (const std::uint32_t n : {27u, 255u, 256u, 257u, 515u, 4096u}) lengths.push_back(n);
+  for (const std::uint32_t n : lengths) {
+    std::vector<double> s(n), b(n);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const bool pick = rng() % 3 == 0;
+      b[i] = pick ? picks[rng() % std::size(picks)] : std::uniform_real_distribution<double>(0.5, 2.0)(rng);
+      s[i] = rng() % 4 == 0 ? b[i] : std::uniform_real_distribution<double>(-0.1, 3.0)(rng);
+    }
+    for (const std::int32_t type : {1, 2, 0}) {
+      for (const VectorPath path : {VectorPath::kPlain, VectorPath::kSse2, VectorPath::kAvx2}) {
+        std::unique_ptr<double[]> y(new double[n + 1]);
+        SpectrumCreator::FillSpectrum(s.data(), b.data(), n, type, y.get(), path);
+        for (std::uint32_t i = 0; i < n; ++i) {
+          const double one = SpectrumCreator::SpectrumValue(s[i], b[i], type);
+          ASSERT_EQ(std::memcmp(&y[i], &one, sizeof one), 0) << n << " " << i << " " << type;
+        }
+      }
+    }
+  }
 }
 
 // The spectrum takes the background's range and the sample's resolution;
