@@ -734,6 +734,9 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     si->Release();
     return -1;
   }
+  // Scans follow each other into the chain: its filters work side by side
+  // until it is empty again, also on a scan that is left alone meanwhile.
+  if (m_ActiveBlocks.size() > 1) m_bScansOverlap = true;
   block->SetSubType(subtype);
   if (m_pChain) m_pChain->AddRef();
   block->SetFilterChain(m_pChain);
@@ -757,8 +760,10 @@ std::int32_t DataManager::HandleNewDataScan(DataMsg* msg) {
     source->Release();
   }
   // Reading the host's memory figures takes tens of microseconds (two /proc
-  // files), so they are added while the first filter works on the scan
-  // rather than before it. This thread alone delivers the scan, after this.
+  // files) when the last reading is too old, so they are added once the
+  // first step is handed on: a filter's thread works on it meanwhile (a lone
+  // scan's first step has been made here by now; its reply waits in the
+  // queue). This thread alone delivers the scan, after this.
   AddHostMemoryInfo(si);
   if (!started) {
     DeliverScan(si, meta, mode, now, block);
@@ -817,7 +822,13 @@ bool DataManager::SendToFilter(Filter* filter, GenericData* source, GenericData*
 }
 
 bool DataManager::ConvertHere(const GenericData* source, const GenericData* reference) const {
-  if (m_ActiveBlocks.size() != 1) return false;
+  if (m_ActiveBlocks.size() != 1 || m_bScansOverlap) return false;
+  // A scan already waiting here is taken into the chain at once, while a
+  // filter's thread makes this step.
+  const auto waitingScan = [](const void* entry) {
+    return static_cast<const DMsg*>(entry)->m_nId == DCN_NEW_DATA;
+  };
+  if (GetInputQueue()->AnyEntry(waitingScan)) return false;
   // An object being read or written elsewhere would hold this thread, and
   // with it every message queued here, for as long as the other side keeps
   // it: such a step waits on the filter's thread instead.
@@ -1148,6 +1159,7 @@ void DataManager::ReleaseDataBlock(DataBlock* block) {
       DataGuard g(*this);
       m_ActiveBlocks.erase(it);
     }
+    if (m_ActiveBlocks.empty()) m_bScansOverlap = false;
     FilterChain* chain = block->GetFilterChain();
     block->SetFilterChain(nullptr);
     if (chain) chain->Release();

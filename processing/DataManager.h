@@ -173,8 +173,9 @@ class DataManager : public DTaskBase {
   Filter* GetNextFilter(ScanInfo* si, GenericData** source, GenericData** reference, std::int32_t* position,
                         std::int32_t mode);
   // Whether a step is made on this thread (Filter::TryConvertHere): only
-  // for a scan alone in the chain, so that several scans in flight still
-  // have their steps made side by side on the filters' threads.
+  // for a scan that entered an empty chain and is still alone in it, with
+  // no other scan waiting in the queue, so that scans following each other
+  // still have their steps made side by side on the filters' threads.
   bool ConvertHere(const GenericData* source, const GenericData* reference) const;
   bool SendToFilter(Filter* filter, GenericData* source, GenericData* reference, DataBlock* block,
                     MetaVals* meta, ScanInfo* si);
@@ -211,6 +212,8 @@ class DataManager : public DTaskBase {
   nalto::ScanFlowGate m_ScanFlow;
   // The host's memory figures every scan carries; read on the task's thread.
   nalto::HostMemoryCache m_HostMemory;
+  // A second scan entered the chain since it was last empty (ConvertHere).
+  bool m_bScansOverlap = false;
   bool m_bCollecting = false;
   std::atomic<std::int32_t> m_nGeneration{0};
   std::uint32_t m_nCollectId = 0;

@@ -61,6 +61,9 @@ class DataManagerTestPeer {
   // The task's data lock, which the task takes on its way into a new scan.
   void LockTask() { m_dm.LockData(); }
   void UnlockTask() { m_dm.UnlockData(); }
+  bool ConvertHere(const GenericData* source, const GenericData* reference) const {
+    return m_dm.ConvertHere(source, reference);
+  }
   Filter* ChainFilter(std::int32_t index) {
     return m_dm.m_pChain ? m_dm.m_pChain->GetFilter(index) : nullptr;
   }
@@ -570,6 +573,72 @@ TEST_F(DataManagerScans, LoneScanStepsRunOnTheManagersThreadScansInFlightOnTheFi
   ASSERT_EQ(inFlight.size(), 2u);
   EXPECT_EQ(inFlight[0], lone[0]) << "the same scan, the same results";
   EXPECT_NE(inFlight[1], lone[0]);
+}
+
+// Which steps of a lone scan are made on the manager's thread: not one whose
+// source another thread holds, nor any while the next scan waits in the
+// queue (it goes into the chain at once instead), nor any of a scan that
+// followed another into the chain before it was empty again.
+TEST_F(DataManagerScans, LoneScanStepsStayOnTheFiltersWhenSourceHeldOrScanWaiting) {
+  dm.RegisterDataNotifications(&app, 0x8000 | 0x2 | 0x4 | 0x8, SUBTYPE_SINGLET);
+  dm.ApplyNotificationChanges();
+  DataManagerTestPeer peer(dm);
+  // One scan in the chain, held at its first filter by its locked raw data.
+  ScanInfo* held = MakeScan(1, 0, 1, 20);
+  GenericData* raw = held->GetSource(0);
+  void* p = nullptr;
+  ASSERT_EQ(raw->LockForWrite(&p), 0);
+  PostScan(dm, held);
+  ASSERT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
+  RawHwData* idle = RawHwDataAllocator::Instance().Alloc(4);
+  ASSERT_NE(idle, nullptr);
+  // The next scan, held at the first filter too once it is in. (Objects are
+  // locked before the task's lock, always in that order.)
+  ScanInfo* second = MakeScan(2, 0, 1, 20);
+  GenericData* raw2 = second->GetSource(0);
+  ASSERT_EQ(raw2->LockForWrite(&p), 0);
+  // The task stops in the next message, a notice, until released (no
+  // assertion may leave before the release).
+  peer.LockTask();
+  dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetInputQueue()->GetCount() == 0; }));
+  EXPECT_TRUE(peer.ConvertHere(idle, nullptr));
+  EXPECT_TRUE(peer.ConvertHere(idle, idle));
+  EXPECT_FALSE(peer.ConvertHere(raw, nullptr)) << "its source is being written";
+  EXPECT_FALSE(peer.ConvertHere(idle, raw)) << "its reference is being written";
+  PostScan(dm, second);
+  EXPECT_FALSE(peer.ConvertHere(idle, nullptr)) << "a scan waits";
+  peer.UnlockTask();
+
+  // The first scan goes on and is delivered; the second, alone now, has
+  // followed another into the chain: its steps stay on the filters' threads
+  // until the chain has been empty.
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 2; }));
+  raw->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
+  peer.LockTask();
+  dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetInputQueue()->GetCount() == 0; }));
+  EXPECT_EQ(dm.GetActiveBlockCount(), 1);
+  EXPECT_FALSE(peer.ConvertHere(idle, nullptr)) << "scans overlapped";
+  peer.UnlockTask();
+  raw2->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
+
+  // Empty again: the next lone scan's steps may be made here.
+  ScanInfo* third = MakeScan(3, 0, 1, 20);
+  GenericData* raw3 = third->GetSource(0);
+  EXPECT_EQ(raw3->LockForWrite(&p), 0);
+  PostScan(dm, third);
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() == 1; }));
+  peer.LockTask();
+  dm.GetInputQueue()->Post(new DMsg(DCN_SPLTECH_CHANGED, 0, nullptr, nullptr, 0));
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetInputQueue()->GetCount() == 0; }));
+  EXPECT_TRUE(peer.ConvertHere(idle, nullptr)) << "a lone scan after an empty chain";
+  peer.UnlockTask();
+  raw3->UnlockAfterWrite(DATASTATE_UNCHANGED);
+  idle->Release();
+  EXPECT_TRUE(WaitUntil([&] { return dm.GetActiveBlockCount() <= 0; }));
 }
 
 // A lone scan's step made on the manager's thread replies through the
