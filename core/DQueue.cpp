@@ -50,6 +50,28 @@ std::uint8_t DQueue::PostOpt(void* entry, std::uint8_t option) {
   return Q_NO_ERR;
 }
 
+std::uint8_t DQueue::PostMany(void* const* entries, std::size_t n) {
+  if (n == 0) return Q_NO_ERR;
+  std::uint32_t waiters;
+  {
+    std::lock_guard<std::mutex> g(m_Lock);
+    while (m_Items.size() - m_nCount < n) GrowLocked();
+    for (std::size_t i = 0; i < n; ++i) m_Items[(m_nHead + m_nCount + i) % m_Items.size()] = entries[i];
+    m_nCount += n;
+    waiters = m_nWaiters;
+    if (waiters != 0) m_nWaking.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (waiters != 0) {
+    // As many readers as there are entries may have one each.
+    if (n == 1 || waiters == 1)
+      m_Ready.notify_one();
+    else
+      m_Ready.notify_all();
+    m_nWaking.fetch_sub(1, std::memory_order_release);
+  }
+  return Q_NO_ERR;
+}
+
 bool DQueue::TakeLocked(void** entry) {
   if (m_nCount == 0) return false;
   *entry = m_Items[m_nHead];

@@ -1107,18 +1107,43 @@ void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generat
       continue;
     }
     m->m_pDestQueue = r.queue;
-    r.queue->Post(m);
+    if (!m_bGatherNotices) {
+      r.queue->Post(m);
+      continue;
+    }
+    if (m_nNotices == kMaxNotices) PostNotices();
+    m_Notices[m_nNotices++] = {r.queue, m};
   }
 }
 
 void DataManager::NotifyScanInfo(ScanInfo* si, std::int32_t generation) {
   if (!si) return;
+  DataGuard g(*this);
+  m_bGatherNotices = true;
   NotifyDataRegistrant(si, generation);
   if (MetaVals* meta = si->GetMetaVals()) NotifyDataRegistrant(meta, generation);
   const std::int32_t n = si->GetSourceCount();
   for (std::int32_t i = 0; i < n; ++i) {
     if (GenericData* o = si->GetSource(i)) NotifyDataRegistrant(o, generation);
   }
+  m_bGatherNotices = false;
+  PostNotices();
+}
+
+void DataManager::PostNotices() {
+  void* batch[kMaxNotices];
+  for (std::size_t i = 0; i < m_nNotices; ++i) {
+    DQueue* q = m_Notices[i].queue;
+    if (!q) continue;
+    std::size_t n = 0;
+    for (std::size_t j = i; j < m_nNotices; ++j) {
+      if (m_Notices[j].queue != q) continue;
+      batch[n++] = m_Notices[j].msg;
+      m_Notices[j].queue = nullptr;
+    }
+    q->PostMany(batch, n);
+  }
+  m_nNotices = 0;
 }
 
 void DataManager::AddToPullList(ScanInfo* si) {

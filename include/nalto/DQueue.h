@@ -22,6 +22,11 @@ class NALTO_API DQueue {
   std::uint8_t Post(void* entry);
   // Option bit Q_POST_FRONT inserts at the front; other bits are ignored.
   std::uint8_t PostOpt(void* entry, std::uint8_t option);
+  // Appends entries[0 .. n-1] at the back, in that order, under one lock,
+  // and then wakes the waiting readers once: a reader woken by the first
+  // finds all of them there, instead of being woken (and taking the
+  // poster's CPU) once per entry. Returns Q_NO_ERR.
+  std::uint8_t PostMany(void* const* entries, std::size_t n);
   // Non-blocking take: the oldest entry with Q_NO_ERR, or null with Q_EMPTY.
   void* Accept(std::uint8_t* result);
   // Blocking take; timeout 0 waits without limit. Null with Q_TIMEOUT on timeout.

@@ -57,6 +57,44 @@ TEST(DQueueTest, GrowsWithoutBoundAndKeepsOrderAcrossWrap) {
   EXPECT_EQ(q.GetCount(), 0u);
 }
 
+// A batch lands behind what is queued, in its own order, growing the ring
+// across its wrap; a reader waiting when it is posted finds the whole batch
+// there as soon as it wakes (one wake-up for all of it).
+TEST(DQueueTest, PostManyKeepsOrderAndIsWholeWhenTheReaderWakes) {
+  DQueue q(4);
+  std::uint8_t err;
+  q.Post(P(1));
+  q.Post(P(2));
+  EXPECT_EQ(q.Accept(&err), P(1));  // the ring's head is now off its start
+  void* batch[9];
+  for (std::uintptr_t i = 0; i < 9; ++i) batch[i] = P(10 + i);
+  EXPECT_EQ(q.PostMany(batch, 9), Q_NO_ERR);
+  EXPECT_EQ(q.PostMany(batch, 0), Q_NO_ERR);
+  q.Post(P(99));
+  std::vector<std::uintptr_t> got;
+  while (void* e = q.Accept(&err)) got.push_back(reinterpret_cast<std::uintptr_t>(e));
+  EXPECT_EQ(got, (std::vector<std::uintptr_t>{2, 10, 11, 12, 13, 14, 15, 16, 17, 18, 99}));
+
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<bool> waiting{false};
+    std::size_t left = 0;
+    void* first = nullptr;
+    std::thread reader([&] {
+      waiting = true;
+      first = q.Pend(20000, &err);
+      left = q.GetCount();
+      while (q.Accept(&err)) {
+      }
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(milliseconds(1));  // most rounds: the reader is in Pend
+    q.PostMany(batch, 9);
+    reader.join();
+    ASSERT_EQ(first, P(10));
+    ASSERT_EQ(left, 8u) << "round " << round;
+  }
+}
+
 TEST(DQueueTest, PendTimesOutAndWakesOnPost) {
   DQueue q(8);
   std::uint8_t err = 0;
