@@ -74,11 +74,82 @@ __attribute__((target("avx2"))) inline __m256d Gather(const double* base, const 
   return _mm256_set_pd(base[k[3]], base[k[2]], base[k[1]], base[k[0]]);
 }
 
-// The whole grid evaluation four points at a time: each lane performs
-// SourceInterval's location (division, truncation, the one-step moves) and
-// then SplineValue, operation for operation, so no lane can differ from
-// the per-point path. Points [0, count & ~3) are written; returns how many
-// of them lay on the fitted grid.
+// Where the four points of one block of `to` lie on `from`'s grid: each
+// lane performs SourceInterval's location (division, truncation, the
+// one-step moves), then SplineValue's weights a and b. GridAvx2 and
+// LanesAvx2 both take them from here, so weights kept by LanesAvx2 are
+// GridAvx2's to the bit.
+struct BlockSpan {
+  __m256d valid, atLast, a, b;
+  alignas(16) std::int32_t k[4];  // 0 where a lane is not inner
+  std::int32_t innerLanes;        // lanes on the grid short of its last point
+};
+
+class BlockGeometryAvx2 {
+ public:
+  __attribute__((target("avx2"))) BlockGeometryAvx2(const UniformGrid& from, const UniformGrid& to)
+      : m_up(from.Spacing() > 0.0),
+        m_first(_mm256_set1_pd(from.first)),
+        m_vf(_mm256_set1_pd(from.Spacing())),
+        m_count(_mm256_set1_pd(static_cast<double>(from.count))),
+        m_lastIdx(_mm256_set1_pd(static_cast<double>(from.count - 1))),
+        m_toFirst(_mm256_set1_pd(to.first)),
+        m_step(_mm256_set1_pd(to.Spacing())) {}
+
+  // The block of points i .. i+3.
+  __attribute__((target("avx2"))) void Locate(std::int32_t i, BlockSpan& s) const {
+    const __m256d zero = _mm256_setzero_pd();
+    const __m256d one = _mm256_set1_pd(1.0);
+    const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+    const __m256d ii = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), lanes);  // exact
+    const __m256d x = _mm256_add_pd(m_toFirst, _mm256_mul_pd(ii, m_step));
+    const __m256d t = _mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(x, m_first), m_vf), _mm256_set1_pd(0.5));
+    const __m256d inRange = _mm256_and_pd(_mm256_cmp_pd(t, _mm256_set1_pd(-1.0), _CMP_GT_OQ),
+                                          _mm256_cmp_pd(t, m_count, _CMP_LT_OQ));
+    // Truncation toward zero; + 0 makes the -0 of (-1, 0) the integer 0.
+    const __m256d idx = _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
+    const __m256d xk = _mm256_add_pd(m_first, _mm256_mul_pd(m_vf, idx));
+    const __m256d xkf = _mm256_add_pd(xk, m_vf);
+    const __m256d below = m_up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
+    const __m256d beyond = m_up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
+    __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
+    k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
+    const __m256d valid = _mm256_and_pd(
+        inRange, _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, m_lastIdx, _CMP_LE_OQ)));
+    const __m256d atLast = _mm256_cmp_pd(k, m_lastIdx, _CMP_EQ_OQ);
+    // Lanes off the grid or at its last point read interval 0 (harmless).
+    const __m256d inner = _mm256_andnot_pd(atLast, valid);
+    const __m256d kc = _mm256_and_pd(inner, k);
+    _mm_store_si128(reinterpret_cast<__m128i*>(s.k), _mm256_cvttpd_epi32(kc));
+    s.innerLanes = _mm256_movemask_pd(inner);
+    // SplineValue's weights, with xk1 = first + h * (k + 1).
+    const __m256d xk1 = _mm256_add_pd(m_first, _mm256_mul_pd(m_vf, _mm256_add_pd(kc, one)));
+    s.a = _mm256_div_pd(_mm256_sub_pd(xk1, x), m_vf);
+    s.b = _mm256_sub_pd(one, s.a);
+    s.valid = valid;
+    s.atLast = atLast;
+  }
+
+ private:
+  bool m_up;
+  __m256d m_first, m_vf, m_count, m_lastIdx, m_toFirst, m_step;
+};
+
+// The lowest interval of a block's inner lanes; -1 when none is inner.
+__attribute__((target("avx2"))) inline std::int32_t LowestInterval(const BlockSpan& s, std::int32_t count) {
+  if (s.innerLanes == 0) return -1;
+  std::int32_t kmin = count;
+  for (int l = 0; l < 4; ++l) {
+    if ((s.innerLanes >> l) & 1) kmin = std::min(kmin, s.k[l]);
+  }
+  return kmin;
+}
+
+// The whole grid evaluation four points at a time: each lane locates its
+// point (BlockGeometryAvx2) and then performs SplineValue, operation for
+// operation, so no lane can differ from the per-point path. Points
+// [0, count & ~3) are written; returns how many of them lay on the fitted
+// grid.
 //
 // Blocks run from the last to the first with `reverse`. Before a block
 // reads second derivatives, ensure(k) is called with its lowest interval
@@ -89,132 +160,56 @@ __attribute__((target("avx2"))) std::int32_t GridAvx2(const UniformGrid& from, c
                                                       const double* d2, const UniformGrid& to, double* dst,
                                                       bool reverse, Ensure&& ensure) {
   const double f = from.Spacing();
-  const bool up = f > 0.0;
-  const __m256d first = _mm256_set1_pd(from.first);
-  const __m256d vf = _mm256_set1_pd(f);
+  const BlockGeometryAvx2 geometry(from, to);
   const __m256d vhh = _mm256_set1_pd(f * f);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d half = _mm256_set1_pd(0.5);
   const __m256d six = _mm256_set1_pd(6.0);
-  const __m256d minus1 = _mm256_set1_pd(-1.0);
-  const __m256d count = _mm256_set1_pd(static_cast<double>(from.count));
-  const __m256d lastIdx = _mm256_set1_pd(static_cast<double>(from.count - 1));
   const __m256d lastValue = _mm256_set1_pd(v[from.count - 1]);
-  const __m256d toFirst = _mm256_set1_pd(to.first);
-  const __m256d step = _mm256_set1_pd(to.Spacing());
-  const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
   const std::int32_t blocks = to.count / 4;
   std::int32_t evaluated = 0;
+  BlockSpan s;
   for (std::int32_t block = 0; block < blocks; ++block) {
     const std::int32_t i = 4 * (reverse ? blocks - 1 - block : block);
-    const __m256d ii = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), lanes);  // exact
-    const __m256d x = _mm256_add_pd(toFirst, _mm256_mul_pd(ii, step));
-    // SourceInterval.
-    const __m256d t = _mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(x, first), vf), half);
-    const __m256d inRange =
-        _mm256_and_pd(_mm256_cmp_pd(t, minus1, _CMP_GT_OQ), _mm256_cmp_pd(t, count, _CMP_LT_OQ));
-    // Truncation toward zero; + 0 makes the -0 of (-1, 0) the integer 0.
-    const __m256d idx = _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
-    const __m256d xk = _mm256_add_pd(first, _mm256_mul_pd(vf, idx));
-    const __m256d xkf = _mm256_add_pd(xk, vf);
-    const __m256d below = up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
-    const __m256d beyond = up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
-    __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
-    k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
-    const __m256d valid = _mm256_and_pd(
-        inRange, _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
-    const __m256d atLast = _mm256_cmp_pd(k, lastIdx, _CMP_EQ_OQ);
-    // Lanes off the grid or at its last point read interval 0 (harmless).
-    const __m256d inner = _mm256_andnot_pd(atLast, valid);
-    const __m256d kc = _mm256_and_pd(inner, k);
-    alignas(16) std::int32_t ki[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(ki), _mm256_cvttpd_epi32(kc));
-    const int innerLanes = _mm256_movemask_pd(inner);
-    if (innerLanes != 0) {
-      std::int32_t kmin = from.count;
-      for (int l = 0; l < 4; ++l) {
-        if ((innerLanes >> l) & 1) kmin = std::min(kmin, ki[l]);
-      }
-      ensure(kmin);
-    }
-    // SplineValue, with xk1 = first + h * (k + 1).
-    const __m256d xk1 = _mm256_add_pd(first, _mm256_mul_pd(vf, _mm256_add_pd(kc, one)));
-    const __m256d a = _mm256_div_pd(_mm256_sub_pd(xk1, x), vf);
-    const __m256d b = _mm256_sub_pd(one, a);
-    const __m256d lin = _mm256_add_pd(_mm256_mul_pd(a, Gather(v, ki)), _mm256_mul_pd(b, Gather(v + 1, ki)));
-    const __m256d ca = _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a), Gather(d2, ki));
+    geometry.Locate(i, s);
+    const std::int32_t kmin = LowestInterval(s, from.count);
+    if (kmin >= 0) ensure(kmin);
+    const __m256d a = s.a;
+    const __m256d b = s.b;
+    const __m256d lin = _mm256_add_pd(_mm256_mul_pd(a, Gather(v, s.k)), _mm256_mul_pd(b, Gather(v + 1, s.k)));
+    const __m256d ca =
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a), Gather(d2, s.k));
     const __m256d cb =
-        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), b), Gather(d2 + 1, ki));
+        _mm256_mul_pd(_mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), b), Gather(d2 + 1, s.k));
     const __m256d cubic = _mm256_div_pd(_mm256_mul_pd(_mm256_add_pd(ca, cb), vhh), six);
-    __m256d y = _mm256_blendv_pd(_mm256_add_pd(lin, cubic), lastValue, atLast);
-    y = _mm256_and_pd(y, valid);  // +0 off the grid
+    __m256d y = _mm256_blendv_pd(_mm256_add_pd(lin, cubic), lastValue, s.atLast);
+    y = _mm256_and_pd(y, s.valid);  // +0 off the grid
     _mm256_storeu_pd(dst + i, y);
-    evaluated += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(valid)));
+    evaluated += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(s.valid)));
   }
   return evaluated;
 }
 
 // The part of GridAvx2's work that depends on the two grids alone, for
-// the four points of one block: the intervals and the spline's weights.
-// Every value is formed by GridAvx2's operations in its order, so using
-// them later gives its bits.
+// the four points of each block: the intervals and the spline's weights,
+// from the same BlockGeometryAvx2, so using them later gives its bits.
 __attribute__((target("avx2"))) std::int32_t LanesAvx2(const UniformGrid& from, const UniformGrid& to,
                                                        SplineLanes* out) {
-  const double f = from.Spacing();
-  const bool up = f > 0.0;
-  const __m256d first = _mm256_set1_pd(from.first);
-  const __m256d vf = _mm256_set1_pd(f);
-  const __m256d zero = _mm256_setzero_pd();
-  const __m256d one = _mm256_set1_pd(1.0);
-  const __m256d half = _mm256_set1_pd(0.5);
-  const __m256d minus1 = _mm256_set1_pd(-1.0);
-  const __m256d count = _mm256_set1_pd(static_cast<double>(from.count));
-  const __m256d lastIdx = _mm256_set1_pd(static_cast<double>(from.count - 1));
-  const __m256d toFirst = _mm256_set1_pd(to.first);
-  const __m256d step = _mm256_set1_pd(to.Spacing());
-  const __m256d lanes = _mm256_set_pd(3.0, 2.0, 1.0, 0.0);
+  const BlockGeometryAvx2 geometry(from, to);
   const std::int32_t blocks = to.count / 4;
   std::int32_t evaluated = 0;
+  BlockSpan s;
   for (std::int32_t block = 0; block < blocks; ++block) {
     SplineLanes& o = out[block];
-    const std::int32_t i = 4 * block;
-    const __m256d ii = _mm256_add_pd(_mm256_set1_pd(static_cast<double>(i)), lanes);
-    const __m256d x = _mm256_add_pd(toFirst, _mm256_mul_pd(ii, step));
-    const __m256d t = _mm256_add_pd(_mm256_div_pd(_mm256_sub_pd(x, first), vf), half);
-    const __m256d inRange =
-        _mm256_and_pd(_mm256_cmp_pd(t, minus1, _CMP_GT_OQ), _mm256_cmp_pd(t, count, _CMP_LT_OQ));
-    const __m256d idx = _mm256_add_pd(_mm256_round_pd(t, _MM_FROUND_TO_ZERO | _MM_FROUND_NO_EXC), zero);
-    const __m256d xk = _mm256_add_pd(first, _mm256_mul_pd(vf, idx));
-    const __m256d xkf = _mm256_add_pd(xk, vf);
-    const __m256d below = up ? _mm256_cmp_pd(x, xk, _CMP_LT_OQ) : _mm256_cmp_pd(x, xk, _CMP_GT_OQ);
-    const __m256d beyond = up ? _mm256_cmp_pd(x, xkf, _CMP_GE_OQ) : _mm256_cmp_pd(x, xkf, _CMP_LE_OQ);
-    __m256d k = _mm256_sub_pd(idx, _mm256_and_pd(below, one));
-    k = _mm256_add_pd(k, _mm256_and_pd(_mm256_andnot_pd(below, beyond), one));
-    const __m256d valid = _mm256_and_pd(
-        inRange, _mm256_and_pd(_mm256_cmp_pd(k, zero, _CMP_GE_OQ), _mm256_cmp_pd(k, lastIdx, _CMP_LE_OQ)));
-    const __m256d atLast = _mm256_cmp_pd(k, lastIdx, _CMP_EQ_OQ);
-    const __m256d inner = _mm256_andnot_pd(atLast, valid);
-    const __m256d kc = _mm256_and_pd(inner, k);
-    _mm_store_si128(reinterpret_cast<__m128i*>(o.k), _mm256_cvttpd_epi32(kc));
-    const int innerLanes = _mm256_movemask_pd(inner);
-    o.kmin = -1;
-    if (innerLanes != 0) {
-      std::int32_t kmin = from.count;
-      for (int l = 0; l < 4; ++l) {
-        if ((innerLanes >> l) & 1) kmin = std::min(kmin, o.k[l]);
-      }
-      o.kmin = kmin;
-    }
-    const __m256d xk1 = _mm256_add_pd(first, _mm256_mul_pd(vf, _mm256_add_pd(kc, one)));
-    const __m256d a = _mm256_div_pd(_mm256_sub_pd(xk1, x), vf);
-    const __m256d b = _mm256_sub_pd(one, a);
+    geometry.Locate(4 * block, s);
+    std::copy(s.k, s.k + 4, o.k);
+    o.kmin = LowestInterval(s, from.count);
+    const __m256d a = s.a;
+    const __m256d b = s.b;
     _mm256_store_pd(o.a, a);
     _mm256_store_pd(o.b, b);
     _mm256_store_pd(o.wa, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(a, a), a), a));
     _mm256_store_pd(o.wb, _mm256_sub_pd(_mm256_mul_pd(_mm256_mul_pd(b, b), b), b));
-    o.valid = _mm256_movemask_pd(valid);
-    o.atLast = _mm256_movemask_pd(atLast);
+    o.valid = _mm256_movemask_pd(s.valid);
+    o.atLast = _mm256_movemask_pd(s.atLast);
     evaluated += __builtin_popcount(static_cast<unsigned>(o.valid));
   }
   return evaluated;

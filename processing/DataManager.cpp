@@ -1086,7 +1086,40 @@ void DataManager::CheckScanMode(std::int32_t* status, MetaVals* meta) {
   }
 }
 
-void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generation) {
+class DataManager::NoticeBatch {
+ public:
+  void Add(DQueue* queue, void* msg) {
+    if (m_n == kMax) Post();
+    m_items[m_n++] = {queue, msg};
+  }
+  // Each queue's notices in one post, in the order they were added.
+  void Post() {
+    void* batch[kMax];
+    for (std::size_t i = 0; i < m_n; ++i) {
+      DQueue* q = m_items[i].queue;
+      if (!q) continue;
+      std::size_t n = 0;
+      for (std::size_t j = i; j < m_n; ++j) {
+        if (m_items[j].queue != q) continue;
+        batch[n++] = m_items[j].msg;
+        m_items[j].queue = nullptr;
+      }
+      q->PostMany(batch, n);
+    }
+    m_n = 0;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 64;
+  struct Item {
+    DQueue* queue;
+    void* msg;
+  };
+  Item m_items[kMax];
+  std::size_t m_n = 0;
+};
+
+void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generation, NoticeBatch* batch) {
   if (!object) {
     TraceOut("Error: DM::NotifyDataRegistrant(): Received NULL pData\n");
     return;
@@ -1107,43 +1140,26 @@ void DataManager::NotifyDataRegistrant(GenericData* object, std::int32_t generat
       continue;
     }
     m->m_pDestQueue = r.queue;
-    if (!m_bGatherNotices) {
+    if (batch)
+      batch->Add(r.queue, m);
+    else
       r.queue->Post(m);
-      continue;
-    }
-    if (m_nNotices == kMaxNotices) PostNotices();
-    m_Notices[m_nNotices++] = {r.queue, m};
   }
 }
 
 void DataManager::NotifyScanInfo(ScanInfo* si, std::int32_t generation) {
   if (!si) return;
+  // Gathered and posted under the data lock: a queue stays registered, and
+  // so alive, while it is held.
   DataGuard g(*this);
-  m_bGatherNotices = true;
-  NotifyDataRegistrant(si, generation);
-  if (MetaVals* meta = si->GetMetaVals()) NotifyDataRegistrant(meta, generation);
+  NoticeBatch batch;
+  NotifyDataRegistrant(si, generation, &batch);
+  if (MetaVals* meta = si->GetMetaVals()) NotifyDataRegistrant(meta, generation, &batch);
   const std::int32_t n = si->GetSourceCount();
   for (std::int32_t i = 0; i < n; ++i) {
-    if (GenericData* o = si->GetSource(i)) NotifyDataRegistrant(o, generation);
+    if (GenericData* o = si->GetSource(i)) NotifyDataRegistrant(o, generation, &batch);
   }
-  m_bGatherNotices = false;
-  PostNotices();
-}
-
-void DataManager::PostNotices() {
-  void* batch[kMaxNotices];
-  for (std::size_t i = 0; i < m_nNotices; ++i) {
-    DQueue* q = m_Notices[i].queue;
-    if (!q) continue;
-    std::size_t n = 0;
-    for (std::size_t j = i; j < m_nNotices; ++j) {
-      if (m_Notices[j].queue != q) continue;
-      batch[n++] = m_Notices[j].msg;
-      m_Notices[j].queue = nullptr;
-    }
-    q->PostMany(batch, n);
-  }
-  m_nNotices = 0;
+  batch.Post();
 }
 
 void DataManager::AddToPullList(ScanInfo* si) {

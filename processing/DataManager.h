@@ -183,14 +183,17 @@ class DataManager : public DTaskBase {
                                   std::uint32_t subtype);
   void StoreReferenceObjects(ScanInfo* si, std::int32_t mode, std::int32_t state);
   void CheckScanMode(std::int32_t* status, MetaVals* meta);
-  void NotifyDataRegistrant(GenericData* object, std::int32_t generation);
+  // Notices of one scan, posted together (NotifyScanInfo).
+  class NoticeBatch;
+  // Posts `object`'s notice to every queue registered for it, or adds the
+  // notices to `batch` when one is given.
+  void NotifyDataRegistrant(GenericData* object, std::int32_t generation, NoticeBatch* batch = nullptr);
   // A scan's notices (its ScanInfo, MetaVals and every object in it) go out
   // together: each registered queue gets its share under one lock and one
   // wake-up (DQueue::PostMany), in the order they were always posted, so
   // that a reader woken by the first notice does not take this thread's
   // CPU again for every one after it.
   void NotifyScanInfo(ScanInfo* si, std::int32_t generation);
-  void PostNotices();
   void AddToPullList(ScanInfo* si);
   void ScanFinished(MetaVals* meta);
   // The end of a scan's way through the manager: the collector learns the
@@ -214,17 +217,6 @@ class DataManager : public DTaskBase {
   FilterChain* m_pChain = nullptr;
   DQueue* m_pNotifyQueue = nullptr;
   std::multimap<std::uint32_t, Registration> m_Registrations;
-  // Notices gathered by NotifyScanInfo while m_bGatherNotices is set, with
-  // their queues; posted by PostNotices, all under the data lock (a queue
-  // stays registered, and so alive, while the lock is held).
-  struct Notice {
-    DQueue* queue;
-    void* msg;
-  };
-  static constexpr std::size_t kMaxNotices = 64;
-  Notice m_Notices[kMaxNotices] = {};
-  std::size_t m_nNotices = 0;
-  bool m_bGatherNotices = false;
   std::vector<DataBlock*> m_ActiveBlocks;
   nalto::ScanFlowGate m_ScanFlow;
   // The host's memory figures every scan carries; read on the task's thread.

@@ -2,6 +2,7 @@
 
 #include <nalto/DQueue.h>
 #include <nalto/GenericData.h>
+#include "ThreadCpu.h"
 #include "TraceOut.h"
 
 namespace nalto {

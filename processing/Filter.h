@@ -6,7 +6,6 @@
 
 #include "DFilterMsg.h"
 #include <nalto/DTaskBase.h>
-#include "ThreadCpu.h"
 
 class GenericData;
 

@@ -17,6 +17,7 @@
 #include <nalto/Igram.h>
 #include "IgramCreator.h"
 #include "InstrumentModel.h"
+#include "ModelSeriesFiles.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "DataAllocators.h"
@@ -58,19 +59,7 @@ class ModelSeries {
     m_info.m_nLastIndex = -1;  // as many as there are
     m_info.m_nDigits = 4;
     m_info.m_nFormat = FCI_FORMAT_DETECT;
-    for (int i = 0; i < count; ++i) {
-      InstrumentModel::Config cfg = InstrumentModel::DefaultConfig(8, 2);
-      cfg.scanIndex = i;
-      const InstrumentModel model(cfg);
-      if (model.Status() != 0) return;
-      const std::vector<std::int32_t>& w = model.Words();
-      RawHwData raw(static_cast<std::int32_t>(w.size()));
-      raw.SetFromWords(w.data(), static_cast<std::uint32_t>(w.size()));
-      raw.SetChannelPositions(1, 0);
-      std::ofstream file(Name(i), std::ios::binary | std::ios::trunc);
-      if (raw.Save(file, DATAFILE_BINARY) != 0 || !file) return;
-    }
-    m_bOk = true;
+    m_bOk = WriteModelSeries(m_info, InstrumentModel::DefaultConfig(8, 2), count);
   }
   ~ModelSeries() {
     std::error_code ec;

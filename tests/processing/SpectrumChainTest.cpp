@@ -28,6 +28,7 @@
 #include "FileCollectInfoStore.h"
 #include "FileDataCollector.h"
 #include "InstrumentModel.h"
+#include "ModelSeriesFiles.h"
 #include <nalto/KeyIds.h>
 #include <nalto/MetaVals.h>
 #include "ProcTestSupport.h"
@@ -247,22 +248,9 @@ class RawSeries {
     m_info.m_nDigits = 4;
     m_info.m_nFormat = FCI_FORMAT_BINARY;
     m_info.m_nDelayMs = 20;
-    for (int i = 0; i < count; ++i) {
-      InstrumentModel::Config cfg = InstrumentModel::DefaultConfig(8, 2);
-      cfg.sample = what;
-      cfg.scanIndex = i;
-      const InstrumentModel model(cfg);
-      if (model.Status() != 0) return;
-      const std::vector<std::int32_t>& w = model.Words();
-      RawHwData raw(static_cast<std::int32_t>(w.size()));
-      raw.SetFromWords(w.data(), static_cast<std::uint32_t>(w.size()));
-      raw.SetChannelPositions(1, 0);
-      char name[600];
-      FileDataCollector::BuildFileName(m_info, i, name, sizeof name);
-      std::ofstream file(name, std::ios::binary | std::ios::trunc);
-      if (raw.Save(file, DATAFILE_BINARY) != 0 || !file) return;
-    }
-    m_bOk = true;
+    InstrumentModel::Config cfg = InstrumentModel::DefaultConfig(8, 2);
+    cfg.sample = what;
+    m_bOk = WriteModelSeries(m_info, cfg, count);
   }
   ~RawSeries() {
     std::error_code ec;
