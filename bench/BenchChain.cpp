@@ -2,11 +2,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 
 #include "BenchCollector.h"
 #include "BenchScans.h"
+#include "BenchThreadCpu.h"
 #include "CollectorMessages.h"
 #include <nalto/CommType.h>
 #include <nalto/DMsg.h>
@@ -47,7 +49,11 @@ std::int64_t BenchNowNs() {
 }
 
 BenchChain::BenchChain(Source source)
-    : m_source(source), m_postNs(kMaxScans, 0), m_doneNs(kMaxScans, 0), m_types(kMaxScans, 0) {
+    : m_source(source),
+      m_postNs(kMaxScans, 0),
+      m_doneNs(kMaxScans, 0),
+      m_types(kMaxScans, 0),
+      m_cpuNs(kMaxScans, -1) {
   BenchScans::EmulatorSettings();  // made before the data manager exists
   m_receiver = std::thread([this] { Receive(); });
   m_pDm = new DataManager();
@@ -185,6 +191,24 @@ std::uint32_t BenchChain::DeliveredTypes(std::int32_t scanNum) const {
   return m_types[static_cast<std::size_t>(scanNum)];
 }
 
+// The receiver reads the list only when a scan finishes, after the scan's
+// post, so it sees what was set before the post.
+void BenchChain::SampleCpu(std::vector<int> tids) {
+  m_cpuTids = std::move(tids);
+  m_nCpuBefore = ChainCpuNs();
+}
+
+std::int64_t BenchChain::ChainCpuNs() const {
+  std::int64_t sum = 0;
+  for (const int tid : m_cpuTids) sum += std::max<std::int64_t>(BenchThreadCpuNs(tid), 0);
+  return sum;
+}
+
+std::int64_t BenchChain::CpuNs(std::int32_t scanNum) const {
+  if (scanNum < 0 || scanNum >= kMaxScans) return -1;
+  return m_cpuNs[static_cast<std::size_t>(scanNum)];
+}
+
 void BenchChain::Receive() {
   pthread_setname_np(pthread_self(), "bench receiver");
   for (;;) {
@@ -219,6 +243,12 @@ void BenchChain::Receive() {
     msg->Release();
     if (m_nPending == 0 && m_nCurrentScan >= 0) {
       if (m_nCurrentScan < kMaxScans) m_doneNs[static_cast<std::size_t>(m_nCurrentScan)] = BenchNowNs();
+      // Read after the time stamp, before the next scan may be posted.
+      if (!m_cpuTids.empty() && m_nCurrentScan < kMaxScans) {
+        const std::int64_t now = ChainCpuNs();
+        m_cpuNs[static_cast<std::size_t>(m_nCurrentScan)] = now - m_nCpuBefore;
+        m_nCpuBefore = now;
+      }
       m_nCurrentScan = -1;
       m_nFinished.fetch_add(1, std::memory_order_release);
       m_finishedEvent.Set();

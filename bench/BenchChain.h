@@ -57,12 +57,23 @@ class BenchChain {
   // Type bits of the objects delivered for a finished scan.
   std::uint32_t DeliveredTypes(std::int32_t scanNum) const;
 
+  // From now on, as each scan finishes, the receiver reads the CPU clocks
+  // of the threads `tids` (the chain's) and files their growth since the
+  // scan before under the scan: with one scan in flight at a time, the CPU
+  // the chain spent on it, to the microsecond and scan by scan. Only to be
+  // called while no scan is in flight; an empty list stops it.
+  void SampleCpu(std::vector<int> tids);
+  // The CPU a finished scan was charged while sampling, nanoseconds; -1
+  // when it was not sampled.
+  std::int64_t CpuNs(std::int32_t scanNum) const;
+
  private:
   void Receive();
   bool CollectBackground();
   bool CollectBackgroundFromEmulator();
   bool SetEmulatorCoaddCount(std::int32_t count);
   void StopEmulator();
+  std::int64_t ChainCpuNs() const;
 
   Source m_source;
   bool m_bReady = false;
@@ -79,6 +90,10 @@ class BenchChain {
   std::vector<std::int64_t> m_postNs;
   std::vector<std::int64_t> m_doneNs;
   std::vector<std::uint32_t> m_types;
+  std::vector<std::int64_t> m_cpuNs;
+  // Receiver thread only, set while no scan is in flight.
+  std::vector<int> m_cpuTids;
+  std::int64_t m_nCpuBefore = 0;
   // Complete-coadd single beams delivered (a background is stored with one).
   std::atomic<std::int32_t> m_nCompleteSBeams{0};
   // Receiver thread only.

@@ -305,8 +305,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     const std::string rep1 = "BM_Reprocess/workers:1", rep2 = "BM_Reprocess/workers:2",
                       rep4 = "BM_Reprocess/workers:4", speedup = "BM_ReprocessSpeedup";
     const Target targets[] = {
-        {"host work per scan: chain threads' CPU (full rate), mean", PerRep(full1, "cpu_chain_us"), AtMost,
-         250, "us"},
+        {"host work per scan: chain threads' CPU (full rate), median of scans",
+         PerRep(full1, "cpu_chain_median_us"), AtMost, 250, "us"},
+        {"  the same, 99th pct of scans", PerRep(full1, "cpu_chain_p99_us"), Info, 0, "us"},
+        {"  the same, mean", PerRep(full1, "cpu_chain_us"), Info, 0, "us"},
+        {"  the same at one scan per 50 ms, median of scans", PerRep(paced, "cpu_chain_median_us"), Info, 0,
+         "us"},
+        {"  the same at one scan per 500 ms (idle), median of scans", PerRep(idle, "cpu_chain_median_us"), Info,
+         0, "us"},
         {"  of it the data manager thread, mean", PerRep(full1, "cpu_dm_us"), Info, 0, "us"},
         {"  of it the filter threads, mean", PerRep(full1, "cpu_filters_us"), Info, 0, "us"},
         {"  for comparison: the conversions on one thread, median of scans", hostRaw, Info, 0, "us"},

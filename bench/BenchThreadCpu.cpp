@@ -1,8 +1,10 @@
 #include "BenchThreadCpu.h"
 
 #include <dirent.h>
+#include <time.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace nalto {
@@ -40,6 +42,31 @@ std::map<std::string, BenchThreadTimes> BenchThreadTimesByName() {
   }
   closedir(dir);
   return out;
+}
+
+std::vector<BenchThreadId> BenchThreadIds() {
+  std::vector<BenchThreadId> out;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return out;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    char name[64] = {};
+    if (!ReadLine(std::string("/proc/self/task/") + e->d_name + "/comm", name, sizeof name)) continue;
+    name[std::strcspn(name, "\n")] = '\0';
+    out.push_back({name, std::atoi(e->d_name)});
+  }
+  closedir(dir);
+  return out;
+}
+
+std::int64_t BenchThreadCpuNs(int tid) {
+  // A thread's scheduler clock as Linux names it (what
+  // pthread_getcpuclockid gives for a pthread): the complement of its id
+  // shifted by three, with the per-thread and scheduler-clock bits.
+  const auto clock = static_cast<clockid_t>((~static_cast<unsigned>(tid) << 3) | 6u);
+  timespec ts{};
+  if (clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 }  // namespace nalto

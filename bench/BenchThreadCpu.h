@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace nalto {
 
@@ -18,5 +19,17 @@ struct BenchThreadTimes {
   std::int64_t slices = 0;
 };
 std::map<std::string, BenchThreadTimes> BenchThreadTimesByName();
+
+// The kernel ids of this process's live threads, with their names.
+struct BenchThreadId {
+  std::string name;
+  int tid = 0;
+};
+std::vector<BenchThreadId> BenchThreadIds();
+
+// The CPU time a thread of this process has run so far, in nanoseconds
+// (its scheduler clock, exact to the moment of the call); -1 when the thread
+// is gone.
+std::int64_t BenchThreadCpuNs(int tid);
 
 }  // namespace nalto

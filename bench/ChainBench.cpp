@@ -76,6 +76,32 @@ bool IsBenchThread(const std::string& name) {
   return name == "bench receiver" || name == "BenchCollector" || name == "nalto_bench";
 }
 
+// The chain's threads (every one but the benchmark's), for sampling its CPU
+// scan by scan.
+std::vector<int> ChainThreadIds() {
+  std::vector<int> tids;
+  for (const BenchThreadId& t : BenchThreadIds())
+    if (!IsBenchThread(t.name)) tids.push_back(t.tid);
+  return tids;
+}
+
+// The chain threads' CPU per scan, sampled scan by scan (one scan in flight
+// at a time): median and 99th percentile of the scans, microseconds.
+void ReportCpuPerScan(benchmark::State& state, BenchRep& rep, const BenchChain& chain, std::int32_t first,
+                      std::int32_t last) {
+  std::vector<double> us;
+  for (std::int32_t n = first; n < last; ++n)
+    if (chain.CpuNs(n) >= 0) us.push_back(1e-3 * static_cast<double>(chain.CpuNs(n)));
+  if (us.empty()) return;
+  const BenchPercentiles p = ComputePercentiles(us);
+  const std::pair<const char*, double> figures[] = {{"cpu_chain_median_us", p.median},
+                                                    {"cpu_chain_p99_us", p.p99}};
+  for (const auto& [name, v] : figures) {
+    state.counters[name] = v;
+    rep.figures[name] = v;
+  }
+}
+
 // The CPU of a stretch per scan: the whole process, the data manager's
 // thread, the filter threads together, the chain's threads (those two
 // together: where the chain's work runs, whichever thread makes a step) and
@@ -164,14 +190,19 @@ void BM_ChainFullRate(benchmark::State& state) {
         !RunScans(chain, WarmupScans(), inFlight))
       return state.SkipWithError("warm-up stalled");
     const std::int32_t first = chain.Posted();
+    // Scan by scan only with one in flight: with more, scans share the
+    // stretch between two finishing.
+    if (inFlight == 1) chain.SampleCpu(ChainThreadIds());
     Window w;
     w.Start();
     if (!RunScans(chain, scans, inFlight)) return state.SkipWithError("chain stalled");
     w.Stop();
+    chain.SampleCpu({});
     state.SetIterationTime(w.wall / scans);
     BenchRep rep;
     ReportScans(state, rep, chain, first, chain.Posted());
     ReportCpu(state, rep, w, scans);
+    ReportCpuPerScan(state, rep, chain, first, chain.Posted());
     state.counters["scans_per_s"] = scans / w.wall;
     rep.figures["scans_per_s"] = scans / w.wall;
     BenchRecord::Add("BM_ChainFullRate/inflight:" + std::to_string(inFlight), std::move(rep));
@@ -203,6 +234,7 @@ void BM_ChainPaced(benchmark::State& state) {
   for (auto _ : state) {
     if (!RunScans(chain, WarmupScans(), 1)) return state.SkipWithError("warm-up stalled");
     const std::int32_t first = chain.Posted();
+    chain.SampleCpu(ChainThreadIds());
     Window w;
     w.Start();
     auto next = std::chrono::steady_clock::now();
@@ -213,10 +245,12 @@ void BM_ChainPaced(benchmark::State& state) {
     }
     if (!chain.WaitFinished(chain.Posted())) return state.SkipWithError("chain stalled");
     w.Stop();
+    chain.SampleCpu({});
     state.SetIterationTime(w.wall / scans);
     BenchRep rep;
     ReportScans(state, rep, chain, first, chain.Posted());
     ReportCpu(state, rep, w, scans);
+    ReportCpuPerScan(state, rep, chain, first, chain.Posted());
     BenchRecord::Add("BM_ChainPaced/period_ms:" + std::to_string(periodMs), std::move(rep));
   }
 }
