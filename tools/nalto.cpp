@@ -2,6 +2,7 @@
 // through the public API only.
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <map>
 #include <iostream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "AtomicFile.h"
@@ -54,9 +56,12 @@ int Fail(const std::string& message, int code) {
   return code;
 }
 
+// Said once, however many threads find the stop request.
 int Interrupted() {
-  std::fprintf(stderr,
-               "\nnalto: interrupted; the collection was stopped and no result file is left half written\n");
+  static std::atomic<bool> said{false};
+  if (!said.exchange(true))
+    std::fprintf(
+        stderr, "\nnalto: interrupted; the collection was stopped and no result file is left half written\n");
   return kExitInterrupted;
 }
 
@@ -438,14 +443,37 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
     if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
     scans += static_cast<long long>(rep.GetScansProcessed());
     const int done = std::min(rep.GetGroupCount(bgSeries), rep.GetGroupCount(smSeries));
-    for (int i = 0; i < done; ++i) {
-      if (StopSignal::Requested()) return Interrupted();
+    // The batch's spectra and directories first, here; then its
+    // collections are written on as many threads as there are workers
+    // (drawing and compressing the picture is most of a collection's
+    // time), each collection by one thread. The report lines follow in
+    // group order, up to the first collection that failed or was
+    // interrupted; its code is the run's.
+    constexpr int kNotWritten = -1;
+    std::vector<Collection> cs(static_cast<std::size_t>(done));
+    std::vector<int> codes(static_cast<std::size_t>(done), kNotWritten);
+    std::vector<fs::path> dirs(static_cast<std::size_t>(done));
+    struct Release {
+      std::vector<Spectrum*> list;
+      ~Release() {
+        for (Spectrum* sp : list)
+          if (sp) sp->Release();
+      }
+    } spectra{std::vector<Spectrum*>(static_cast<std::size_t>(done), nullptr)};
+    int prepared = done;  // the collections ready to be written: those before a failed one
+    for (int i = 0; i < done && prepared == done; ++i) {
+      const auto k = static_cast<std::size_t>(i);
       const int g = batch + i;
       SBeam* bg = rep.GetSingleBeam(bgSeries, i);
       SBeam* sm = rep.GetSingleBeam(smSeries, i);
       Spectrum* sp = rep.ComputeSpectrum(bg, sm, absorbance ? 1 : 2);
-      if (!sp) return Fail("group " + std::to_string(g) + ": the spectrum cannot be computed", kExitSpectrum);
-      Collection c;
+      if (!sp) {
+        codes[k] = Fail("group " + std::to_string(g) + ": the spectrum cannot be computed", kExitSpectrum);
+        prepared = i;
+        break;
+      }
+      spectra.list[k] = sp;
+      Collection& c = cs[k];
       c.backgroundObj = bg;
       c.sampleObj = sm;
       c.spectrumObj = sp;
@@ -457,22 +485,69 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
       c.coadded = ch.coadds;
       char name[16];
       std::snprintf(name, sizeof name, "%04d", g);
-      const fs::path dir = out / name;
-      fs::create_directories(dir, ec);
-      int w =
-          ec ? Fail("cannot create the output directory " + dir.string() + ": " + ec.message(), kExitOutDir)
-             : 0;
-      if (w == 0) w = WriteCollection(dir, dir / "spectrum.png", a, c, save, false);
-      sp->Release();
-      if (w != 0) return w;
+      dirs[k] = out / name;
+      fs::create_directories(dirs[k], ec);
+      if (ec) {
+        codes[k] =
+            Fail("cannot create the output directory " + dirs[k].string() + ": " + ec.message(), kExitOutDir);
+        prepared = i;
+      }
+    }
+    // Every collection before the first that fails is written; of those
+    // after it, none is started once the failure is known (one already
+    // started is finished, as whole files).
+    std::atomic<int> next{0};
+    std::atomic<int> firstFailed{prepared};
+    const auto fail = [&](int i) {
+      int seen = firstFailed.load();
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
+    };
+    const auto write = [&] {
+      for (;;) {
+        const int i = next.fetch_add(1);
+        if (i >= firstFailed.load()) return;
+        const auto k = static_cast<std::size_t>(i);
+        if (StopSignal::Requested()) {
+          codes[k] = Interrupted();
+          fail(i);
+          return;
+        }
+        try {
+          codes[k] = WriteCollection(dirs[k], dirs[k] / "spectrum.png", a, cs[k], save, false);
+        } catch (const std::exception& e) {
+          codes[k] = Fail(dirs[k].string() + ": " + e.what(), kExitWrite);
+        }
+        if (codes[k] != 0) fail(i);
+      }
+    };
+    const int writers = std::max(1, std::min(workers, prepared));
+    std::vector<std::thread> threads;
+    for (int t = 1; t < writers; ++t) {
+      try {
+        threads.emplace_back(write);
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the ones there share the collections
+      }
+    }
+    write();
+    for (std::thread& t : threads) t.join();
+    int written = 0;  // the collections written before the first that is not
+    while (written < done && codes[static_cast<std::size_t>(written)] == 0) ++written;
+    for (int i = 0; i < written; ++i) {
       if (!a.quiet)
         std::printf(
             "%s: background from file %d (%d read, %d rejected), sample from file %d (%d read, %d "
             "rejected)\n",
-            dir.c_str(), rep.GetGroupFirstFile(bgSeries, i), rep.GetGroupScansRead(bgSeries, i),
-            rep.GetGroupRejects(bgSeries, i), rep.GetGroupFirstFile(smSeries, i),
-            rep.GetGroupScansRead(smSeries, i), rep.GetGroupRejects(smSeries, i));
+            dirs[static_cast<std::size_t>(i)].c_str(), rep.GetGroupFirstFile(bgSeries, i),
+            rep.GetGroupScansRead(bgSeries, i), rep.GetGroupRejects(bgSeries, i),
+            rep.GetGroupFirstFile(smSeries, i), rep.GetGroupScansRead(smSeries, i),
+            rep.GetGroupRejects(smSeries, i));
     }
+    // A collection is left unwritten only after one failed or was
+    // interrupted: the code of the first of those.
+    for (const int code : codes)
+      if (code != 0 && code != kNotWritten) return code;
   }
   std::printf("Processed %lld scans in %.3f s on %d workers (%.0f scans/s; writing the files not counted)\n",
               scans, seconds, workers, seconds > 0 ? scans / seconds : 0.0);

@@ -396,6 +396,22 @@ TEST_F(NaltoToolTest, ReprocessWritesTheFilesOfTheLiveCollection) {
   for (const char* g : {"0000", "0001", "0002"})
     for (const std::string& f : FileNames(dir / "one" / g))
       EXPECT_TRUE(FileBytes(dir / "one" / g / f) == FileBytes(dir / "four" / g / f)) << g << "/" << f;
+  // The collections are written side by side: one that cannot be written
+  // ends the run with its reason and code, reported after the collections
+  // before it and before none after it.
+  const fs::path blocked = dir / "blocked";
+  fs::create_directories(blocked / "0001" / "absorbance.jdx");
+  ToolRun b = Nalto("reprocess " + rec.string() + " -j 4 -n 2 --out " + blocked.string());
+  EXPECT_EQ(b.code, 4) << b.output;
+  EXPECT_NE(b.output.find("cannot write " + (blocked / "0001" / "absorbance.jdx").string()),
+            std::string::npos)
+      << b.output;
+  EXPECT_NE(b.output.find("0000: background from file 0"), std::string::npos) << b.output;
+  EXPECT_EQ(b.output.find("0001: background"), std::string::npos) << b.output;
+  EXPECT_EQ(b.output.find("0002: background"), std::string::npos) << b.output;
+  EXPECT_EQ(b.output.find("Wrote"), std::string::npos) << b.output;
+  EXPECT_TRUE(FileBytes(blocked / "0000" / "absorbance.csv") ==
+              FileBytes(dir / "four" / "0000" / "absorbance.csv"));
 }
 
 // A series that is missing, damaged or cannot give the settings is refused
