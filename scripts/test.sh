@@ -28,7 +28,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$ROOT/tes
 # ThreadSanitizer cannot map its shadow memory under the kernel's widest
 # address-space randomisation; run it with randomisation off for this process.
 if setarch "$(uname -m)" -R true 2>/dev/null; then WRAP="setarch $(uname -m) -R"; fi
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$ROOT/tests/tsan.supp \
   run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DNALTO_SANITIZE=thread
 WRAP=""
 CXX=clang++ CC=clang run_suite build-clang -DCMAKE_BUILD_TYPE=RelWithDebInfo

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <ostream>
+#include <vector>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -121,14 +122,26 @@ int JcampWriter::WriteFile(const std::string& path, const SpectrumData& s, const
   return 0;
 }
 
+// Looked up once (with the reentrant call: collections may be written on
+// several threads at once).
 std::string JcampWriter::DefaultOwner() {
-  const passwd* pw = ::getpwuid(::getuid());
-  if (!pw || !pw->pw_name) return "unknown";
-  std::string name = pw->pw_name;
-  if (pw->pw_gecos && pw->pw_gecos[0] && pw->pw_gecos[0] != ',') {
-    std::string full = pw->pw_gecos;
-    full = full.substr(0, full.find(','));
-    if (!full.empty() && full != name) name = full + " (" + name + ")";
-  }
-  return name;
+  static const std::string owner = [] {
+    const long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
+    passwd entry{};
+    passwd* pw = nullptr;
+    int err = 0;
+    while ((err = ::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &pw)) == ERANGE &&
+           buf.size() < (std::size_t{1} << 20))
+      buf.resize(2 * buf.size());
+    if (err != 0 || !pw || !pw->pw_name) return std::string("unknown");
+    std::string name = pw->pw_name;
+    if (pw->pw_gecos && pw->pw_gecos[0] && pw->pw_gecos[0] != ',') {
+      std::string full = pw->pw_gecos;
+      full = full.substr(0, full.find(','));
+      if (!full.empty() && full != name) name = full + " (" + name + ")";
+    }
+    return name;
+  }();
+  return owner;
 }

@@ -40,7 +40,9 @@ struct SvgText {
   double x, y, angle, size, alignX;
   std::string text;
 };
-std::vector<SvgText>* g_svgTexts = nullptr;  // set while an SVG is drawn
+// Set while an SVG is drawn, for the thread drawing it: pictures may be
+// drawn on several threads at once.
+thread_local std::vector<SvgText>* g_svgTexts = nullptr;
 
 void Text(cairo_t* cr, double x, double y, const std::string& s, double size, double alignX) {
   if (g_svgTexts) {
