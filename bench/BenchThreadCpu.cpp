@@ -59,6 +59,13 @@ std::vector<BenchThreadId> BenchThreadIds() {
   return out;
 }
 
+std::string BenchMainThreadName() {
+  char name[64] = {};
+  if (!ReadLine("/proc/self/comm", name, sizeof name)) return "";
+  name[std::strcspn(name, "\n")] = '\0';
+  return name;
+}
+
 std::int64_t BenchThreadCpuNs(int tid) {
   // A thread's scheduler clock as Linux names it (what
   // pthread_getcpuclockid gives for a pthread): the complement of its id

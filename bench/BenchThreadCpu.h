@@ -26,6 +26,9 @@ struct BenchThreadId {
   int tid = 0;
 };
 std::vector<BenchThreadId> BenchThreadIds();
+// The name of this process's main thread (the program's file name, cut to
+// the kernel's 15 characters).
+std::string BenchMainThreadName();
 
 // The CPU time a thread of this process has run so far, in nanoseconds
 // (its scheduler clock, exact to the moment of the call); -1 when the thread

@@ -71,9 +71,11 @@ struct Window {
 };
 
 // The benchmark's own threads; every other thread but the data manager's is
-// a filter's (or a pool's) and belongs to the chain's work.
+// a filter's (or a pool's) and belongs to the chain's work. The main
+// thread carries the program's name, whatever the binary is called.
 bool IsBenchThread(const std::string& name) {
-  return name == "bench receiver" || name == "BenchCollector" || name == "nalto_bench";
+  static const std::string main = BenchMainThreadName();
+  return name == "bench receiver" || name == "BenchCollector" || name == main;
 }
 
 // The chain's threads (every one but the benchmark's), for sampling its CPU
