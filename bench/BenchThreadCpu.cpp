@@ -59,6 +59,24 @@ std::vector<BenchThreadId> BenchThreadIds() {
   return out;
 }
 
+int BenchThreadLastCpu(int tid) {
+  char stat[1024] = {};
+  if (!ReadLine("/proc/self/task/" + std::to_string(tid) + "/stat", stat, sizeof stat)) return -1;
+  // The name in parentheses may hold spaces: the fields are counted from
+  // its end; the processor is field 39, the 37th after the name.
+  const char* p = std::strrchr(stat, ')');
+  if (!p) return -1;
+  int field = 2;
+  int cpu = -1;
+  for (const char* tok = p + 1; *tok && field < 39; ++tok) {
+    if (*tok == ' ') {
+      ++field;
+      if (field == 39) cpu = std::atoi(tok + 1);
+    }
+  }
+  return cpu;
+}
+
 std::string BenchMainThreadName() {
   char name[64] = {};
   if (!ReadLine("/proc/self/comm", name, sizeof name)) return "";

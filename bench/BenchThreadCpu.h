@@ -26,6 +26,8 @@ struct BenchThreadId {
   int tid = 0;
 };
 std::vector<BenchThreadId> BenchThreadIds();
+// The processor a thread of this process last ran on; -1 when it is gone.
+int BenchThreadLastCpu(int tid);
 // The name of this process's main thread (the program's file name, cut to
 // the kernel's 15 characters).
 std::string BenchMainThreadName();

@@ -14,6 +14,7 @@
 
 #include "BenchAllocCounter.h"
 #include "BenchChain.h"
+#include "BenchHostWork.h"
 #include "BenchOptions.h"
 #include "BenchRecord.h"
 #include "BenchStats.h"
@@ -98,6 +99,26 @@ void ReportCpuPerScan(benchmark::State& state, BenchRep& rep, const BenchChain& 
   const BenchPercentiles p = ComputePercentiles(us);
   const std::pair<const char*, double> figures[] = {{"cpu_chain_median_us", p.median},
                                                     {"cpu_chain_p99_us", p.p99}};
+  for (const auto& [name, v] : figures) {
+    state.counters[name] = v;
+    rep.figures[name] = v;
+  }
+}
+
+// The same conversions on one thread, run right after a repetition on the
+// processor the data manager's thread ran on: the chain's CPU is set
+// against the work on the same processor at the same minute (a virtual
+// machine's processors differ, and each from one minute to the next).
+void ReportConversionsOnDmCpu(benchmark::State& state, BenchRep& rep) {
+  int cpu = -1;
+  for (const BenchThreadId& t : BenchThreadIds())
+    if (t.name == "DataManager") cpu = BenchThreadLastCpu(t.tid);
+  const double conv = cpu >= 0 ? BenchConversionsOnCpu(cpu, 300, 20) : 0.0;
+  if (conv <= 0.0) return;
+  const std::pair<const char*, double> figures[] = {
+      {"conv_dm_cpu_us", conv},
+      {"cpu_ratio_dm_cpu", rep.figures["cpu_us_per_scan"] / conv},
+      {"host_over_conv_dm_cpu", rep.figures["cpu_chain_median_us"] / conv}};
   for (const auto& [name, v] : figures) {
     state.counters[name] = v;
     rep.figures[name] = v;
@@ -205,6 +226,7 @@ void BM_ChainFullRate(benchmark::State& state) {
     ReportScans(state, rep, chain, first, chain.Posted());
     ReportCpu(state, rep, w, scans);
     ReportCpuPerScan(state, rep, chain, first, chain.Posted());
+    if (inFlight == 1) ReportConversionsOnDmCpu(state, rep);
     state.counters["scans_per_s"] = scans / w.wall;
     rep.figures["scans_per_s"] = scans / w.wall;
     BenchRecord::Add("BM_ChainFullRate/inflight:" + std::to_string(inFlight), std::move(rep));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BenchAllocCounter.h"
+#include "BenchHostWork.h"
 #include "BenchRecord.h"
 #include "BenchScans.h"
 #include "BenchStatsRegistration.h"
@@ -67,25 +68,7 @@ class Held {
   T* m_p;
 };
 
-// The two recorded blocks with their MetaVals, as the emulated collector
-// delivers them.
-struct EmulatorScans {
-  EmulatorScans() {
-    for (std::int32_t b = 0; b < 2; ++b) {
-      raw[b] = BenchScans::NewRawBlock(b, b);
-      meta[b] = BenchScans::NewScanMeta(BenchScans::EmulatorSettings(), 1, 1);
-    }
-  }
-  ~EmulatorScans() {
-    for (std::int32_t b = 0; b < 2; ++b) {
-      if (raw[b]) raw[b]->Release();
-      if (meta[b]) meta[b]->Release();
-    }
-  }
-  bool Ok() const { return raw[0] && raw[1] && meta[0] && meta[1]; }
-  RawHwData* raw[2] = {};
-  MetaVals* meta[2] = {};
-};
+using EmulatorScans = BenchEmulatorScans;
 
 std::vector<double> Values(GenericData* g) {
   std::vector<double> v;
@@ -371,91 +354,7 @@ BENCHMARK(BM_SplineRegrid)->Apply(MinMax)->Unit(benchmark::kMicrosecond);
 
 // --- the whole host work of one scan ----------------------------------------------
 
-// Every conversion a scan goes through with every node active, in the
-// chain's order, on one thread: raw IR, laser and encoder unpacking, the
-// interferogram with its velocity curve, the single beam, the mini single
-// beam, the spectrum against a background, and the coadd step.
-class HostWork {
- public:
-  // The background is the single beam of `raw`/`meta`.
-  HostWork(RawHwData* raw, MetaVals* meta) {
-    std::int32_t status = 0;
-    m_bkIgram = igramCreator.CreateIgram(raw, meta, &status);
-    if (m_bkIgram) m_background = sbeamCreator.CreateSBeam(m_bkIgram, meta);
-  }
-  ~HostWork() {
-    if (m_background) m_background->Release();
-    if (m_bkIgram) m_bkIgram->Release();
-  }
-  HostWork(const HostWork&) = delete;
-  HostWork& operator=(const HostWork&) = delete;
-  bool Ok() const { return m_background != nullptr; }
-
-  // Times of one scan's stages, seconds.
-  struct Times {
-    double raw = 0, igram = 0, sbeam = 0, mini = 0, spectrum = 0, coadd = 0, release = 0;
-    double Total() const { return raw + igram + sbeam + mini + spectrum + coadd + release; }
-  };
-  // One scan; the number of conversions that gave no result.
-  std::int32_t Scan(RawHwData* raw, MetaVals* meta, std::int32_t scanNum, Times* t) {
-    using Clock = std::chrono::steady_clock;
-    const auto since = [](Clock::time_point a, Clock::time_point b) {
-      return std::chrono::duration<double>(b - a).count();
-    };
-    const auto t0 = Clock::now();
-    GenericData* ri = rawIgram.CreateRawIgram(raw);
-    GenericData* rl = rawLaser.CreateRawLaser(raw);
-    GenericData* re = rawEncoder.CreateRawEncoder(raw);
-    const auto t1 = Clock::now();
-    std::int32_t st = 0;
-    Igram* ig = igramCreator.CreateIgram(raw, meta, &st);
-    VelCurve* vc = igramCreator.MakeVelCurve(igramCreator.GetDirection() ? 1 : 2);
-    const auto t2 = Clock::now();
-    SBeam* sb = ig ? sbeamCreator.CreateSBeam(ig, meta) : nullptr;
-    const auto t3 = Clock::now();
-    SBeam* mini = ig ? miniCreator.CreateSBeam(ig, meta) : nullptr;
-    const auto t4 = Clock::now();
-    Spectrum* sp = sb ? spectrumCreator.CreateSpectrum(m_background, sb, SPECTRUM_TYPE_ABSORBANCE) : nullptr;
-    const auto t5 = Clock::now();
-    Igram* coadd = nullptr;
-    if (ig) {
-      ig->SetScanNum(scanNum);
-      const std::int32_t cs = coadder.Coadd(ig, meta, &coadd);
-      if (coadd) {
-        if (cs == FILTER_STATUS_REJECTED)
-          coadd->CountReject();
-        else
-          coadd->CountSource();
-      }
-    }
-    const auto t6 = Clock::now();
-    std::int32_t missing = 0;
-    GenericData* made[] = {ri, rl, re, ig, vc, sb, mini, sp, coadd};
-    for (GenericData* g : made) {
-      if (g)
-        g->Release();
-      else
-        ++missing;
-    }
-    const auto t7 = Clock::now();
-    *t = {since(t0, t1), since(t1, t2), since(t2, t3), since(t3, t4),
-          since(t4, t5), since(t5, t6), since(t6, t7)};
-    return missing;
-  }
-
-  RawIgramCreator rawIgram;
-  RawLaserCreator rawLaser;
-  RawEncoderCreator rawEncoder;
-  IgramCreator igramCreator;
-  SBeamCreator sbeamCreator;
-  MiniSBeamCreator miniCreator;
-  SpectrumCreator spectrumCreator;
-  IgramCoadder coadder;
-
- private:
-  Igram* m_bkIgram = nullptr;
-  SBeam* m_background = nullptr;
-};
+using HostWork = BenchHostWork;
 
 // Per-scan medians of a HostWork run, as counters (µs) and into `rep`.
 void ReportHostWork(benchmark::State& state, BenchRep& rep, std::vector<HostWork::Times>& times,
