@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace nalto {
 
@@ -19,30 +20,17 @@ bool ReadLine(const std::string& path, char* buf, std::size_t size) {
   return ok;
 }
 
-}  // namespace
-
-std::map<std::string, BenchThreadTimes> BenchThreadTimesByName() {
-  std::map<std::string, BenchThreadTimes> out;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return out;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    const std::string base = std::string("/proc/self/task/") + e->d_name;
-    char stat[128] = {};
-    char name[64] = {};
-    if (!ReadLine(base + "/schedstat", stat, sizeof stat) || !ReadLine(base + "/comm", name, sizeof name))
-      continue;
-    name[std::strcspn(name, "\n")] = '\0';
-    long long run = 0, wait = 0, slices = 0;
-    if (std::sscanf(stat, "%lld %lld %lld", &run, &wait, &slices) != 3) continue;
-    BenchThreadTimes& t = out[name];
-    t.runNs += run;
-    t.waitNs += wait;
-    t.slices += slices;
-  }
-  closedir(dir);
-  return out;
+// A thread's name as the kernel keeps it ("" when it cannot be read).
+std::string ThreadName(const std::string& commPath) {
+  char name[64] = {};
+  if (!ReadLine(commPath, name, sizeof name)) return "";
+  name[std::strcspn(name, "\n")] = '\0';
+  return name;
 }
+
+std::string TaskPath(int tid) { return "/proc/self/task/" + std::to_string(tid); }
+
+}  // namespace
 
 std::vector<BenchThreadId> BenchThreadIds() {
   std::vector<BenchThreadId> out;
@@ -50,18 +38,32 @@ std::vector<BenchThreadId> BenchThreadIds() {
   if (!dir) return out;
   while (dirent* e = readdir(dir)) {
     if (e->d_name[0] == '.') continue;
-    char name[64] = {};
-    if (!ReadLine(std::string("/proc/self/task/") + e->d_name + "/comm", name, sizeof name)) continue;
-    name[std::strcspn(name, "\n")] = '\0';
-    out.push_back({name, std::atoi(e->d_name)});
+    const int tid = std::atoi(e->d_name);
+    std::string name = ThreadName(TaskPath(tid) + "/comm");
+    if (!name.empty()) out.push_back({std::move(name), tid});
   }
   closedir(dir);
   return out;
 }
 
+std::map<std::string, BenchThreadTimes> BenchThreadTimesByName() {
+  std::map<std::string, BenchThreadTimes> out;
+  for (const BenchThreadId& t : BenchThreadIds()) {
+    char stat[128] = {};
+    if (!ReadLine(TaskPath(t.tid) + "/schedstat", stat, sizeof stat)) continue;
+    long long run = 0, wait = 0, slices = 0;
+    if (std::sscanf(stat, "%lld %lld %lld", &run, &wait, &slices) != 3) continue;
+    BenchThreadTimes& sum = out[t.name];
+    sum.runNs += run;
+    sum.waitNs += wait;
+    sum.slices += slices;
+  }
+  return out;
+}
+
 int BenchThreadLastCpu(int tid) {
   char stat[1024] = {};
-  if (!ReadLine("/proc/self/task/" + std::to_string(tid) + "/stat", stat, sizeof stat)) return -1;
+  if (!ReadLine(TaskPath(tid) + "/stat", stat, sizeof stat)) return -1;
   // The name in parentheses may hold spaces: the fields are counted from
   // its end; the processor is field 39, the 37th after the name.
   const char* p = std::strrchr(stat, ')');
@@ -77,12 +79,7 @@ int BenchThreadLastCpu(int tid) {
   return cpu;
 }
 
-std::string BenchMainThreadName() {
-  char name[64] = {};
-  if (!ReadLine("/proc/self/comm", name, sizeof name)) return "";
-  name[std::strcspn(name, "\n")] = '\0';
-  return name;
-}
+std::string BenchMainThreadName() { return ThreadName("/proc/self/comm"); }
 
 std::int64_t BenchThreadCpuNs(int tid) {
   // A thread's scheduler clock as Linux names it (what

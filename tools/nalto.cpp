@@ -388,6 +388,42 @@ int RunRecord(ChannelArgs& ch, const RecordArgs& a) {
   return 0;
 }
 
+// Codes of RunInOrderOnThreads for the jobs never started.
+constexpr int kNotWritten = -1;
+
+// Runs job(0) .. job(count - 1), each once, on up to `threads` threads
+// (this one among them), started in rising order; codes[i] receives job i's
+// result (0: done). Every job before the first that fails is run; of those
+// after it, none is started once the failure is known, and those keep
+// kNotWritten (one already started finishes).
+void RunInOrderOnThreads(int count, int threads, std::vector<int>& codes,
+                         const std::function<int(int)>& job) {
+  std::atomic<int> next{0};
+  std::atomic<int> firstFailed{count};
+  const auto work = [&] {
+    for (;;) {
+      const int i = next.fetch_add(1);
+      if (i >= firstFailed.load()) return;
+      const int code = job(i);
+      codes[static_cast<std::size_t>(i)] = code;
+      if (code == 0) continue;
+      int seen = firstFailed.load();
+      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
+      }
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int t = 1; t < std::min(threads, count); ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the ones there share the jobs
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+}
+
 // Processes recorded series again with the chosen settings: the background
 // and sample series (or the one series named) are cut into coadd groups,
 // processed on worker threads, and each group pair is written as the
@@ -443,13 +479,11 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
     if (r != Reprocessor::kOk) return Fail(rep.GetLastError(), kExitCollect);
     scans += static_cast<long long>(rep.GetScansProcessed());
     const int done = std::min(rep.GetGroupCount(bgSeries), rep.GetGroupCount(smSeries));
-    // The batch's spectra and directories first, here; then its
-    // collections are written on as many threads as there are workers
-    // (drawing and compressing the picture is most of a collection's
-    // time), each collection by one thread. The report lines follow in
-    // group order, up to the first collection that failed or was
-    // interrupted; its code is the run's.
-    constexpr int kNotWritten = -1;
+    // The batch's spectra first, here; then its collections are written on
+    // as many threads as there are workers (drawing and compressing the
+    // picture is most of a collection's time), each collection by one
+    // thread. The report lines follow in group order, up to the first
+    // collection that failed or was interrupted; its code is the run's.
     std::vector<Collection> cs(static_cast<std::size_t>(done));
     std::vector<int> codes(static_cast<std::size_t>(done), kNotWritten);
     std::vector<fs::path> dirs(static_cast<std::size_t>(done));
@@ -460,8 +494,8 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
           if (sp) sp->Release();
       }
     } spectra{std::vector<Spectrum*>(static_cast<std::size_t>(done), nullptr)};
-    int prepared = done;  // the collections ready to be written: those before a failed one
-    for (int i = 0; i < done && prepared == done; ++i) {
+    int prepared = done;  // the collections ready to be written: those before a failed spectrum
+    for (int i = 0; i < done; ++i) {
       const auto k = static_cast<std::size_t>(i);
       const int g = batch + i;
       SBeam* bg = rep.GetSingleBeam(bgSeries, i);
@@ -486,52 +520,23 @@ int RunReprocess(ChannelArgs& ch, const CollectArgs& a, const ReprocessArgs& rp)
       char name[16];
       std::snprintf(name, sizeof name, "%04d", g);
       dirs[k] = out / name;
-      fs::create_directories(dirs[k], ec);
-      if (ec) {
-        codes[k] =
-            Fail("cannot create the output directory " + dirs[k].string() + ": " + ec.message(), kExitOutDir);
-        prepared = i;
-      }
     }
-    // Every collection before the first that fails is written; of those
-    // after it, none is started once the failure is known (one already
-    // started is finished, as whole files).
-    std::atomic<int> next{0};
-    std::atomic<int> firstFailed{prepared};
-    const auto fail = [&](int i) {
-      int seen = firstFailed.load();
-      while (i < seen && !firstFailed.compare_exchange_weak(seen, i)) {
-      }
-    };
-    const auto write = [&] {
-      for (;;) {
-        const int i = next.fetch_add(1);
-        if (i >= firstFailed.load()) return;
-        const auto k = static_cast<std::size_t>(i);
-        if (StopSignal::Requested()) {
-          codes[k] = Interrupted();
-          fail(i);
-          return;
-        }
-        try {
-          codes[k] = WriteCollection(dirs[k], dirs[k] / "spectrum.png", a, cs[k], save, false);
-        } catch (const std::exception& e) {
-          codes[k] = Fail(dirs[k].string() + ": " + e.what(), kExitWrite);
-        }
-        if (codes[k] != 0) fail(i);
-      }
-    };
-    const int writers = std::max(1, std::min(workers, prepared));
-    std::vector<std::thread> threads;
-    for (int t = 1; t < writers; ++t) {
+    RunInOrderOnThreads(prepared, workers, codes, [&](int i) {
+      if (StopSignal::Requested()) return Interrupted();
+      const auto k = static_cast<std::size_t>(i);
+      // Made only when its collection is written: a run that stops leaves
+      // no empty directory behind.
+      std::error_code made;
+      fs::create_directories(dirs[k], made);
+      if (made)
+        return Fail("cannot create the output directory " + dirs[k].string() + ": " + made.message(),
+                    kExitOutDir);
       try {
-        threads.emplace_back(write);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the ones there share the collections
+        return WriteCollection(dirs[k], dirs[k] / "spectrum.png", a, cs[k], save, false);
+      } catch (const std::exception& e) {
+        return Fail(dirs[k].string() + ": " + e.what(), kExitWrite);
       }
-    }
-    write();
-    for (std::thread& t : threads) t.join();
+    });
     int written = 0;  // the collections written before the first that is not
     while (written < done && codes[static_cast<std::size_t>(written)] == 0) ++written;
     for (int i = 0; i < written; ++i) {
